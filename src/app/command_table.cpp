@@ -1,0 +1,17 @@
+// The one list of command areas. Each area registers its commands in its own file under
+// src/commands/; add a line here when an area gains its first command.
+#include "app/dispatcher.h"
+#include "commands/registry.h"
+
+namespace kolvanet {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_core_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,90 @@
+#include "app/startup.h"
+
+#include <sys/statvfs.h>
+
+#include <system_error>
+
+#include "config/error_reporter.h"
+#include "db/database.h"
+#include "db/schema.h"
+#include "platform/data_dir.h"
+
+namespace kolvanet {
+
+std::optional<uint64_t> free_space_of(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+namespace {
+
+// A cache folder in the data directory, else a private folder under the system temporary folder.
+std::filesystem::path folder_or_temp(const std::filesystem::path& wanted, const char* temp_prefix,
+                                     const char* report_text) {
+  std::string err;
+  if (create_private_dir(wanted, &err)) return wanted;
+  report_error(std::string(report_text) + err + " \u2014 using temp dir");
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / (std::string(temp_prefix) + "_XXXXXX")).string();
+  if (::mkdtemp(tmpl.data())) return tmpl;
+  return wanted;
+}
+
+}  // namespace
+
+StartupResult prepare_application(const StartupOptions& options) {
+  StartupResult r;
+  const std::filesystem::path dir = data_dir();
+
+  std::string err;
+  if (!create_private_dir(dir, &err)) {
+    r.exit_code = 1;
+    r.error = "[startup] FATAL: cannot create data dir: " + err;
+    report_error(r.error);
+    return r;
+  }
+
+  auto free = options.free_space ? options.free_space(dir) : free_space_of(dir);
+  if (free && *free < kMinimumFreeSpace) {
+    r.exit_code = 1;
+    r.error = "[startup] FATAL: less than 50MB free on data directory drive. Cannot start.";
+    report_error(r.error);
+    return r;
+  }
+
+  std::shared_ptr<Database> db;
+  try {
+    std::string first_error;
+    db = open_catalogue_with_recovery(dir, &first_error);
+    if (!first_error.empty()) report_error("[startup] FATAL: database init failed: " + first_error);
+  } catch (const std::exception& e) {
+    r.exit_code = 1;
+    r.error = std::string("[startup] FATAL: database unrecoverable: ") + e.what();
+    report_error(r.error);
+    return r;
+  }
+
+  // An empty catalogue has no use for old thumbnails.
+  std::error_code ec;
+  try {
+    auto count = db->conn()->query_int64("SELECT COUNT(*) FROM files");
+    if (count && *count == 0) std::filesystem::remove_all(dir / "thumbnails", ec);
+  } catch (const std::exception&) {
+  }
+  try {
+    auto w = db->write_lock();
+    run_per_start_reset(*w);
+  } catch (const std::exception&) {
+  }
+  if (std::filesystem::is_directory(dir / "search_index", ec)) std::filesystem::remove_all(dir / "search_index", ec);
+
+  r.thumbnail_dir = folder_or_temp(dir / "thumbnails", "kolvanet_thumbnails", "[startup] Thumbnail dir error: ");
+  create_private_dir(dir / "models", nullptr);
+
+  r.core = std::make_shared<AppCore>();
+  r.core->state.put<Database>(db);
+  return r;
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,88 @@
+#include "db/database.h"
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "db/schema.h"
+
+namespace kolvanet {
+
+std::mutex& write_lock_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+WriteGuard::WriteGuard(std::mutex& global, std::mutex& writer, Connection& c)
+    : global_(&global), writer_(&writer), conn_(&c) {
+  global_->lock();
+  writer_->lock();
+}
+
+WriteGuard::WriteGuard(WriteGuard&& o) noexcept : global_(o.global_), writer_(o.writer_), conn_(o.conn_) {
+  o.global_ = nullptr;
+  o.writer_ = nullptr;
+}
+
+WriteGuard::~WriteGuard() {
+  if (global_) global_->unlock();
+  if (writer_) writer_->unlock();
+}
+
+namespace {
+
+// Every connection: WAL is a property of the file; foreign keys and synchronous=NORMAL hold per
+// connection.
+constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;";
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // a real failure shows up as the open's error
+  const std::string path = (folder / kCatalogueFile).string();
+  {
+    auto migration = Connection::open(path);
+    migration->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    run_schema_batch(*migration);
+    run_migrations(*migration);
+    create_extra_indexes(*migration);
+  }
+  std::unique_ptr<Database> db(new Database());
+  db->reader_ = Connection::open(path);
+  db->reader_->exec(kConnectionPragmas);
+  db->writer_ = Connection::open(path);
+  db->writer_->exec(kConnectionPragmas);
+  return db;
+}
+
+bool is_corrupt_database_error(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+std::unique_ptr<Database> open_catalogue_with_recovery(const std::filesystem::path& folder,
+                                                       std::string* first_error) {
+  try {
+    return Database::open(folder);
+  } catch (const DbError& e) {
+    if (!is_corrupt_database_error(e.code)) throw;
+    if (first_error) *first_error = e.what();
+  }
+  // Move the damaged file and its companions aside under one time suffix; never delete them.
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::filesystem::path db = folder / kCatalogueFile;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path from = db.string() + suffix;
+    std::filesystem::path to = db.string() + ".corrupt-" + stamp + suffix;
+    std::error_code ec;
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
+  }
+  return Database::open(folder);
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,75 @@
+#pragma once
+// The catalogue handle: a reading and a writing connection to kolvanet.db, each behind its own
+// mutex, and the process-wide WRITE_LOCK that orders the writes of every Database in the process.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "db/sqlite.h"
+
+namespace kolvanet {
+
+// Sole use of the reading connection while held.
+class ReadGuard {
+ public:
+  ReadGuard(std::mutex& m, Connection& c) : lock_(m), conn_(&c) {}
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+// WRITE_LOCK and then the writing connection; released in the opposite order.
+class WriteGuard {
+ public:
+  WriteGuard(std::mutex& global, std::mutex& writer, Connection& c);
+  ~WriteGuard();
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  WriteGuard(WriteGuard&& o) noexcept;
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+ private:
+  std::mutex* global_;
+  std::mutex* writer_;
+  Connection* conn_;
+};
+
+// The process-wide write lock.
+std::mutex& write_lock_mutex();
+
+class Database {
+ public:
+  // Creates the folder if needed, opens kolvanet.db inside it, runs the schema and the migrations
+  // and opens the reading and writing connections. Throws DbError on the first failure.
+  static std::unique_ptr<Database> open(const std::filesystem::path& folder);
+
+  ReadGuard conn() { return ReadGuard(reader_mutex_, *reader_); }
+  WriteGuard write_lock() { return WriteGuard(write_lock_mutex(), writer_mutex_, *writer_); }
+
+ private:
+  Database() = default;
+  std::mutex reader_mutex_;
+  std::unique_ptr<Connection> reader_;
+  std::mutex writer_mutex_;
+  std::unique_ptr<Connection> writer_;
+};
+
+// The file name of the catalogue inside the data directory.
+inline constexpr const char* kCatalogueFile = "kolvanet.db";
+
+// True for the SQLite results that mean the file itself is damaged or foreign: only those justify
+// moving a catalogue aside.
+bool is_corrupt_database_error(int code);
+
+// Opens the catalogue; when SQLite says the file is not a database or is corrupt, moves the file and
+// its -wal/-shm companions aside (renamed with a time suffix) and opens a fresh one. Any other failure
+// (busy, locked, read-only, full) is thrown unchanged and touches nothing. `first_error` receives the
+// first failure's text when a recovery happened.
+std::unique_ptr<Database> open_catalogue_with_recovery(const std::filesystem::path& folder,
+                                                       std::string* first_error = nullptr);
+
+}  // namespace kolvanet

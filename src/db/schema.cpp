@@ -1,0 +1,198 @@
+#include "db/schema.h"
+
+#include <string>
+
+namespace kolvanet {
+
+void run_schema_batch(Connection& c) {
+  c.exec(R"SQL(
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_path TEXT NOT NULL UNIQUE,
+  file_name TEXT NOT NULL,
+  file_size INTEGER NOT NULL,
+  file_type TEXT NOT NULL,
+  source TEXT NOT NULL,
+  device_id TEXT NOT NULL DEFAULT '',
+  modified_at TEXT,
+  created_at TEXT,
+  indexed_at TEXT NOT NULL DEFAULT (datetime('now')),
+  last_opened_at TEXT,
+  open_count INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS exif_data (
+  file_id INTEGER PRIMARY KEY,
+  taken_at TEXT,
+  camera_model TEXT,
+  focal_length TEXT,
+  aperture TEXT,
+  iso INTEGER,
+  gps_lat REAL,
+  gps_lng REAL,
+  gps_place TEXT,
+  width INTEGER,
+  height INTEGER,
+  FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS tags (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  icon TEXT NOT NULL DEFAULT '',
+  color TEXT NOT NULL DEFAULT '#4a90d9',
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS file_tags (
+  file_id INTEGER NOT NULL,
+  tag_id INTEGER NOT NULL,
+  PRIMARY KEY (file_id, tag_id),
+  FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE,
+  FOREIGN KEY (tag_id) REFERENCES tags(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS thumbnails (
+  file_id INTEGER PRIMARY KEY,
+  thumbnail_path TEXT NOT NULL,
+  FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_files_source ON files(source);
+CREATE INDEX IF NOT EXISTS idx_files_type ON files(file_type);
+CREATE INDEX IF NOT EXISTS idx_files_modified ON files(modified_at);
+CREATE INDEX IF NOT EXISTS idx_exif_taken ON exif_data(taken_at);
+CREATE INDEX IF NOT EXISTS idx_file_tags_tag ON file_tags(tag_id);
+CREATE TABLE IF NOT EXISTS key_value (
+  key TEXT PRIMARY KEY,
+  value TEXT
+);
+)SQL");
+}
+
+namespace {
+
+bool has_column(Connection& c, const char* table, const char* column) {
+  auto st = c.prepare_once(std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name=?1");
+  st.bind(1, column);
+  return st.step();
+}
+
+// Step 1 adds the analysis columns. Columns that already exist are skipped, so a file whose version
+// was lost (or never written) still migrates instead of failing on a duplicate column.
+void migration_step_1(Connection& c) {
+  static const char* const kColumns[][2] = {
+      {"sha256_hash", "TEXT"},    {"phash", "TEXT"},         {"simhash", "TEXT"},
+      {"text_content", "TEXT"},   {"blur_score", "REAL"},    {"quality_score", "REAL"},
+      {"gps_lat", "REAL"},        {"gps_lng", "REAL"},       {"duration_secs", "REAL"},
+      {"resolution_width", "INTEGER"}, {"resolution_height", "INTEGER"}, {"mime_type", "TEXT"},
+      {"author", "TEXT"},         {"last_hash_at", "TEXT"},
+  };
+  for (const auto& col : kColumns) {
+    if (has_column(c, "files", col[0])) continue;
+    c.exec((std::string("ALTER TABLE files ADD COLUMN ") + col[0] + " " + col[1]).c_str());
+  }
+  c.exec("CREATE INDEX IF NOT EXISTS idx_files_sha256 ON files(sha256_hash)");
+}
+
+void migration_step_2(Connection& c) {
+  c.exec(R"SQL(
+DROP TABLE IF EXISTS blur_scores;
+CREATE TABLE IF NOT EXISTS sync_ops (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  op_type TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_type TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  file_size INTEGER NOT NULL,
+  payload TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  synced_to_peer INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_sync_ops_unsynced ON sync_ops(synced_to_peer, created_at);
+CREATE TABLE IF NOT EXISTS event_clusters (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  cluster_id TEXT NOT NULL,
+  cluster_type TEXT NOT NULL,
+  name TEXT,
+  date_label TEXT,
+  file_id INTEGER NOT NULL,
+  is_cover INTEGER DEFAULT 0,
+  metadata TEXT DEFAULT '{}',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_event_clusters_cluster ON event_clusters(cluster_id);
+)SQL");
+}
+
+void migration_step_3(Connection& c) {
+  if (!has_column(c, "files", "source_type"))
+    c.exec("ALTER TABLE files ADD COLUMN source_type TEXT NOT NULL DEFAULT ''");
+}
+
+void migration_step_5(Connection& c) {
+  if (has_column(c, "files", "embedding")) return;
+  c.exec("ALTER TABLE files ADD COLUMN embedding BLOB; ALTER TABLE files ADD COLUMN embedding_status TEXT;");
+}
+
+}  // namespace
+
+void run_migrations(Connection& c) {
+  int version = 0;
+  try {
+    version = static_cast<int>(c.query_int64("PRAGMA user_version").value_or(0));
+  } catch (const DbError&) {
+    version = 0;
+  }
+  c.exec("BEGIN DEFERRED");
+  try {
+    for (int step = 1; step <= kSchemaVersion; ++step) {
+      if (step <= version) continue;
+      switch (step) {
+        case 1: migration_step_1(c); break;
+        case 2: migration_step_2(c); break;
+        case 3: migration_step_3(c); break;
+        case 5: migration_step_5(c); break;
+        case 7: seed_default_tags(c); break;
+        default: break;  // steps 4 and 6 only move the version
+      }
+      c.exec(("PRAGMA user_version=" + std::to_string(step)).c_str());
+    }
+  } catch (...) {
+    if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  c.exec("COMMIT");
+}
+
+void create_extra_indexes(Connection& c) {
+  c.exec(R"SQL(
+CREATE INDEX IF NOT EXISTS idx_files_source_modified ON files(source, modified_at);
+CREATE INDEX IF NOT EXISTS idx_files_type_modified ON files(file_type, modified_at);
+CREATE INDEX IF NOT EXISTS idx_files_embedding_status ON files(embedding_status);
+)SQL");
+}
+
+void seed_default_tags(Connection& c) {
+  std::optional<int64_t> count;
+  try {
+    count = c.query_int64("SELECT COUNT(*) FROM tags");
+  } catch (const DbError&) {
+    count.reset();
+  }
+  if (count && *count > 0) return;
+  c.execute(
+      "INSERT INTO tags (name, icon, color) VALUES "
+      "('收藏', '\u2B50', '#f59e0b'), "
+      "('家庭', '\U0001F468\u200D\U0001F469\u200D\U0001F467', '#3b82f6'), "
+      "('旅行', '\u2708\uFE0F', '#10b981'), "
+      "('证书', '\U0001F4DC', '#8b5cf6')");
+}
+
+void run_per_start_reset(Connection& c) {
+  c.exec(
+      "DROP TABLE IF EXISTS phash_bktree;"
+      "DROP TABLE IF EXISTS blur_scores;"
+      "UPDATE files SET phash = NULL, blur_score = NULL, text_content = NULL, duration_secs = NULL, "
+      "simhash = NULL WHERE phash IS NOT NULL OR blur_score IS NOT NULL OR text_content IS NOT NULL "
+      "OR duration_secs IS NOT NULL OR simhash IS NOT NULL;");
+}
+
+}  // namespace kolvanet

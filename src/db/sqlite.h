@@ -1,0 +1,151 @@
+#pragma once
+// A thin wrapper over one SQLite connection: prepared statements cached per SQL text, values always
+// bound, errors thrown as DbError with SQLite's own message.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/errors.h"
+
+namespace kolvanet {
+
+class Connection;
+
+// A cached prepared statement in use. Resets and clears its bindings when it goes out of scope, so
+// the next user of the same SQL finds it fresh.
+class Statement {
+ public:
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool owned = false) : stmt_(stmt), db_(db), owned_(owned) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), owned_(o.owned_) { o.stmt_ = nullptr; }
+  ~Statement();
+
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind_blob(int index, const void* data, size_t size);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (value) return bind(index, *value);
+    return bind(index, nullptr);
+  }
+
+  // Binds every argument in order, from ?1 on.
+  template <typename... A>
+  Statement& bind_all(const A&... args) {
+    int i = 1;
+    (bind(i++, args), ...);
+    return *this;
+  }
+
+  // Steps once: true while a row is available.
+  bool step();
+  // Runs to completion, discarding rows.
+  void run();
+
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string text(int col) const;
+  std::string_view text_view(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<int64_t> opt_int64(int col) const;
+  std::optional<double> opt_real(int col) const;
+  std::string_view blob(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  [[noreturn]] void fail(int rc) const;
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+  bool owned_;
+};
+
+class Connection {
+ public:
+  // Opens with the flags every catalogue connection uses (read-write, create, URI, no mutex),
+  // extended result codes and a 5 s busy timeout.
+  static std::unique_ptr<Connection> open(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a batch of statements without parameters.
+  void exec(const char* sql);
+  // A cached statement for this SQL text.
+  Statement prepare(std::string_view sql);
+  // An uncached statement, finalised when it goes out of scope (for SQL built at run time from
+  // fixed parts).
+  Statement prepare_once(std::string_view sql);
+
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  int changes() const { return sqlite3_changes(db_); }
+  bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
+  sqlite3* raw() const { return db_; }
+
+  // Convenience for single-value queries.
+  template <typename... A>
+  std::optional<int64_t> query_int64(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    st.bind_all(args...);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return st.int64(0);
+  }
+  template <typename... A>
+  std::optional<std::string> query_text(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    st.bind_all(args...);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return st.text(0);
+  }
+  template <typename... A>
+  int execute(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    st.bind_all(args...);
+    st.run();
+    return changes();
+  }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  [[noreturn]] void fail(int rc) const;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Runs a function inside BEGIN/COMMIT, rolling back when it throws. A failed COMMIT throws.
+template <typename F>
+auto in_transaction(Connection& c, F&& f) {
+  c.exec("BEGIN");
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      c.exec("COMMIT");
+    } else {
+      auto r = f();
+      c.exec("COMMIT");
+      return r;
+    }
+  } catch (...) {
+    if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Escapes LIKE wildcards (%, _ and the escape character \) in text that is matched literally;
+// use with ESCAPE '\'.
+std::string escape_like(std::string_view text);
+
+}  // namespace kolvanet

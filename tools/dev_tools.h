@@ -1,0 +1,9 @@
+#pragma once
+// Developer sub-commands beyond `invoke` (exif, phone …), each in its own file in tools/.
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs a sub-command named by args[0]; none when no sub-command has that name.
+std::optional<int> run_dev_tool(const std::vector<std::string>& args);
+std::string dev_tools_usage();
