@@ -1,0 +1,15 @@
+#pragma once
+// Process-wide flags that several subsystems share.
+#include <atomic>
+
+namespace kolvanet {
+
+inline std::atomic<bool> SCAN_BUSY{false};       // a USB or phone scan runs; the embedding worker waits
+inline std::atomic<bool> SCAN_ABORT{false};      // a removable drive went away; scans of non-local sources stop
+inline std::atomic<bool> DEDUP_RUNNING{false};   // a duplicate analysis runs; thumbnail jobs are dropped
+inline std::atomic<bool> DEDUP_CANCEL{false};    // the running duplicate analysis is asked to stop
+inline std::atomic<bool> AI_LOAD_RUNNING{false};  // the AI models are being loaded
+inline std::atomic<bool> AI_READY{false};        // the AI models are loaded
+inline std::atomic<bool> PHONE_PRIORITY{false};  // an interactive phone thumbnail job goes first
+
+}  // namespace kolvanet
