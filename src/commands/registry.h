@@ -4,6 +4,7 @@ namespace kolvanet {
 
 class CommandTable;
 
-void register_core_commands(CommandTable& t);  // core_commands.cpp
+void register_core_commands(CommandTable& t);     // core_commands.cpp
+void register_service_commands(CommandTable& t);  // service_commands.cpp
 
 }  // namespace kolvanet
