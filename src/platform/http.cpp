@@ -341,7 +341,7 @@ class CurlClient : public Client {
     if (t.file_error) throw HttpError(ErrorKind::File, "cannot write " + r.part_file.string());
     if (t.too_large) throw HttpError(ErrorKind::TooLarge, "the download is larger than allowed", status);
     if (t.cancelled) throw HttpError(ErrorKind::Cancelled, "the download was cancelled", status);
-    if (rc == CURLE_OK && status != 200 && status != 206)
+    if (!t.decided && status != 0 && status != 200 && status != 206)
       throw HttpError(ErrorKind::Status, "the server answered HTTP " + std::to_string(status), status);
     if (rc != CURLE_OK) throw HttpError(t.head_at ? ErrorKind::Body : ErrorKind::Send, h.error_text(rc), status);
     if (!t.decided && !decide_download(&t)) {  // an empty body

@@ -209,6 +209,7 @@ struct RangeServer {
     size_t from = 0;
     if (req.rfind("GET /file ", 0) != 0) {
       head = "HTTP/1.1 404 Not Found\r\n";
+      body = "<html>not here</html>";
     } else if (!range.empty() && !ignore_range && std::sscanf(range.c_str(), "bytes=%zu-", &from) == 1) {
       body = content.substr(from);
       head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from + shift) + "-999/1000\r\n";
