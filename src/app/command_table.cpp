@@ -10,6 +10,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_core_commands(t);
     register_source_commands(t);
+    register_service_commands(t);
     return t;
   }();
   return table;
