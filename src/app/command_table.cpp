@@ -9,6 +9,9 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_core_commands(t);
+#if KOLVANET_TEST_BRIDGE
+    register_test_commands(t);
+#endif
     return t;
   }();
   return table;

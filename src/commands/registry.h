@@ -5,5 +5,8 @@ namespace kolvanet {
 class CommandTable;
 
 void register_core_commands(CommandTable& t);  // core_commands.cpp
+#if KOLVANET_TEST_BRIDGE
+void register_test_commands(CommandTable& t);  // test_commands.cpp (test builds only)
+#endif
 
 }  // namespace kolvanet

@@ -3,8 +3,9 @@
 // window.postMessage on its own window; replies come back the same way. Events are pushed by the
 // shell, which calls window.__kolvanetDeliver(name, payloadText).
 
+// The page is in the window exactly when it was loaded from the app's own scheme.
 export function webkitBridgePresent() {
-  return typeof document !== 'undefined' && document.documentElement?.dataset?.kolvanetBridge === 'webkit';
+  return typeof location !== 'undefined' && location.protocol === 'kolvanet:';
 }
 
 export function createWebKitTransport() {
