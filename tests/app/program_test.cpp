@@ -94,6 +94,30 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
   }
   EXPECT_GE(moved, 1);
   EXPECT_EQ(test::read_file(data() / "kolvanet.db").substr(0, 16), std::string("SQLite format 3\0", 16));
+
+  // Events of a command running on the command thread reach the page in the window: the probe
+  // starts a long command through the page's channel and answers once three events have arrived.
+  const std::string probe = R"js((() => {
+    if (!window.__seen) {
+      const deliver = window.__kolvanetDeliver;
+      if (!deliver) return '';
+      window.__seen = [];
+      window.__kolvanetDeliver = (n, p) => { window.__seen.push(n + '=' + p); deliver(n, p); };
+      window.postMessage({ kolvanet: 'call', id: 1e9, message: JSON.stringify(
+        { cmd: 'test_sleep_with_progress', args: { count: 3, limit: 100 } }) }, '*');
+      return '';
+    }
+    return window.__seen.length >= 3 ? window.__seen.join('|') : '';
+  })())js";
+  fs::remove(shot);
+  setenv("KOLVANET_TEST_PROBE", probe.c_str(), 1);
+  o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
+  unsetenv("KOLVANET_TEST_PROBE");
+  ASSERT_EQ(o.exit_code, 0) << o.output;
+  EXPECT_NE(o.output.find("kolvanet-test: page-text test:progress={\"step\":1,\"steps\":3}|"
+                          "test:progress={\"step\":2,\"steps\":3}|test:progress={\"step\":3,\"steps\":3}\n"),
+            std::string::npos)
+      << o.output;
 }
 
 }  // namespace
