@@ -58,9 +58,6 @@ TEST_F(Program, RefusesToStartWithTooLittleFreeSpace) {
 
 // One test, so that only one X server of this binary runs at a time.
 TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the web view's processes are not built for the sanitizer";
-#endif
   const fs::path shot = dir_ / "shot.png";
   // Exactly the least free space that starts.
   Outcome o = start("KOLVANET_TEST_FREE_SPACE=52428800 KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
