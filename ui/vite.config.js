@@ -4,6 +4,8 @@ import { defineConfig } from 'vite';
 // pictures. JSX is compiled by Vite's own transform (automatic runtime), so no plugin is needed.
 export default defineConfig({
   base: '/',
+  // Development only: the window always shows the embedded build.
+  server: { port: 1420, strictPort: true },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -66,7 +66,9 @@ const char* test_env(const char* name) {
 
 }  // namespace
 
-int run() {
+namespace {
+
+int run_application() {
   StartupOptions options;
   if (const char* free = test_env("KOLVANET_TEST_FREE_SPACE")) {
     uint64_t bytes = std::strtoull(free, nullptr, 10);
@@ -128,6 +130,18 @@ int run() {
   }
   window->run([app] { setup_hook(app); });
   end_process(0);
+}
+
+}  // namespace
+
+int run() {
+  try {
+    return run_application();
+  } catch (const std::exception& e) {
+    // A state type registered twice, a service that cannot start: nothing to recover.
+    std::fprintf(stderr, "kolvanet: %s\n", e.what());
+    return 101;
+  }
 }
 
 }  // namespace kolvanet

@@ -53,6 +53,25 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   g_bytes_unref(bytes);
 }
 
+// The default window icon: a 16 × 16 RGBA picture drawn here (a disc in the page's primary colour).
+GdkPixbuf* default_icon() {
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  guchar* px = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      guchar* p = px + y * stride + x * 4;
+      const double dx = x - 7.5, dy = y - 7.5;
+      const bool inside = dx * dx + dy * dy <= 7.5 * 7.5;
+      p[0] = 0x7c;
+      p[1] = 0x8a;
+      p[2] = 0xff;
+      p[3] = inside ? 0xff : 0x00;
+    }
+  }
+  return icon;
+}
+
 }  // namespace
 
 bool is_app_url(std::string_view url) {
@@ -289,6 +308,9 @@ bool WebWindow::create(WindowTestHooks hooks) {
   g_signal_connect(m.view, "load-changed", G_CALLBACK(Impl::load_changed), &m);
 
   const WindowConfig& wc = m.context.window;
+  GdkPixbuf* icon = default_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(m.window), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(m.window), wc.width, wc.height);
