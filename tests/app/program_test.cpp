@@ -72,10 +72,12 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
   };
   EXPECT_EQ(be32(16), 1400u);
   EXPECT_EQ(be32(20), 900u);
+  for (const char* folder : {"thumbnails", "cloud_tokens", "models"}) EXPECT_TRUE(fs::is_directory(data() / folder));
 
   // A catalogue that is not a database is moved aside, and start-up goes on with a new one.
   fs::remove(shot);
   test::write_file(data() / "kolvanet.db", std::string(4096, 'x'));
+  test::write_file(data() / "search_index" / "segment", "old");  // a leftover index folder is removed
   o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
   ASSERT_EQ(o.exit_code, 0) << o.output;
   EXPECT_NE(o.output.find("kolvanet-test: page-text " + data().string() + "\n"), std::string::npos) << o.output;
@@ -90,6 +92,7 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
     }
   }
   EXPECT_GE(moved, 1);
+  EXPECT_FALSE(fs::exists(data() / "search_index"));
   EXPECT_EQ(test::read_file(data() / "kolvanet.db").substr(0, 16), std::string("SQLite format 3\0", 16));
 
   // Events of a command running on the command thread reach the page in the window: the probe
