@@ -97,6 +97,7 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
 
   // Events of a command running on the command thread reach the page in the window: the probe
   // starts a long command through the page's channel and answers once three events have arrived.
+  // It also shows that the page's own script world has no direct access to the message handler.
   const std::string probe = R"js((() => {
     if (!window.__seen) {
       const deliver = window.__kolvanetDeliver;
@@ -107,14 +108,16 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
         { cmd: 'test_sleep_with_progress', args: { count: 3, limit: 100 } }) }, '*');
       return '';
     }
-    return window.__seen.length >= 3 ? window.__seen.join('|') : '';
+    // The message handler lives in the bridge's own script world: page code cannot reach it.
+    const handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kolvanet);
+    return window.__seen.length >= 3 ? 'handler:' + handler + '|' + window.__seen.join('|') : '';
   })())js";
   fs::remove(shot);
   setenv("KOLVANET_TEST_PROBE", probe.c_str(), 1);
   o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
   unsetenv("KOLVANET_TEST_PROBE");
   ASSERT_EQ(o.exit_code, 0) << o.output;
-  EXPECT_NE(o.output.find("kolvanet-test: page-text test:progress={\"step\":1,\"steps\":3}|"
+  EXPECT_NE(o.output.find("kolvanet-test: page-text handler:undefined|test:progress={\"step\":1,\"steps\":3}|"
                           "test:progress={\"step\":2,\"steps\":3}|test:progress={\"step\":3,\"steps\":3}\n"),
             std::string::npos)
       << o.output;
