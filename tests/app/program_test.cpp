@@ -97,27 +97,31 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
 
   // Events of a command running on the command thread reach the page in the window: the probe
   // starts a long command through the page's channel and answers once three events have arrived.
-  // It also shows that the page's own script world has no direct access to the message handler.
+  // It also shows that the page's own script world has no direct access to the message handler and
+  // that navigation away from the app scheme and new windows are refused.
   const std::string probe = R"js((() => {
     if (!window.__seen) {
       const deliver = window.__kolvanetDeliver;
       if (!deliver) return '';
       window.__seen = [];
       window.__kolvanetDeliver = (n, p) => { window.__seen.push(n + '=' + p); deliver(n, p); };
+      location.href = 'https://example.com/';  // refused: the view stays on the app scheme
+      window.open('https://example.com/other');
       window.postMessage({ kolvanet: 'call', id: 1e9, message: JSON.stringify(
         { cmd: 'test_sleep_with_progress', args: { count: 3, limit: 100 } }) }, '*');
       return '';
     }
     // The message handler lives in the bridge's own script world: page code cannot reach it.
     const handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kolvanet);
-    return window.__seen.length >= 3 ? 'handler:' + handler + '|' + window.__seen.join('|') : '';
+    if (window.__seen.length < 3) return '';
+    return 'handler:' + handler + '|at:' + location.href + '|' + window.__seen.join('|');
   })())js";
   fs::remove(shot);
   setenv("KOLVANET_TEST_PROBE", probe.c_str(), 1);
   o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
   unsetenv("KOLVANET_TEST_PROBE");
   ASSERT_EQ(o.exit_code, 0) << o.output;
-  EXPECT_NE(o.output.find("kolvanet-test: page-text handler:undefined|test:progress={\"step\":1,\"steps\":3}|"
+  EXPECT_NE(o.output.find("kolvanet-test: page-text handler:undefined|at:kolvanet://app/|test:progress={\"step\":1,\"steps\":3}|"
                           "test:progress={\"step\":2,\"steps\":3}|test:progress={\"step\":3,\"steps\":3}\n"),
             std::string::npos)
       << o.output;
