@@ -64,10 +64,6 @@ const char* test_env(const char* name) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 int run_application() {
   StartupOptions options;
   if (const char* free = test_env("KOLVANET_TEST_FREE_SPACE")) {
@@ -106,7 +102,7 @@ int run_application() {
     auto* bridge = new TestBridge(*router, *events, *context->assets);
     if (!bridge->start(file)) {
       std::fprintf(stderr, "kolvanet: the test bridge cannot start\n");
-      return 101;
+      end_process(101);
     }
     if (test_env("KOLVANET_TEST_HEADLESS")) {
       bridge->run_headless([app] { setup_hook(app); });
@@ -126,7 +122,7 @@ int run_application() {
   }
   if (!window->create(std::move(hooks))) {
     std::fprintf(stderr, "kolvanet: cannot open the window (no display)\n");
-    return 101;
+    end_process(101);
   }
   window->run([app] { setup_hook(app); });
   end_process(0);

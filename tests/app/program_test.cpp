@@ -56,6 +56,12 @@ TEST_F(Program, RefusesToStartWithTooLittleFreeSpace) {
   EXPECT_FALSE(fs::exists(data() / "kolvanet.db"));
 }
 
+TEST_F(Program, WithoutADisplayTheShellFailsWith101) {
+  Outcome o = start("-u DISPLAY -u WAYLAND_DISPLAY", false);
+  EXPECT_EQ(o.exit_code, 101) << o.output;
+  EXPECT_TRUE(fs::exists(data() / "kolvanet.db"));  // start-up itself went through
+}
+
 // One test, so that only one X server of this binary runs at a time.
 TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
   const fs::path shot = dir_ / "shot.png";
