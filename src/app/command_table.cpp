@@ -11,6 +11,9 @@ const CommandTable& command_table() {
     register_core_commands(t);
     register_source_commands(t);
     register_service_commands(t);
+#if KOLVANET_TEST_BRIDGE
+    register_test_commands(t);
+#endif
     return t;
   }();
   return table;

@@ -80,6 +80,8 @@ StartupResult prepare_application(const StartupOptions& options) {
   if (std::filesystem::is_directory(dir / "search_index", ec)) std::filesystem::remove_all(dir / "search_index", ec);
 
   r.thumbnail_dir = folder_or_temp(dir / "thumbnails", "kolvanet_thumbnails", "[startup] Thumbnail dir error: ");
+  r.cloud_token_dir =
+      folder_or_temp(dir / "cloud_tokens", "kolvanet_cloud_tokens", "[startup] Cloud token dir error: ");
   create_private_dir(dir / "models", nullptr);
 
   r.core = std::make_shared<AppCore>();

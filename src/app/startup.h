@@ -23,6 +23,7 @@ struct StartupResult {
   std::string error;             // the refusal's text
   std::shared_ptr<AppCore> core;  // the shared state, when exit_code is 0
   std::filesystem::path thumbnail_dir;  // the thumbnail folder in use
+  std::filesystem::path cloud_token_dir;  // the folder for cloud credentials in use
 };
 
 inline constexpr uint64_t kMinimumFreeSpace = 52'428'800;  // 50 MiB

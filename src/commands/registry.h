@@ -7,5 +7,8 @@ class CommandTable;
 void register_core_commands(CommandTable& t);    // core_commands.cpp
 void register_source_commands(CommandTable& t);  // source_commands.cpp
 void register_service_commands(CommandTable& t);  // service_commands.cpp
+#if KOLVANET_TEST_BRIDGE
+void register_test_commands(CommandTable& t);  // test_commands.cpp (test builds only)
+#endif
 
 }  // namespace kolvanet

@@ -1,0 +1,85 @@
+// Shared set-up of the browser tests: the real back end (a test build of kolvanet, started from a
+// copy in a temporary folder, without a window, serving the page through its loopback test bridge)
+// and Debian's Chromium driven by playwright-core.
+//
+//   const backend = await startBackend();     // { url, token, dataDir, exited, stop() }
+//   const { page, close } = await openPage(backend, '/');
+//   await page.evaluate(() => window.__kolvanetBridge.invoke('get_storage_path'));
+import { spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function startBackend({ env = {} } = {}) {
+  const program = process.env.KOLVANET_PROGRAM;
+  if (!program) throw new Error('KOLVANET_PROGRAM names the kolvanet test build');
+  const dir = mkdtempSync(join(tmpdir(), 'kolvanet-browser-'));
+  copyFileSync(program, join(dir, 'kolvanet'));
+  const bridgeFile = join(dir, 'bridge.txt');
+  const child = spawn(join(dir, 'kolvanet'), [], {
+    cwd: dir,
+    env: { ...process.env, ...env, KOLVANET_TEST_HEADLESS: '1', KOLVANET_TEST_BRIDGE_FILE: bridgeFile },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  for (let i = 0; !existsSync(bridgeFile); i++) {
+    if (child.exitCode !== null) throw new Error(`kolvanet exited with ${child.exitCode}`);
+    if (i > 300) throw new Error('the test bridge did not start');
+    await sleep(50);
+  }
+  const [url, token] = readFileSync(bridgeFile, 'utf8').trim().split('\n');
+  return {
+    url,
+    token,
+    dataDir: join(dir, 'data'),
+    exited,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page at path in a fresh browser profile, with the bridge pointed at the back end.
+export async function openPage(backend, path = '/') {
+  const profile = mkdtempSync(join(tmpdir(), 'kolvanet-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+  await context.addInitScript((token) => {
+    globalThis.__KOLVANET_TEST_BRIDGE__ = { token };
+  }, backend.token);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  const response = await page.goto(backend.url + path);
+  return {
+    page,
+    response,
+    errors,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
