@@ -6,15 +6,18 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/setup_hook.h"
+#include "config/updater.h"
+#include "platform/shell/facilities.h"
+#include "db/database.h"
 #include "app/startup.h"
 #include "config/app_config.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/bridge_router.h"
 #include "platform/shell/event_hub.h"
-#include "platform/shell/facilities.h"
 #include "platform/shell/web_window.h"
 #if KOLVANET_TEST_BRIDGE
 #include "platform/shell/test_bridge.h"
@@ -47,6 +50,26 @@ bool run_on_large_stack(std::function<void()> fn) {
   return true;
 }
 
+// The page's updater calls: network work runs on a thread of its own, never on the main loop.
+void install_updater(const AppHandle& app) {
+  set_updater_handler([app](std::string_view command, const nlohmann::json&, ReplyFn reply) {
+    std::thread([app, command = std::string(command), reply = std::move(reply)] {
+      try {
+        if (command == "check") {
+          reply(true, to_json(updater_check(app)));
+        } else if (command == "download_and_install") {
+          updater_download_and_install(app);
+          reply(true, "null");
+        } else {
+          reply(false, to_json("the updater only checks, or downloads and installs in one step"));
+        }
+      } catch (const std::exception& e) {
+        reply(false, to_json(std::string_view(e.what())));
+      }
+    }).detach();
+  });
+}
+
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -73,10 +96,11 @@ int run_application() {
   StartupResult start = prepare_application(options);
   if (start.exit_code != 0) return start.exit_code;
 
+  const ServiceSettings settings = service_settings(*start.core->state.get<Database>());
   std::optional<AppContext> context;
   bool started = run_on_large_stack([&] {
     try {
-      context = build_app_context(embedded_assets());
+      context = build_app_context(embedded_assets(), settings);
     } catch (...) {
     }
   });
@@ -96,6 +120,7 @@ int run_application() {
   auto* dispatcher = new Dispatcher(command_table(), app);
   auto* router = new BridgeRouter(*dispatcher, *context);
   add_shell_facilities(*router);
+  install_updater(app);
 
 #if KOLVANET_TEST_BRIDGE
   if (const char* file = test_env("KOLVANET_TEST_BRIDGE_FILE")) {

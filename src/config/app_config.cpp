@@ -1,26 +1,13 @@
 #include "config/app_config.h"
 
-#include <cstdlib>
+#include "config/service_settings.h"
 
 #include "platform/shell/assets.h"
 
 namespace kolvanet {
 
-namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-}  // namespace
-
-ServiceSettings service_settings() {
-  ServiceSettings s;
-  s.service_base_url = env_or("KOLVANET_SERVICE_BASE_URL", kDefaultServiceBaseUrl);
-  while (!s.service_base_url.empty() && s.service_base_url.back() == '/') s.service_base_url.pop_back();
-  s.updater_public_key = env_or("KOLVANET_UPDATER_PUBLIC_KEY", kDefaultUpdaterPublicKey);
-  return s;
+ServiceSettings service_settings(Database& db) {
+  return ServiceSettings{service_base_url(db), updater_public_key(db)};
 }
 
 std::string open_link_pattern(std::string_view base) {

@@ -2,8 +2,7 @@
 // The application context: the compiled-in configuration the shell starts from (identity, the one
 // window, the open-link and updater settings, the embedded page and the window's capabilities).
 // Two values are settings rather than literals: the service's base address and the updater's public
-// key. Their defaults are below; KOLVANET_SERVICE_BASE_URL and KOLVANET_UPDATER_PUBLIC_KEY in the
-// environment replace them.
+// key (key_value rows with built-in defaults, src/config/service_settings.h).
 #include <regex>
 #include <string>
 #include <string_view>
@@ -33,7 +32,7 @@ struct WindowConfig {
   bool zoom_keys = false;
 };
 
-struct UpdaterConfig {
+struct UpdaterEndpoint {
   std::vector<std::string> endpoints;  // the release manifest addresses
   std::string public_key;              // minisign public key (base64 text of the key file)
   std::string install_mode = "basicUi";
@@ -45,15 +44,9 @@ struct ServiceSettings {
   std::string updater_public_key;  // 152 characters of base64
 };
 
-inline constexpr const char* kDefaultServiceBaseUrl = "https://service.vessimo.example.com";
-// The default key is a placeholder whose secret half was discarded: until the maker's key is set,
-// no downloaded release verifies, so nothing is installed.
-inline constexpr const char* kDefaultUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEU4OTY5NjUyOTYwMjQzNQpSV1ExSkdBcFpXbUpqdmNOblFV"
-    "bUtYZTBBeWtkZFNtb21KZjJUMkpEeVFoc3NDck1XaUdyQ1FQawo=";
-
-// The defaults, with the environment's replacements.
-ServiceSettings service_settings();
+class Database;
+// The two settings as the catalogue holds them (or their defaults).
+ServiceSettings service_settings(Database& db);
 
 // The whole-address pattern of the open-link facility: the https privacy and terms pages on the host
 // of the service's base address, every regex character of the host escaped. Empty when the base
@@ -65,7 +58,7 @@ struct AppContext {
   WindowConfig window;
   std::string open_link_pattern;
   std::regex open_link_regex;
-  UpdaterConfig updater;
+  UpdaterEndpoint updater;
   const CapabilitySet* capabilities = nullptr;
   const AssetTable* assets = nullptr;
   std::string script_hash;  // the page script's hash source
@@ -74,6 +67,6 @@ struct AppContext {
   bool open_link_allowed(std::string_view url) const;
 };
 
-AppContext build_app_context(const AssetTable& assets, const ServiceSettings& settings = service_settings());
+AppContext build_app_context(const AssetTable& assets, const ServiceSettings& settings);
 
 }  // namespace kolvanet

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/service_settings.h"
+#include "db/settings.h"
 #include "platform/shell/assets.h"
+#include "test_util.h"
 
 namespace kolvanet {
 namespace {
@@ -23,17 +26,14 @@ TEST(AppConfig, IdentityWindowAndUpdaterSettings) {
   EXPECT_EQ(c.script_hash, std::string(embedded_assets().script_hash()));
 }
 
-TEST(AppConfig, DefaultSettingsAreOverriddenByTheEnvironment) {
-  ::unsetenv("KOLVANET_SERVICE_BASE_URL");
-  ::unsetenv("KOLVANET_UPDATER_PUBLIC_KEY");
-  EXPECT_EQ(service_settings().service_base_url, kDefaultServiceBaseUrl);
-  EXPECT_EQ(std::string(kDefaultUpdaterPublicKey).size(), 152u);
-  ::setenv("KOLVANET_SERVICE_BASE_URL", "https://other.example.org/", 1);
-  ::setenv("KOLVANET_UPDATER_PUBLIC_KEY", "K2", 1);
-  EXPECT_EQ(service_settings().service_base_url, "https://other.example.org");
-  EXPECT_EQ(service_settings().updater_public_key, "K2");
-  ::unsetenv("KOLVANET_SERVICE_BASE_URL");
-  ::unsetenv("KOLVANET_UPDATER_PUBLIC_KEY");
+TEST(AppConfig, ServiceSettingsComeFromTheCatalogue) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  EXPECT_EQ(service_settings(*db).service_base_url, kDefaultServiceBaseUrl);
+  settings::put(*db, "service_base_url", "https://other.example.org/");
+  settings::put(*db, "updater_public_key", "K2");
+  EXPECT_EQ(service_settings(*db).service_base_url, "https://other.example.org");
+  EXPECT_EQ(service_settings(*db).updater_public_key, "K2");
 }
 
 TEST(AppConfig, OpenLinkPatternAdmitsOnlyTheTwoPages) {
