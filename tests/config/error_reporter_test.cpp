@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "loopback_server.h"
 
 namespace kolvanet {
@@ -22,6 +24,8 @@ int thread_count() {
 TEST(ErrorReporter, DropsEverythingUntilArmed) {
   test::FakeService s;
   ErrorReporter r(16);
+  // The fake service's worker threads start lazily; let them settle before counting.
+  std::this_thread::sleep_for(200ms);
   int before = thread_count();
   for (int i = 0; i < 100; ++i) r.report("[ai] early " + std::to_string(i));
   EXPECT_EQ(thread_count(), before);  // not even the sender starts
