@@ -1,0 +1,132 @@
+// Built with -O3: the inner loops below are written so that the compiler can vectorise them (fixed tap
+// count per output, padded with zero weights; channel counts as template parameters).
+#include "platform/resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace kolvanet {
+
+ImageSize thumbnail_size(uint64_t width, uint64_t height, uint32_t edge) {
+  auto scaled = [&](uint64_t side, uint64_t other) -> uint32_t {
+    double q = double(edge) * double(side) / double(other);
+    if (std::isnan(q) || q < 0) q = 0;
+    if (q > 4294967295.0) q = 4294967295.0;
+    return std::max<uint32_t>(1, uint32_t(q));
+  };
+  if (width > height) return {edge, scaled(height, width)};
+  return {scaled(width, height), edge};
+}
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = kPi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Weights of one axis: for each output position, `taps` consecutive input positions from start[i].
+struct Axis {
+  int taps = 0;
+  std::vector<int> start;
+  std::vector<float> weights;  // out_size * taps
+};
+
+Axis make_axis(int in_size, int out_size) {
+  Axis a;
+  const double ratio = double(in_size) / double(out_size);
+  const double filter_scale = std::max(1.0, ratio);
+  const double support = 3.0 * filter_scale;
+  a.taps = std::min(in_size, int(std::ceil(support * 2.0)) + 1);
+  a.start.resize(size_t(out_size));
+  a.weights.assign(size_t(out_size) * size_t(a.taps), 0.0f);
+  std::vector<double> w(size_t(a.taps));
+  for (int i = 0; i < out_size; ++i) {
+    const double center = (i + 0.5) * ratio - 0.5;
+    const int lo = std::max(0, int(std::ceil(center - support)));
+    const int hi = std::min(in_size - 1, int(std::floor(center + support)));
+    const int start = std::clamp(lo, 0, in_size - a.taps);
+    double sum = 0;
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int j = lo; j <= hi && j - start < a.taps; ++j) {
+      const double v = lanczos3((j - center) / filter_scale);
+      w[size_t(j - start)] = v;
+      sum += v;
+    }
+    if (std::fabs(sum) < 1e-12) {  // cannot happen with a sane ratio; fall back to the nearest pixel
+      std::fill(w.begin(), w.end(), 0.0);
+      w[size_t(std::clamp(int(std::lround(center)), start, start + a.taps - 1) - start)] = 1.0;
+      sum = 1.0;
+    }
+    a.start[size_t(i)] = start;
+    for (int k = 0; k < a.taps; ++k) a.weights[size_t(i) * a.taps + k] = float(w[size_t(k)] / sum);
+  }
+  return a;
+}
+
+template <int C>
+void horizontal(const Image& in, const Axis& ax, int out_w, std::vector<float>& tmp) {
+  const int taps = ax.taps;
+  for (int y = 0; y < in.height; ++y) {
+    const uint8_t* src = in.row(y);
+    float* dst = tmp.data() + size_t(y) * size_t(out_w) * C;
+    for (int x = 0; x < out_w; ++x) {
+      const uint8_t* p = src + size_t(ax.start[size_t(x)]) * C;
+      const float* w = ax.weights.data() + size_t(x) * taps;
+      float acc[C] = {};
+      for (int k = 0; k < taps; ++k) {
+        const float wk = w[k];
+        for (int c = 0; c < C; ++c) acc[c] += wk * float(p[k * C + c]);
+      }
+      for (int c = 0; c < C; ++c) dst[size_t(x) * C + c] = acc[c];
+    }
+  }
+}
+
+void vertical(const std::vector<float>& tmp, size_t row_len, const Axis& ax, Image& out) {
+  std::vector<float> acc(row_len);
+  const int taps = ax.taps;
+  for (int y = 0; y < out.height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = ax.weights.data() + size_t(y) * taps;
+    for (int k = 0; k < taps; ++k) {
+      const float wk = w[k];
+      if (wk == 0.0f) continue;
+      const float* src = tmp.data() + size_t(ax.start[size_t(y)] + k) * row_len;
+      float* a = acc.data();
+      for (size_t i = 0; i < row_len; ++i) a[i] += wk * src[i];
+    }
+    uint8_t* dst = out.row(y);
+    for (size_t i = 0; i < row_len; ++i) {
+      const float v = std::clamp(acc[i] + 0.5f, 0.0f, 255.0f);
+      dst[i] = uint8_t(v);
+    }
+  }
+}
+
+}  // namespace
+
+Image resize_lanczos3(const Image& in, int out_width, int out_height) {
+  if (in.empty() || out_width <= 0 || out_height <= 0 || in.channels < 1 || in.channels > 4) return {};
+  Image out(out_width, out_height, in.channels);
+  const Axis hx = make_axis(in.width, out_width);
+  const Axis vy = make_axis(in.height, out_height);
+  const size_t row_len = size_t(out_width) * size_t(in.channels);
+  std::vector<float> tmp(size_t(in.height) * row_len);
+  switch (in.channels) {
+    case 1: horizontal<1>(in, hx, out_width, tmp); break;
+    case 2: horizontal<2>(in, hx, out_width, tmp); break;
+    case 3: horizontal<3>(in, hx, out_width, tmp); break;
+    default: horizontal<4>(in, hx, out_width, tmp); break;
+  }
+  vertical(tmp, row_len, vy, out);
+  return out;
+}
+
+}  // namespace kolvanet
