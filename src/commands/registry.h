@@ -5,5 +5,6 @@ namespace kolvanet {
 class CommandTable;
 
 void register_core_commands(CommandTable& t);  // core_commands.cpp
+void register_thumbnail_commands(CommandTable& t);  // thumbnail_commands.cpp
 
 }  // namespace kolvanet
