@@ -32,6 +32,7 @@ void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
   src->pos += length;
 }
 void png_warning_silent(png_structp, png_const_charp) {}
+[[noreturn]] void png_error_silent(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // The steps that may longjmp; `img` and `rows` belong to the caller's frame.
 bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::vector<png_bytep>& rows) {
@@ -159,7 +160,7 @@ int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 std::optional<Image> decode_png(const uint8_t* data, size_t size) {
   if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return std::nullopt;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_warning_silent);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_silent, png_warning_silent);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   PngSource src{data, size};
