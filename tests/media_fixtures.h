@@ -1,11 +1,14 @@
 #pragma once
 // Pictures and videos made at test time by outside tools (ImageMagick, ffmpeg), and a P6 reader so
 // that those tools can judge our decoders.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/image.h"
 #include "test_util.h"

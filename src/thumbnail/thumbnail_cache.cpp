@@ -54,7 +54,10 @@ std::optional<std::filesystem::path> store_thumbnail_bytes(const ThumbnailManage
   auto file = thumbnail_cache_path(manager.cache_dir, path_text);
   if (is_cached_thumbnail_file(file)) return file;
   if (bytes.empty()) return std::nullopt;
-  if (!write_file_atomically(file, bytes, WriteMode::KeepExisting)) return std::nullopt;
+  // An empty leftover is replaced; otherwise a thumbnail stored meanwhile by another writer wins.
+  std::error_code ec;
+  const WriteMode mode = std::filesystem::exists(file, ec) ? WriteMode::Replace : WriteMode::KeepExisting;
+  if (!write_file_atomically(file, bytes, mode)) return std::nullopt;
   return file;
 }
 
