@@ -82,6 +82,9 @@ bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint
   cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge);
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_ISLOW;
+  // When shrinking for a thumbnail, the Lanczos pass smooths far more than fancy chroma upsampling
+  // would; the plain (merged) upsampler is markedly faster.
+  if (target_edge) cinfo.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&cinfo);
   img = Image(int(cinfo.output_width), int(cinfo.output_height), cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
   if (cmyk) cmyk_row.resize(size_t(cinfo.output_width) * 4);
