@@ -156,7 +156,10 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_file(const std::filesystem::pat
   quiet_ffmpeg();
   auto impl = std::make_unique<Impl>();
   // "file:" keeps a name with a colon from being read as another protocol.
-  const std::string url = "file:" + std::filesystem::absolute(path).string();
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return nullptr;
+  const std::string url = "file:" + full.string();
   if (!impl->open(url.c_str())) return nullptr;
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));
 }
