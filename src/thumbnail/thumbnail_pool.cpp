@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -11,8 +13,19 @@
 namespace kolvanet {
 
 ThumbnailPool::ThumbnailPool(size_t threads) {
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  try {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  } catch (...) {
+    // Stop the threads already started before the failure leaves the constructor.
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
 }
 
 ThumbnailPool::~ThumbnailPool() {
@@ -80,8 +93,15 @@ std::once_flag g_pool_once;
 }  // namespace
 
 void build_thumbnail_pool() {
-  // Never destroyed: its threads serve until the process ends.
-  std::call_once(g_pool_once, [] { g_pool.store(new ThumbnailPool(thumbnail_thread_count())); });
+  // Never destroyed: its threads serve until the process ends. Start-up cannot go on without it.
+  std::call_once(g_pool_once, [] {
+    try {
+      g_pool.store(new ThumbnailPool(thumbnail_thread_count()));
+    } catch (const std::exception&) {
+      std::fputs("Failed to build thumbnail pool\n", stderr);
+      std::exit(101);
+    }
+  });
 }
 
 ThumbnailPool* thumbnail_pool() { return g_pool.load(); }
