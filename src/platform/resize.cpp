@@ -1,5 +1,6 @@
-// Built with -O3: the inner loops below are written so that the compiler can vectorise them (fixed tap
-// count per output, padded with zero weights; channel counts as template parameters).
+// Built with -O3: the inner loops below are written so that the compiler can vectorise them (whole-row
+// sums in the column pass; a fixed tap count per output, padded with zero weights, and the channel
+// count as a template parameter in the row pass).
 #include "platform/resize.h"
 
 #include <algorithm>
@@ -70,42 +71,40 @@ Axis make_axis(int in_size, int out_size) {
   return a;
 }
 
-template <int C>
-void horizontal(const Image& in, const Axis& ax, int out_w, std::vector<float>& tmp) {
+// Columns first: each output row is a weighted sum of whole input rows, contiguous in memory, which
+// the compiler turns into packed arithmetic. This pass carries the wide filter when shrinking.
+void vertical(const Image& in, const Axis& ax, int out_h, std::vector<float>& tmp) {
+  const size_t row_len = in.stride();
   const int taps = ax.taps;
-  for (int y = 0; y < in.height; ++y) {
-    const uint8_t* src = in.row(y);
-    float* dst = tmp.data() + size_t(y) * size_t(out_w) * C;
-    for (int x = 0; x < out_w; ++x) {
-      const uint8_t* p = src + size_t(ax.start[size_t(x)]) * C;
-      const float* w = ax.weights.data() + size_t(x) * taps;
-      float acc[C] = {};
-      for (int k = 0; k < taps; ++k) {
-        const float wk = w[k];
-        for (int c = 0; c < C; ++c) acc[c] += wk * float(p[k * C + c]);
-      }
-      for (int c = 0; c < C; ++c) dst[size_t(x) * C + c] = acc[c];
-    }
-  }
-}
-
-void vertical(const std::vector<float>& tmp, size_t row_len, const Axis& ax, Image& out) {
-  std::vector<float> acc(row_len);
-  const int taps = ax.taps;
-  for (int y = 0; y < out.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
+  for (int y = 0; y < out_h; ++y) {
+    float* acc = tmp.data() + size_t(y) * row_len;
+    std::fill(acc, acc + row_len, 0.0f);
     const float* w = ax.weights.data() + size_t(y) * taps;
     for (int k = 0; k < taps; ++k) {
       const float wk = w[k];
       if (wk == 0.0f) continue;
-      const float* src = tmp.data() + size_t(ax.start[size_t(y)] + k) * row_len;
-      float* a = acc.data();
-      for (size_t i = 0; i < row_len; ++i) a[i] += wk * src[i];
+      const uint8_t* src = in.row(ax.start[size_t(y)] + k);
+      for (size_t i = 0; i < row_len; ++i) acc[i] += wk * float(src[i]);
     }
+  }
+}
+
+// Then rows: `C` channels per pixel, a fixed tap count per output pixel.
+template <int C>
+void horizontal(const std::vector<float>& tmp, int in_w, const Axis& ax, Image& out) {
+  const int taps = ax.taps;
+  for (int y = 0; y < out.height; ++y) {
+    const float* src = tmp.data() + size_t(y) * size_t(in_w) * C;
     uint8_t* dst = out.row(y);
-    for (size_t i = 0; i < row_len; ++i) {
-      const float v = std::clamp(acc[i] + 0.5f, 0.0f, 255.0f);
-      dst[i] = uint8_t(v);
+    for (int x = 0; x < out.width; ++x) {
+      const float* p = src + size_t(ax.start[size_t(x)]) * C;
+      const float* w = ax.weights.data() + size_t(x) * taps;
+      float acc[C] = {};
+      for (int k = 0; k < taps; ++k) {
+        const float wk = w[k];
+        for (int c = 0; c < C; ++c) acc[c] += wk * p[k * C + c];
+      }
+      for (int c = 0; c < C; ++c) dst[size_t(x) * C + c] = uint8_t(std::clamp(acc[c] + 0.5f, 0.0f, 255.0f));
     }
   }
 }
@@ -117,15 +116,14 @@ Image resize_lanczos3(const Image& in, int out_width, int out_height) {
   Image out(out_width, out_height, in.channels);
   const Axis hx = make_axis(in.width, out_width);
   const Axis vy = make_axis(in.height, out_height);
-  const size_t row_len = size_t(out_width) * size_t(in.channels);
-  std::vector<float> tmp(size_t(in.height) * row_len);
+  std::vector<float> tmp(size_t(out_height) * in.stride());
+  vertical(in, vy, out_height, tmp);
   switch (in.channels) {
-    case 1: horizontal<1>(in, hx, out_width, tmp); break;
-    case 2: horizontal<2>(in, hx, out_width, tmp); break;
-    case 3: horizontal<3>(in, hx, out_width, tmp); break;
-    default: horizontal<4>(in, hx, out_width, tmp); break;
+    case 1: horizontal<1>(tmp, in.width, hx, out); break;
+    case 2: horizontal<2>(tmp, in.width, hx, out); break;
+    case 3: horizontal<3>(tmp, in.width, hx, out); break;
+    default: horizontal<4>(tmp, in.width, hx, out); break;
   }
-  vertical(tmp, row_len, vy, out);
   return out;
 }
 
