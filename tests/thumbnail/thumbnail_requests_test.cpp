@@ -218,7 +218,7 @@ TEST_F(RequestsTest, CommandsAreRegistered) {
 }
 
 TEST(ThumbnailPoolSize, IsProcessorsMinusTwoAtLeastTwo) {
-  const size_t n = std::thread::hardware_concurrency();
+  const size_t n = std::stoul(test::output_of("nproc"));  // processors available to this process
   EXPECT_EQ(thumbnail_thread_count(), n > 4 ? n - 2 : 2);
 }
 
