@@ -14,6 +14,7 @@ const CommandTable& command_table() {
 #if KOLVANET_TEST_BRIDGE
     register_test_commands(t);
 #endif
+    register_thumbnail_commands(t);
     return t;
   }();
   return table;

@@ -8,6 +8,8 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "platform/data_dir.h"
+#include "thumbnail/thumbnail_cache.h"
+#include "thumbnail/thumbnail_pool.h"
 
 namespace kolvanet {
 
@@ -65,6 +67,8 @@ StartupResult prepare_application(const StartupOptions& options) {
     return r;
   }
 
+  build_thumbnail_pool();
+
   // An empty catalogue has no use for old thumbnails.
   std::error_code ec;
   try {
@@ -86,6 +90,7 @@ StartupResult prepare_application(const StartupOptions& options) {
 
   r.core = std::make_shared<AppCore>();
   r.core->state.put<Database>(db);
+  r.core->state.put<ThumbnailManager>(std::make_shared<ThumbnailManager>(r.thumbnail_dir));
   return r;
 }
 

@@ -10,5 +10,6 @@ void register_service_commands(CommandTable& t);  // service_commands.cpp
 #if KOLVANET_TEST_BRIDGE
 void register_test_commands(CommandTable& t);  // test_commands.cpp (test builds only)
 #endif
+void register_thumbnail_commands(CommandTable& t);  // thumbnail_commands.cpp
 
 }  // namespace kolvanet

@@ -1,0 +1,97 @@
+#include "platform/image_codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/bmp_decoder.h"
+#include "platform/image_decoders.h"
+
+namespace kolvanet {
+
+ImageFormat image_format_from_extension(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return ImageFormat::Unknown;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  if (ext == "jpg" || ext == "jpeg" || ext == "jfif" || ext == "jpe") return ImageFormat::Jpeg;
+  if (ext == "png") return ImageFormat::Png;
+  if (ext == "gif") return ImageFormat::Gif;
+  if (ext == "webp") return ImageFormat::Webp;
+  if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
+  if (ext == "bmp" || ext == "dib") return ImageFormat::Bmp;
+  return ImageFormat::Unknown;
+}
+
+ImageFormat image_format_from_signature(const uint8_t* d, size_t n) {
+  auto starts = [&](const char* sig, size_t len, size_t at = 0) {
+    return n >= at + len && std::memcmp(d + at, sig, len) == 0;
+  };
+  if (!d) return ImageFormat::Unknown;
+  if (starts("\xFF\xD8\xFF", 3)) return ImageFormat::Jpeg;
+  if (starts("\x89PNG\r\n\x1A\n", 8)) return ImageFormat::Png;
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return ImageFormat::Gif;
+  if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return ImageFormat::Webp;
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) return ImageFormat::Tiff;
+  if (starts("BM", 2)) return ImageFormat::Bmp;
+  return ImageFormat::Unknown;
+}
+
+std::optional<Image> decode_image(ImageFormat format, const uint8_t* data, size_t size, uint32_t target_edge) {
+  switch (format) {
+    case ImageFormat::Jpeg: return detail::decode_jpeg(data, size, target_edge);
+    case ImageFormat::Png: return detail::decode_png(data, size);
+    case ImageFormat::Gif: return detail::decode_gif(data, size);
+    case ImageFormat::Webp: return detail::decode_webp(data, size);
+    case ImageFormat::Tiff: return detail::decode_tiff(data, size);
+    case ImageFormat::Bmp: return decode_bmp(data, size);
+    case ImageFormat::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= limit) {
+    std::string buf(size_t(st.st_size), '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    if (got == buf.size()) out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<Image> decode_image_file(const std::filesystem::path& path, ImageFormat format, uint32_t target_edge) {
+  if (format == ImageFormat::Unknown) return std::nullopt;
+  auto bytes = read_file_bytes(path, kMaxEncodedImageBytes);
+  if (!bytes) return std::nullopt;
+  return decode_image(format, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), target_edge);
+}
+
+Image drop_alpha(Image image) {
+  if (image.channels != 2 && image.channels != 4) return image;
+  const int keep = image.channels - 1;
+  Image out(image.width, image.height, keep);
+  const size_t count = size_t(image.width) * size_t(image.height);
+  const uint8_t* in = image.pixels.data();
+  uint8_t* o = out.pixels.data();
+  for (size_t i = 0; i < count; ++i, in += image.channels, o += keep)
+    for (int c = 0; c < keep; ++c) o[c] = in[c];
+  return out;
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,41 @@
+#pragma once
+// Picture decoding and JPEG encoding: libjpeg-turbo, libpng, giflib, libwebp, libtiff and our own BMP
+// reader. Every decoder refuses pictures over the pixel cap (kMaxImagePixels) before it allocates
+// their pixels, and reports any failure as none, never as an exception.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/image.h"
+
+namespace kolvanet {
+
+enum class ImageFormat { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp };
+
+// The format named by a path's extension, letter case ignored (jpg/jpeg/jfif, png, gif, webp,
+// tif/tiff, bmp/dib); Unknown for anything else. The content is not looked at.
+ImageFormat image_format_from_extension(std::string_view path);
+// The format recognised from the leading signature bytes; Unknown when none matches.
+ImageFormat image_format_from_signature(const uint8_t* data, size_t size);
+
+// Decodes encoded bytes of a known format. With `target_edge` > 0 the JPEG decoder shrinks while
+// decoding (DCT scaling by 1/2, 1/4 or 1/8) as far as it can while each side stays at least twice
+// the thumbnail's side for that edge; other formats are decoded in full.
+std::optional<Image> decode_image(ImageFormat format, const uint8_t* data, size_t size, uint32_t target_edge = 0);
+// Reads a file (at most kMaxEncodedImageBytes) and decodes it as `format`.
+std::optional<Image> decode_image_file(const std::filesystem::path& path, ImageFormat format,
+                                       uint32_t target_edge = 0);
+inline constexpr uint64_t kMaxEncodedImageBytes = 512ull << 20;
+
+// Drops an alpha channel without blending: grey + alpha becomes grey, RGBA becomes RGB.
+Image drop_alpha(Image image);
+
+// Encodes as baseline JPEG: grey stays one component, RGB three; alpha is dropped unblended.
+std::optional<std::string> encode_jpeg(const Image& image, int quality = 75);
+
+// Reads a whole file, failing (none) when it is larger than `limit` bytes.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit);
+
+}  // namespace kolvanet

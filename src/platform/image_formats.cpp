@@ -1,0 +1,270 @@
+// PNG (libpng), GIF (giflib), WebP (libwebp) and TIFF (libtiff) decoding from memory. Each checks the
+// declared size against the pixel cap before it allocates the picture.
+#include <gif_lib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/image_decoders.h"
+
+namespace kolvanet::detail {
+namespace {
+
+// ---- PNG ----
+
+struct PngSource {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > src->size - src->pos) png_error(png, "truncated");
+  std::memcpy(out, src->data + src->pos, length);
+  src->pos += length;
+}
+void png_warning_silent(png_structp, png_const_charp) {}
+[[noreturn]] void png_error_silent(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// The steps that may longjmp; `img` and `rows` belong to the caller's frame.
+bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &src, png_read_memory);
+  png_set_user_limits(png, uint32_t(kMaxImageSide), uint32_t(kMaxImageSide));
+  png_read_info(png, info);
+  const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (!image_size_allowed(w, h)) return false;
+  const int colour = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (depth == 16) png_set_scale_16(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  if (channels < 1 || channels > 4 || png_get_rowbytes(png, info) != size_t(w) * channels) return false;
+  img = Image(int(w), int(h), channels);
+  rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) rows[y] = img.row(int(y));
+  png_read_image(png, rows.data());
+  return true;
+}
+
+// ---- GIF ----
+
+struct GifSource {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+};
+
+int gif_read_memory(GifFileType* gif, GifByteType* out, int length) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  const size_t n = std::min(size_t(std::max(length, 0)), src->size - src->pos);
+  std::memcpy(out, src->data + src->pos, n);
+  src->pos += n;
+  return int(n);
+}
+
+// The first frame, drawn on a canvas of the logical screen's size.
+std::optional<Image> read_first_gif_frame(GifFileType* gif) {
+  int transparent = -1;
+  GifRecordType type;
+  do {
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return std::nullopt;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return std::nullopt;
+      while (ext) {
+        if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4) {
+          GraphicsControlBlock gcb;
+          if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+        }
+        if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return std::nullopt;
+      }
+    } else if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif) != GIF_OK) return std::nullopt;
+      const GifImageDesc& d = gif->Image;
+      const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+      if (!map || !map->Colors || d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) return std::nullopt;
+      const int64_t cw = std::max<int64_t>(gif->SWidth, int64_t(d.Left) + d.Width);
+      const int64_t ch = std::max<int64_t>(gif->SHeight, int64_t(d.Top) + d.Height);
+      if (!image_size_allowed(uint64_t(cw), uint64_t(ch))) return std::nullopt;
+      const int channels = transparent >= 0 ? 4 : 3;
+      Image img(int(cw), int(ch), channels);  // uncovered canvas: black, transparent
+      std::vector<GifPixelType> line(size_t(d.Width));
+      static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+      const int passes = d.Interlace ? 4 : 1;
+      for (int pass = 0; pass < passes; ++pass) {
+        const int first = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
+        for (int y = first; y < d.Height; y += step) {
+          if (DGifGetLine(gif, line.data(), d.Width) != GIF_OK) return std::nullopt;
+          uint8_t* out = img.row(d.Top + y) + size_t(d.Left) * channels;
+          for (int x = 0; x < d.Width; ++x, out += channels) {
+            const int index = line[size_t(x)];
+            if (index < map->ColorCount) {
+              const GifColorType& c = map->Colors[index];
+              out[0] = c.Red, out[1] = c.Green, out[2] = c.Blue;
+            }
+            if (channels == 4) out[3] = index == transparent ? 0 : 255;
+          }
+        }
+      }
+      return img;
+    }
+  } while (type != TERMINATE_RECORD_TYPE);
+  return std::nullopt;
+}
+
+// ---- TIFF ----
+
+struct TiffSource {
+  const uint8_t* data;
+  size_t size;
+  uint64_t pos = 0;
+};
+
+tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* s = static_cast<TiffSource*>(h);
+  if (n <= 0 || s->pos >= s->size) return 0;
+  const size_t len = std::min<uint64_t>(uint64_t(n), s->size - s->pos);
+  std::memcpy(buf, s->data + s->pos, len);
+  s->pos += len;
+  return tsize_t(len);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size;
+  if (off > UINT64_MAX - base) return toff_t(-1);
+  s->pos = base + off;
+  return s->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->size; }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+std::optional<Image> decode_png(const uint8_t* data, size_t size) {
+  if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return std::nullopt;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_silent, png_warning_silent);
+  if (!png) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  PngSource src{data, size};
+  Image img;
+  std::vector<png_bytep> rows;
+  const bool ok = info && run_png(png, info, src, img, rows);
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  if (!ok) return std::nullopt;
+  return img;
+}
+
+std::optional<Image> decode_gif(const uint8_t* data, size_t size) {
+  if (!data || size < 6) return std::nullopt;
+  GifSource src{data, size};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&src, gif_read_memory, &error);
+  if (!gif) return std::nullopt;
+  std::optional<Image> img;
+  if (image_size_allowed(uint64_t(std::max(gif->SWidth, 1)), uint64_t(std::max(gif->SHeight, 1))))
+    img = read_first_gif_frame(gif);
+  DGifCloseFile(gif, &error);
+  return img;
+}
+
+std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
+  WebPBitstreamFeatures f;
+  if (!data || WebPGetFeatures(data, size, &f) != VP8_STATUS_OK) return std::nullopt;
+  if (!image_size_allowed(uint64_t(std::max(f.width, 0)), uint64_t(std::max(f.height, 0)))) return std::nullopt;
+  if (f.has_animation) {
+    WebPAnimDecoderOptions opts;
+    if (!WebPAnimDecoderOptionsInit(&opts)) return std::nullopt;
+    opts.color_mode = MODE_RGBA;
+    opts.use_threads = 0;
+    WebPData wd{data, size};
+    WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
+    if (!dec) return std::nullopt;
+    std::optional<Image> img;
+    WebPAnimInfo ai;
+    uint8_t* frame = nullptr;
+    int timestamp = 0;
+    if (WebPAnimDecoderGetInfo(dec, &ai) && image_size_allowed(ai.canvas_width, ai.canvas_height) &&
+        WebPAnimDecoderGetNext(dec, &frame, &timestamp) && frame) {
+      img.emplace(int(ai.canvas_width), int(ai.canvas_height), 4);
+      std::memcpy(img->pixels.data(), frame, img->pixels.size());
+    }
+    WebPAnimDecoderDelete(dec);
+    return img;
+  }
+  Image img(f.width, f.height, f.has_alpha ? 4 : 3);
+  const int stride = int(img.stride());
+  const bool ok = f.has_alpha ? WebPDecodeRGBAInto(data, size, img.pixels.data(), img.pixels.size(), stride)
+                              : WebPDecodeRGBInto(data, size, img.pixels.data(), img.pixels.size(), stride);
+  if (!ok) return std::nullopt;
+  return img;
+}
+
+std::optional<Image> decode_tiff(const uint8_t* data, size_t size) {
+  if (!data || size < 8) return std::nullopt;
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) return std::nullopt;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(kMaxImagePixels) * 4 + (1 << 20));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_silent, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_silent, nullptr);
+  TiffSource src{data, size};
+  TIFF* tif = TIFFClientOpenExt("memory", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                tiff_map, tiff_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  if (!tif) return std::nullopt;
+  std::optional<Image> img;
+  uint32_t w = 0, h = 0;
+  uint16_t samples = 1, photometric = PHOTOMETRIC_RGB, extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  char message[1024];
+  if (image_size_allowed(w, h) && TIFFRGBAImageOK(tif, message)) {
+    std::vector<uint32_t> raster(size_t(w) * h);
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+      const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+      const bool alpha = extra_count > 0;
+      const int channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+      img.emplace(int(w), int(h), channels);
+      uint8_t* out = img->pixels.data();
+      for (uint32_t px : raster) {
+        *out++ = uint8_t(TIFFGetR(px));
+        if (!grey) *out++ = uint8_t(TIFFGetG(px)), *out++ = uint8_t(TIFFGetB(px));
+        if (alpha) *out++ = uint8_t(TIFFGetA(px));
+      }
+      // libtiff premultiplies unassociated alpha; undo it so colours stay unblended.
+      if (alpha && extra && extra[0] == EXTRASAMPLE_UNASSALPHA) {
+        for (size_t i = 0; i < img->pixels.size(); i += size_t(channels)) {
+          const unsigned a = img->pixels[i + size_t(channels) - 1];
+          if (a == 0 || a == 255) continue;
+          for (int c = 0; c + 1 < channels; ++c)
+            img->pixels[i + size_t(c)] = uint8_t(std::min(255u, (img->pixels[i + size_t(c)] * 255u + a / 2) / a));
+        }
+      }
+    }
+  }
+  TIFFClose(tif);
+  return img;
+}
+
+}  // namespace kolvanet::detail

@@ -1,0 +1,170 @@
+// JPEG through libjpeg-turbo. libjpeg reports fatal errors through error_exit, which must not return:
+// we longjmp back to the frame that called setjmp. Only C frames lie between, so no C++ destructor is
+// skipped; the objects that own memory live in the calling frame and are cleaned up normally.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "platform/image_codec.h"
+#include "platform/image_decoders.h"
+#include "platform/resize.h"
+
+namespace kolvanet {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  jpeg_progress_mgr progress{};
+};
+
+void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  std::longjmp(err->jump, 1);
+}
+void on_message(j_common_ptr, int) {}  // warnings are not printed
+
+// A progressive file with thousands of scans costs minutes of CPU for nothing: stop at 500.
+constexpr int kMaxScans = 500;
+void on_progress(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) on_error(cinfo);
+  }
+}
+
+void install_errors(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.emit_message = on_message;
+}
+
+// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output keeps each side at least twice the
+// thumbnail's side; 8 (no scaling) when there is no target.
+unsigned dct_scale_numerator(uint32_t width, uint32_t height, uint32_t target_edge) {
+  if (target_edge == 0) return 8;
+  const ImageSize t = thumbnail_size(width, height, target_edge);
+  unsigned best = 8;
+  for (unsigned num : {4u, 2u, 1u}) {
+    const uint64_t w = (uint64_t(width) * num + 7) / 8, h = (uint64_t(height) * num + 7) / 8;
+    if (w >= 2ull * t.width && h >= 2ull * t.height) best = num;
+  }
+  return best;
+}
+
+// CMYK as Adobe writes it (inverted) to RGB.
+void cmyk_row_to_rgb(const uint8_t* in, uint8_t* out, int width, bool inverted) {
+  for (int x = 0; x < width; ++x, in += 4, out += 3) {
+    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    out[0] = uint8_t(c * k / 255), out[1] = uint8_t(m * k / 255), out[2] = uint8_t(y * k / 255);
+  }
+}
+
+// The decoding steps that may longjmp; everything they fill lives in the caller's frame.
+bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
+                    uint32_t target_edge, Image& img, std::vector<uint8_t>& cmyk_row) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_decompress(&cinfo);  // clears every field but err
+  err.progress.progress_monitor = on_progress;
+  cinfo.progress = &err.progress;
+  cinfo.mem->max_memory_to_use = 1024L << 20;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
+      !image_size_allowed(cinfo.image_width, cinfo.image_height))
+    return false;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge);
+  cinfo.scale_denom = 8;
+  cinfo.dct_method = JDCT_ISLOW;
+  // When shrinking for a thumbnail, the Lanczos pass smooths far more than fancy chroma upsampling
+  // would; the plain (merged) upsampler is markedly faster.
+  if (target_edge) cinfo.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&cinfo);
+  img = Image(int(cinfo.output_width), int(cinfo.output_height), cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
+  if (cmyk) cmyk_row.resize(size_t(cinfo.output_width) * 4);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    uint8_t* dst = img.row(int(cinfo.output_scanline));
+    JSAMPROW row = cmyk ? cmyk_row.data() : dst;
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+    if (cmyk) cmyk_row_to_rgb(cmyk_row.data(), dst, img.width, cinfo.saw_Adobe_marker);
+  }
+  // A file cut short decodes as far as it goes (libjpeg fills the rest grey); that is still a picture.
+  jpeg_abort_decompress(&cinfo);
+  return true;
+}
+
+bool run_compress(jpeg_compress_struct& cinfo, ErrorManager& err, const Image& image, int quality,
+                  unsigned char** buffer, unsigned long* length, std::vector<uint8_t>& grey_row) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, buffer, length);
+  cinfo.image_width = JDIMENSION(image.width);
+  cinfo.image_height = JDIMENSION(image.height);
+  const bool grey = image.channels <= 2;
+  cinfo.input_components = grey ? 1 : image.channels == 3 ? 3 : 4;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : image.channels == 3 ? JCS_RGB : JCS_EXT_RGBX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&cinfo, TRUE);
+  if (image.channels == 2) grey_row.resize(size_t(image.width));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const uint8_t* src = image.row(int(cinfo.next_scanline));
+    JSAMPROW row = const_cast<uint8_t*>(src);
+    if (image.channels == 2) {
+      for (int x = 0; x < image.width; ++x) grey_row[size_t(x)] = src[2 * x];
+      row = grey_row.data();
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge) {
+  if (!data || size < 4) return std::nullopt;
+  jpeg_decompress_struct cinfo{};
+  ErrorManager err;
+  Image img;
+  std::vector<uint8_t> cmyk_row;
+  cinfo.err = &err.pub;
+  install_errors(err);
+  const bool ok = run_decompress(cinfo, err, data, size, target_edge, img, cmyk_row);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::nullopt;
+  return img;
+}
+
+}  // namespace detail
+
+std::optional<std::string> encode_jpeg(const Image& image, int quality) {
+  if (image.empty() || image.channels < 1 || image.channels > 4 ||
+      image.pixels.size() < size_t(image.width) * image.height * image.channels ||
+      image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
+    return std::nullopt;
+  jpeg_compress_struct cinfo{};
+  ErrorManager err;
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  std::vector<uint8_t> grey_row;
+  cinfo.err = &err.pub;
+  install_errors(err);
+  const bool ok = run_compress(cinfo, err, image, quality, &buffer, &length, grey_row);
+  std::optional<std::string> out;
+  if (ok) out.emplace(reinterpret_cast<const char*>(buffer), length);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+}  // namespace kolvanet

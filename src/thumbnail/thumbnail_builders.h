@@ -1,0 +1,48 @@
+#pragma once
+// The builders that turn a file into its cached thumbnail: the embedded EXIF preview of a photo, a
+// decoded and scaled picture, and (for videos) a decoded frame. Every builder first looks the cache
+// up and answers at once when the path already has a thumbnail.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "thumbnail/thumbnail_cache.h"
+
+namespace kolvanet {
+
+// ---- Embedded previews ----
+// Finds the embedded JPEG preview in the head of a photo (the EXIF reader plugs in here); answers
+// none when there is none. Until a finder is set, no file has a preview.
+using EmbeddedPreviewFinder = std::function<std::optional<std::string>(std::string_view head)>;
+void set_embedded_preview_finder(EmbeddedPreviewFinder finder);
+std::optional<std::string> find_embedded_preview(std::string_view head);
+// The bytes scanned for a preview: the first 256 KiB of a file, read once.
+inline constexpr size_t kPreviewHeadBytes = 256 * 1024;
+std::optional<std::string> read_embedded_preview(const std::filesystem::path& file);
+
+// Stores a photo's embedded preview unchanged. Answers whether the path has a thumbnail afterwards.
+bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir);
+// Decodes a picture with the decoder its extension names (content is not sniffed) and saves it.
+std::optional<std::filesystem::path> thumbnail_from_file(const ThumbnailManager& manager, std::string_view file_path);
+// Decodes picture bytes (format from their signature) and saves them under a catalogue path.
+std::optional<std::filesystem::path> thumbnail_from_bytes(const ThumbnailManager& manager,
+                                                          std::string_view catalogue_path, std::string_view bytes);
+// Answers whether a thumbnail of the path is cached. (Kept for the scans; it builds nothing.)
+bool thumbnail_cached_or_preread(std::string_view file_path, const std::filesystem::path& cache_dir);
+// The thumbnail of a local video, from a decoded frame. Reports "[thumb] all methods failed" when no
+// frame can be had.
+std::optional<std::filesystem::path> shell_thumbnail(const ThumbnailManager& manager, std::string_view file_path);
+
+// ---- For the scans ----
+enum class ScanThumbnailKind {
+  Picture,         // embedded preview only (cheap); the full decode waits for a request
+  LocalVideo,      // nothing is built during the scan; the request builds it
+  RemovableVideo,  // the frame is taken now, while the drive is attached
+};
+// What a scan does for one file it found. Answers whether a thumbnail is cached afterwards.
+bool build_thumbnail_for_scan(std::string_view file_path, ScanThumbnailKind kind,
+                              const std::filesystem::path& cache_dir);
+
+}  // namespace kolvanet

@@ -1,0 +1,53 @@
+#pragma once
+// The thumbnail cache: one JPEG per catalogue path in a cache folder, named by a hash of the path's
+// text. The naming rule is a stored format that the AI engine's embedding worker reads too.
+//
+// Writes are atomic (temporary name, then rename) and an empty file never counts as a thumbnail, so a
+// crash or a failed write never leaves something that readers would take for a picture.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/image.h"
+
+namespace kolvanet {
+
+// The cache state shared by the commands and copied into every thumbnail job.
+struct ThumbnailManager {
+  std::filesystem::path cache_dir;
+  uint32_t edge = 300;  // longer side of a thumbnail made from a decoded picture
+
+  // Creates the folder and its parents; a failure is ignored (later writes then fail quietly).
+  explicit ThumbnailManager(std::filesystem::path folder);
+};
+
+// The file name of a path's thumbnail: SipHash-1-3 with a zero key over the path's UTF-8 bytes and
+// one byte 0xFF, as 16 lower-case hexadecimal digits, then ".jpg". The text is taken byte for byte
+// (no case folding, no separator change).
+std::string thumbnail_cache_name(std::string_view path_text);
+// The cache file of a path inside a cache folder.
+std::filesystem::path thumbnail_cache_path(const std::filesystem::path& cache_dir, std::string_view path_text);
+// A file-system path as text: bytes that are not UTF-8 become U+FFFD.
+std::string path_text_of(const std::filesystem::path& path);
+
+// True when a complete thumbnail file is cached at `cache_file` (a regular, non-empty file).
+bool is_cached_thumbnail_file(const std::filesystem::path& cache_file);
+// The cache file of a path when one exists.
+std::optional<std::filesystem::path> cached_thumbnail(const ThumbnailManager& manager, std::string_view path_text);
+// Stores given bytes (an embedded preview, a downloaded thumbnail) unchanged unless the path already
+// has a thumbnail, whose file is then answered and left alone. Empty bytes store nothing.
+std::optional<std::filesystem::path> store_thumbnail_bytes(const ThumbnailManager& manager, std::string_view path_text,
+                                                           std::string_view bytes);
+// Scales a picture (longer side `edge`, Lanczos3), encodes it as JPEG at quality 75 and writes it to
+// `cache_file`, replacing any file there. Alpha is dropped unblended; grey stays grey.
+std::optional<std::filesystem::path> save_thumbnail(uint32_t edge, const Image& picture,
+                                                    const std::filesystem::path& cache_file);
+// Deletes a path's cache file; every failure is ignored.
+void remove_cached_thumbnail(std::string_view path_text, const std::filesystem::path& cache_dir);
+
+// Reads a cached thumbnail file whole; none when it is missing, empty or unreadable.
+std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& cache_file);
+
+}  // namespace kolvanet

@@ -1,0 +1,182 @@
+#include "thumbnail/thumbnail_requests.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "app/background.h"
+#include "app/flags.h"
+#include "db/database.h"
+#include "platform/base64.h"
+#include "platform/image_codec.h"
+#include "thumbnail/thumbnail_builders.h"
+#include "thumbnail/thumbnail_pool.h"
+
+namespace kolvanet {
+namespace {
+
+struct InFlight {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+};
+InFlight& in_flight() {
+  static InFlight set;
+  return set;
+}
+
+std::mutex g_phone_mutex;
+PhoneThumbnailRunner g_phone_runner;
+
+// Clears a path's in-flight mark on every way out of a job.
+struct InFlightRelease {
+  std::string_view path;
+  ~InFlightRelease() { clear_thumbnail_in_flight(path); }
+};
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return out;
+}
+
+// The catalogue row of a path: its source and device id; none when the path is not catalogued or the
+// statement fails.
+struct CatalogueRow {
+  std::string source;
+  std::string device_id;
+};
+std::optional<CatalogueRow> catalogue_row(Database& db, const std::string& path) {
+  auto conn = db.conn();
+  try {
+    auto st = conn->prepare("SELECT source, device_id FROM files WHERE file_path = ?1");
+    st.bind_all(path);
+    if (!st.step()) return std::nullopt;
+    CatalogueRow row;
+    if (sqlite3_column_type(st.raw(), 0) == SQLITE_TEXT) row.source = st.text(0);
+    if (sqlite3_column_type(st.raw(), 1) == SQLITE_TEXT) row.device_id = st.text(1);
+    return row;
+  } catch (const DbError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool mark_thumbnail_in_flight(std::string_view path) {
+  auto& set = in_flight();
+  std::lock_guard lock(set.mutex);
+  return set.paths.emplace(path).second;
+}
+
+void clear_thumbnail_in_flight(std::string_view path) {
+  auto& set = in_flight();
+  std::lock_guard lock(set.mutex);
+  set.paths.erase(std::string(path));
+}
+
+bool emit_thumbnail_ready(const AppHandle& app, std::string_view path, const std::filesystem::path& cache_file) {
+  auto bytes = read_cached_thumbnail(cache_file);
+  if (!bytes) return false;
+  app.emit("thumbnail:ready", ThumbnailReady{std::string(path), encode_base64(*bytes)});
+  return true;
+}
+
+void local_thumbnail_job(const LocalThumbnailJob& job) {
+  InFlightRelease release{job.file_path};
+  if (DEDUP_RUNNING.load()) return;
+  std::optional<std::filesystem::path> cache_file;
+  if (job.is_video) {
+    cache_file = shell_thumbnail(job.manager, job.file_path);
+  } else {
+    cache_file = cached_thumbnail(job.manager, job.file_path);
+    if (!cache_file) {
+      if (exif_thumbnail_to_cache(job.file_path, job.manager.cache_dir))
+        cache_file = cached_thumbnail(job.manager, job.file_path);
+      else
+        cache_file = thumbnail_from_file(job.manager, job.file_path);
+    }
+  }
+  if (cache_file && emit_thumbnail_ready(job.app, job.file_path, *cache_file)) return;
+  if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});
+}
+
+void set_phone_thumbnail_runner(PhoneThumbnailRunner runner) {
+  std::lock_guard lock(g_phone_mutex);
+  g_phone_runner = std::move(runner);
+}
+
+bool is_video_file_path(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = lower_ascii(name.substr(dot + 1));
+  for (const char* v : {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"})
+    if (ext == v) return true;
+  return false;
+}
+
+std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
+                                         const std::string& file_path, ThumbnailPool* pool) {
+  if (auto cache_file = cached_thumbnail(manager, file_path)) {
+    if (auto bytes = read_cached_thumbnail(*cache_file)) return encode_base64(*bytes);
+  }
+  // Only catalogued paths are acted on: the page cannot make us decode arbitrary files.
+  auto row = catalogue_row(db, file_path);
+  if (!row) return std::nullopt;
+  if (path_exists(file_path)) {
+    if (pool && mark_thumbnail_in_flight(file_path)) {
+      auto counted = std::make_shared<BackgroundJob>();
+      pool->submit([job = LocalThumbnailJob{file_path, manager, is_video_file_path(file_path), app}, counted] {
+        local_thumbnail_job(job);
+      });
+    }
+    return std::nullopt;
+  }
+  if (row->source.rfind("手机", 0) != 0) return std::nullopt;
+  if (pool && mark_thumbnail_in_flight(file_path)) {
+    auto counted = std::make_shared<BackgroundJob>();
+    pool->submit([job = PhoneThumbnailJob{file_path, row->device_id, manager, app}, counted] {
+      PhoneThumbnailRunner runner;
+      {
+        std::lock_guard lock(g_phone_mutex);
+        runner = g_phone_runner;
+      }
+      if (!runner) return clear_thumbnail_in_flight(job.file_path);
+      try {
+        runner(job);  // clears the mark itself
+      } catch (...) {
+        clear_thumbnail_in_flight(job.file_path);
+        throw;
+      }
+    });
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
+                                         const std::string& file_path) {
+  return get_thumbnail(app, manager, db, file_path, thumbnail_pool());
+}
+
+std::optional<std::string> get_image_base64(Database& db, const std::string& file_path) {
+  if (!catalogue_row(db, file_path) || !path_exists(file_path)) return std::nullopt;
+  const std::string ext = lower_ascii(std::filesystem::path(file_path).extension().string());
+  if (ext == ".tif" || ext == ".tiff") {
+    if (auto picture = decode_image_file(file_path, ImageFormat::Tiff)) {
+      if (auto jpeg = encode_jpeg(drop_alpha(std::move(*picture)), 75)) return encode_base64(*jpeg);
+    }
+  }
+  auto bytes = read_file_bytes(file_path, kMaxImageBase64Bytes);
+  if (!bytes) return std::nullopt;
+  return encode_base64(*bytes);
+}
+
+}  // namespace kolvanet

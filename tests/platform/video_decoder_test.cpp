@@ -1,0 +1,109 @@
+#include "platform/video_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "media_fixtures.h"
+#include "thumbnail/thumbnail_cache.h"
+#include "thumbnail/video_thumbnails.h"
+#include "platform/image_codec.h"
+
+namespace kolvanet {
+namespace {
+
+using test::quoted;
+
+class VideoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  test::TempDir dir;
+};
+
+// The mean colour of a picture's centre.
+std::array<int, 3> centre(const Image& img) {
+  const uint8_t* p = img.row(img.height / 2) + size_t(img.width / 2) * img.channels;
+  return {p[0], p[1], p[2]};
+}
+
+bool is_blue(const Image& img) {
+  auto c = centre(img);
+  return c[2] > 200 && c[0] < 40 && c[1] < 40;
+}
+
+TEST_F(VideoTest, TenSecondClipGivesTheFrameAfterFiveSeconds) {
+  const auto clip = dir / "clip.mp4";
+  ASSERT_TRUE(test::make_video(clip, {{"red", 5}, {"blue", 5}}));
+  auto decoder = VideoDecoder::open_file(clip);
+  ASSERT_TRUE(decoder);
+  EXPECT_EQ(decoder->width(), 480);
+  EXPECT_NEAR(decoder->duration_seconds().value_or(0), 10.0, 0.2);
+
+  ThumbnailManager manager(dir / "thumbs");
+  ASSERT_TRUE(video_thumbnail_from_file(clip.string(), manager.cache_dir));
+  const auto cached = thumbnail_cache_path(manager.cache_dir, clip.string());
+  // ffprobe judges the stored thumbnail's size; our decoder its colour.
+  EXPECT_EQ(test::output_of("ffprobe -v error -show_entries stream=width,height,codec_name -of csv=p=0 " +
+                            quoted(cached)),
+            "mjpeg,300,168");
+  auto thumb = decode_image_file(cached, ImageFormat::Jpeg);
+  ASSERT_TRUE(thumb);
+  EXPECT_TRUE(is_blue(*thumb));
+  // An existing thumbnail is kept and answers true without decoding again.
+  test::write_file(clip, "gone");
+  EXPECT_TRUE(video_thumbnail_from_file(clip.string(), manager.cache_dir));
+}
+
+TEST_F(VideoTest, ShortClipGivesItsFirstFrame) {
+  const auto clip = dir / "short.mp4";
+  ASSERT_TRUE(test::make_video(clip, {{"lime", 1}, {"yellow", 2}}, "320x320"));
+  auto frame = first_video_frame(clip);
+  ASSERT_TRUE(frame);
+  auto c = centre(*frame);
+  EXPECT_LT(c[0], 40);
+  EXPECT_GT(c[1], 200);
+  ThumbnailManager manager(dir / "thumbs");
+  auto cached = video_thumbnail_from_temp(clip, "phone/DCIM/a.mp4", manager.cache_dir, 300);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, thumbnail_cache_path(manager.cache_dir, "phone/DCIM/a.mp4"));
+}
+
+TEST_F(VideoTest, OpensFromMemory) {
+  const auto clip = dir / "clip.mkv";
+  ASSERT_TRUE(test::make_video(clip, {{"red", 5}, {"blue", 2}}));
+  const std::string bytes = test::read_file(clip);
+  auto decoder = VideoDecoder::open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(decoder);
+  auto frame = decoder->frame_at(5.0);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(is_blue(*frame));
+  auto first = decoder->first_frame();
+  ASSERT_TRUE(first);
+  EXPECT_GT(centre(*first)[0], 200);
+  // A head cut short still opens or fails cleanly.
+  for (size_t n : {size_t(0), size_t(100), bytes.size() / 3})
+    first_video_frame_in_memory(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+}
+
+TEST_F(VideoTest, PlaylistsRenamedAsVideosOpenNothing) {
+  const auto real = dir / "real.mp4";
+  ASSERT_TRUE(test::make_video(real, {{"red", 1}}));
+  const auto hls = dir / "playlist.mp4";
+  test::write_file(hls, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + real.string() +
+                            "\n#EXTINF:10,\nhttp://127.0.0.1:9/x.ts\n#EXT-X-ENDLIST\n");
+  const auto concat = dir / "concat.mp4";
+  test::write_file(concat, "ffconcat version 1.0\nfile '" + real.string() + "'\n");
+  const auto garbage = dir / "garbage.mp4";
+  test::write_file(garbage, std::string(4096, 'x'));
+  for (const auto& p : {hls, concat, garbage}) {
+    EXPECT_FALSE(VideoDecoder::open_file(p)) << p;
+    const std::string bytes = test::read_file(p);
+    EXPECT_FALSE(VideoDecoder::open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) << p;
+  }
+  ThumbnailManager manager(dir / "thumbs");
+  EXPECT_FALSE(video_thumbnail_from_file(hls.string(), manager.cache_dir));
+  EXPECT_FALSE(video_thumbnail_from_file((dir / "missing.mp4").string(), manager.cache_dir));
+}
+
+}  // namespace
+}  // namespace kolvanet

@@ -1,0 +1,226 @@
+#include "thumbnail/thumbnail_requests.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <future>
+#include <mutex>
+
+#include "app/dispatcher.h"
+#include "app/flags.h"
+#include "db/database.h"
+#include "media_fixtures.h"
+#include "platform/image_codec.h"
+#include "thumbnail/thumbnail_pool.h"
+
+namespace kolvanet {
+namespace {
+
+class RecordingSink : public EventSink {
+ public:
+  void deliver(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload);
+  }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+std::string decode_base64(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return "<bad base64>";
+  out.resize(len);
+  return out;
+}
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = Database::open(dir / "data");
+    core->events = sink;
+    app = AppHandle(core);
+  }
+  void TearDown() override { DEDUP_RUNNING = false; }
+
+  void catalogue(const std::string& path, const std::string& source = "D盘", const char* device_id = "") {
+    auto w = db->write_lock();
+    w->execute(
+        "INSERT INTO files (file_path, file_name, file_size, file_type, source, device_id) VALUES (?1, 'n', 1, "
+        "'image', ?2, ?3)",
+        path, source, std::string(device_id));
+  }
+  // Holds the pool's only thread until released, so requests stay queued.
+  void block_pool() {
+    pool.submit([gate = gate.get_future().share()] { gate.wait(); });
+  }
+  void release_pool() {
+    gate.set_value();
+    pool.wait_idle();
+  }
+  std::string picture(const std::string& name) {
+    const auto p = dir / "pics" / name;
+    Image img(64, 48, 3);
+    std::fill(img.pixels.begin(), img.pixels.end(), 128);
+    test::write_file(p, *encode_jpeg(img));
+    return p.string();
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Database> db;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
+  AppHandle app;
+  ThumbnailManager manager{dir / "thumbs"};
+  ThumbnailPool pool{1};
+  std::promise<void> gate;
+};
+
+TEST_F(RequestsTest, QueuedOnceThenReadyThenCached) {
+  const std::string path = picture("a.jpg");
+  catalogue(path);
+  block_pool();
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));  // already queued: nothing more
+  release_pool();
+  auto events = sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "thumbnail:ready");
+  const auto payload = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(events[0].second.rfind("{\"file_path\":", 0), 0u);  // field order
+  EXPECT_EQ(payload["file_path"], path);
+  const std::string jpeg = decode_base64(payload["base64"]);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  // Now cached: answered at once, with the same bytes, and no job.
+  auto cached = get_thumbnail(app, manager, *db, path, &pool);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(decode_base64(*cached), jpeg);
+  pool.wait_idle();
+  EXPECT_TRUE(sink->take().empty());
+}
+
+TEST_F(RequestsTest, DuplicateAnalysisDropsTheJob) {
+  const std::string path = picture("b.jpg");
+  catalogue(path);
+  DEDUP_RUNNING = true;
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
+  pool.wait_idle();
+  EXPECT_TRUE(sink->take().empty());
+  EXPECT_FALSE(cached_thumbnail(manager, path));
+  // The path has left the in-flight set: a later request queues it again.
+  DEDUP_RUNNING = false;
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
+  pool.wait_idle();
+  EXPECT_EQ(sink->take().size(), 1u);
+}
+
+TEST_F(RequestsTest, FailingVideoGivesOneUnavailable) {
+  const auto video = dir / "v" / "broken.MP4";
+  test::write_file(video, std::string(2048, 'x'));
+  catalogue(video.string());
+  const auto bad_picture = dir / "v" / "broken.png";
+  test::write_file(bad_picture, "not a png");
+  catalogue(bad_picture.string());
+  block_pool();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(get_thumbnail(app, manager, *db, video.string(), &pool));
+    EXPECT_FALSE(get_thumbnail(app, manager, *db, bad_picture.string(), &pool));
+  }
+  release_pool();
+  auto events = sink->take();
+  ASSERT_EQ(events.size(), 1u);  // the picture that cannot be decoded sends nothing
+  EXPECT_EQ(events[0].first, "thumbnail:unavailable");
+  EXPECT_EQ(events[0].second, to_json(ThumbnailUnavailable{video.string()}));
+}
+
+TEST_F(RequestsTest, OnlyCataloguedPathsAreActedOn) {
+  const std::string outside = picture("outside.jpg");
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, outside, &pool));
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, "/nowhere/x.jpg", &pool));
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, "百度网盘/x.jpg", &pool));
+  pool.wait_idle();
+  EXPECT_TRUE(sink->take().empty());
+  EXPECT_FALSE(cached_thumbnail(manager, outside));
+  EXPECT_TRUE(mark_thumbnail_in_flight(outside));
+  clear_thumbnail_in_flight(outside);
+  EXPECT_FALSE(get_image_base64(*db, outside));
+}
+
+TEST_F(RequestsTest, PhoneFilesGoToThePhoneRunner) {
+  catalogue("手机-Mi 11/DCIM/a.jpg", "手机-Mi 11", "dev-1");
+  std::vector<PhoneThumbnailJob> seen;
+  set_phone_thumbnail_runner([&](const PhoneThumbnailJob& job) {
+    seen.push_back(job);
+    clear_thumbnail_in_flight(job.file_path);
+  });
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, "手机-Mi 11/DCIM/a.jpg", &pool));
+  pool.wait_idle();
+  set_phone_thumbnail_runner(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].device_id, "dev-1");
+  EXPECT_EQ(seen[0].manager.cache_dir, manager.cache_dir);
+  EXPECT_TRUE(mark_thumbnail_in_flight("手机-Mi 11/DCIM/a.jpg"));
+  clear_thumbnail_in_flight("手机-Mi 11/DCIM/a.jpg");
+}
+
+TEST_F(RequestsTest, ImageBase64) {
+  if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  const auto tif = dir / "p" / "scan.TIF";
+  const auto png = dir / "p" / "a.png";
+  std::filesystem::create_directories(tif.parent_path());
+  ASSERT_TRUE(test::run("convert -size 40x30 xc:'rgba(200,10,10,0.5)' " + test::quoted(tif)));
+  ASSERT_TRUE(test::run("convert -size 40x30 xc:red " + test::quoted(png)));
+  const auto broken_tif = dir / "p" / "broken.tiff";
+  test::write_file(broken_tif, "II*\0 broken");
+  for (const auto& p : {tif, png, broken_tif}) catalogue(p.string());
+  catalogue((dir / "p" / "missing.png").string());
+
+  const std::string jpeg = decode_base64(get_image_base64(*db, tif.string()).value_or(""));
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  auto back = decode_image(ImageFormat::Jpeg, reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 40);  // not scaled
+  EXPECT_EQ(decode_base64(get_image_base64(*db, png.string()).value_or("")), test::read_file(png));
+  EXPECT_EQ(decode_base64(get_image_base64(*db, broken_tif.string()).value_or("")), test::read_file(broken_tif));
+  EXPECT_FALSE(get_image_base64(*db, (dir / "p" / "missing.png").string()));
+}
+
+TEST_F(RequestsTest, InFlightSet) {
+  clear_thumbnail_in_flight("/never/marked");
+  EXPECT_TRUE(mark_thumbnail_in_flight("/x"));
+  EXPECT_FALSE(mark_thumbnail_in_flight("/x"));
+  clear_thumbnail_in_flight("/x");
+  EXPECT_TRUE(mark_thumbnail_in_flight("/x"));
+  clear_thumbnail_in_flight("/x");
+}
+
+TEST_F(RequestsTest, CommandsAreRegistered) {
+  core->state.put<Database>(std::shared_ptr<Database>(std::move(db)));
+  core->state.put<ThumbnailManager>(std::make_shared<ThumbnailManager>(manager));
+  Dispatcher d(command_table(), app);
+  for (const char* name : {"get_thumbnail", "get_image_base64"}) {
+    std::string reply;
+    bool ok = false;
+    ASSERT_TRUE(d.invoke_inline(name, CallArgs::parse(R"({"filePath":"/not/catalogued.jpg"})"),
+                                [&](bool o, std::string json) { ok = o, reply = std::move(json); }));
+    EXPECT_TRUE(ok) << name << reply;
+    EXPECT_EQ(reply, "null");
+    d.invoke_inline(name, CallArgs::parse("{}"), [&](bool o, std::string json) { ok = o, reply = std::move(json); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(reply.find("missing required key filePath"), std::string::npos) << reply;
+  }
+}
+
+TEST(ThumbnailPoolSize, IsProcessorsMinusTwoAtLeastTwo) {
+  const size_t n = std::stoul(test::output_of("nproc"));  // processors available to this process
+  EXPECT_EQ(thumbnail_thread_count(), n > 4 ? n - 2 : 2);
+}
+
+}  // namespace
+}  // namespace kolvanet
