@@ -4,6 +4,7 @@ namespace kolvanet {
 
 class CommandTable;
 
-void register_core_commands(CommandTable& t);  // core_commands.cpp
+void register_core_commands(CommandTable& t);   // core_commands.cpp
+void register_index_commands(CommandTable& t);  // index_commands.cpp
 
 }  // namespace kolvanet

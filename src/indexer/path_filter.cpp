@@ -1,0 +1,116 @@
+#include "indexer/path_filter.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/data_dir.h"
+#include "platform/drive_table.h"
+#include "platform/unicode_case.h"
+
+namespace kolvanet {
+
+namespace {
+
+// Excluded at any depth (compared in upper case).
+constexpr std::array<std::string_view, 16> kAnyDepth{
+    "OUT",   "OBJ",    ".VS",     ".GIT",    "VENV",    "DIST",        ".VENV",       "BUILD",
+    ".NEXT", ".NUXT",  "TARGET",  ".CARGO",  ".RUSTUP", ".GRADLE",     "__PYCACHE__", "NODE_MODULES"};
+// Excluded only directly below a drive's root (compared in upper case).
+constexpr std::array<std::string_view, 6> kTopLevel{
+    "WINDOWS", "PROGRAMDATA", "$RECYCLE.BIN", "PROGRAM FILES", "PROGRAM FILES (X86)", "SYSTEM VOLUME INFORMATION"};
+// System folders directly below "/" (compared exactly, as Linux names are case-sensitive); every
+// name beginning with "lib" counts too.
+constexpr std::array<std::string_view, 14> kSystemTopLevel{
+    "bin", "boot", "dev", "etc", "proc", "run", "sbin", "snap", "srv", "sys", "tmp", "usr", "var", "lost+found"};
+
+bool is_named(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+std::vector<std::string_view> named_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (is_named(c)) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// `.Trash-<uid>`: the freedesktop trash folder at a drive's top.
+bool is_drive_trash(std::string_view c) {
+  constexpr std::string_view kPrefix = ".Trash-";
+  if (c.size() <= kPrefix.size() || c.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char ch : c.substr(kPrefix.size()))
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+bool is_system_top_level(std::string_view c) {
+  if (c.substr(0, 3) == "lib") return true;
+  for (auto n : kSystemTopLevel)
+    if (c == n) return true;
+  return false;
+}
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view upper) {
+  for (auto n : names)
+    if (n == upper) return true;
+  return false;
+}
+
+}  // namespace
+
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  auto p = named_components(path.native());
+  auto q = named_components(prefix.native());
+  if (q.size() > p.size()) return false;
+  for (size_t i = 0; i < q.size(); ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::path& drive_root,
+                     bool system_drive) {
+  auto all = named_components(path.native());
+  size_t first = 0;
+  if (path_starts_with(path, drive_root)) first = named_components(drive_root.native()).size();
+  for (size_t i = first; i < all.size(); ++i) {
+    std::string_view c = all[i];
+    bool top = i == first;
+    if (top && (is_drive_trash(c) || (system_drive && is_system_top_level(c)))) return true;
+    std::string upper = to_upper_full(c);
+    if (upper.empty()) continue;  // not representable as text: matches nothing
+    if (contains(kAnyDepth, upper) || (top && contains(kTopLevel, upper))) return true;
+  }
+  return false;
+}
+
+bool is_skipped_path(const std::filesystem::path& path) {
+  auto drive = drive_of_path(path);
+  if (!drive) return is_skipped_path(path, "/", false);
+  return is_skipped_path(path, drive->root, drive->letter == 'C');
+}
+
+bool is_app_path(const std::filesystem::path& path, const std::filesystem::path& exe_dir,
+                 const std::filesystem::path& data_dir) {
+  if (!exe_dir.empty() && path_starts_with(path, exe_dir)) return true;
+  return !data_dir.empty() && path_starts_with(path, data_dir);
+}
+
+bool is_app_path(const std::filesystem::path& path) {
+  static const std::filesystem::path exe_dir = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec || !exe.has_parent_path() ? std::filesystem::path() : exe.parent_path();
+  }();
+  std::error_code ec;
+  auto data = std::filesystem::absolute(data_dir(), ec);
+  return is_app_path(path, exe_dir, ec ? data_dir() : data);
+}
+
+}  // namespace kolvanet
