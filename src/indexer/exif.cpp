@@ -149,6 +149,7 @@ std::optional<double> gps_to_decimal(const tiff::Value* coordinate, const tiff::
   auto d = coordinate->rational_at(0), m = coordinate->rational_at(1), s = coordinate->rational_at(2);
   if (!d || !m || !s) return std::nullopt;
   double result = ratio(*d) + ratio(*m) / 60.0 + ratio(*s) / 3600.0;
+  if (!std::isfinite(result)) return std::nullopt;  // a zero denominator is no position
   if (reference && reference->type == tiff::kAscii) {
     auto strings = reference->ascii_strings();
     // Only a lone upper-case letter displays as that letter; every other form is quoted.

@@ -32,7 +32,8 @@ std::optional<ExifInfo> read_exif(const ByteSource& file);
 std::optional<ExifInfo> exif_info_from_block(const ByteSource& tiff_block);
 
 // Decimal degrees from a GPS coordinate (three unsigned rationals) and its reference ("N", "S",
-// "E", "W"): negative for S and W. None when the coordinate is absent or not such a value.
+// "E", "W"): negative for S and W. None when the coordinate is absent, not such a value, or not
+// finite (a zero denominator).
 std::optional<double> gps_to_decimal(const tiff::Value* coordinate, const tiff::Value* reference);
 
 // Display forms of field values.

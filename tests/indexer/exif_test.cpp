@@ -92,6 +92,7 @@ std::vector<Case> cases() {
       {"gps no reference", gps(shanghai, std::nullopt), "gps_lat", 31.240025},
       {"gps lower-case s", gps(shanghai, std::string("s\0", 2)), "gps_lat", 31.240025},
       {"gps reference SS", gps(shanghai, std::string("SS\0", 3)), "gps_lat", 31.240025},
+      {"gps zero denominator", gps({{31, 1}, {14, 0}, {0, 1}}, std::string("N\0", 2)), "gps_lat", nullptr},
       {"gps two elements", gps({{31, 1}, {14, 1}}, std::string("N\0", 2)), "gps_lat", nullptr},
       {"gps signed rationals", gps(shanghai, std::string("N\0", 2), 10), "gps_lat", nullptr},
       {"gps west",
@@ -174,7 +175,8 @@ TEST(ExifInfo, ThroughEachContainer) {
   TiffBuilder b;
   b.exif = {test::ascii(0x9003, "2020:01:02 03:04:05")};
   std::string tiff = b.build();
-  for (const auto& file : {test::jpeg_with(tiff), test::png_with(tiff), test::webp_with(tiff), tiff}) {
+  for (const auto& file : {test::jpeg_with(tiff), test::png_with(tiff), test::webp_with(tiff), test::heif_with(tiff),
+                           test::heif_with(tiff, true), tiff}) {
     MemorySource src(file);
     auto info = read_exif(src);
     ASSERT_TRUE(info);

@@ -116,4 +116,26 @@ inline std::string webp_with(const std::string& tiff) {
   return "RIFF" + le32(body.size()) + body;
 }
 
+inline std::string box(const std::string& type, const std::string& payload) {
+  return be32(static_cast<uint32_t>(payload.size() + 8)) + type + payload;
+}
+// A HEIF file whose Exif item is stored in mdat (iloc version 1, file offsets) or in idat.
+inline std::string heif_with(const std::string& tiff, bool in_idat = false) {
+  std::string item = be32(6) + std::string("Exif\0\0", 6) + tiff;
+  std::string ftyp = box("ftyp", "heic" + be32(0) + "mif1heic");
+  std::string infe = box("infe", std::string("\2\0\0\0", 4) + std::string("\0\1", 2) + std::string(2, '\0') + "Exif");
+  std::string iinf = box("iinf", std::string(4, '\0') + std::string("\0\1", 2) + infe);
+  auto iloc = [&](uint32_t offset) {
+    std::string p = std::string("\1\0\0\0", 4) + std::string("\x44\x00", 2) + std::string("\0\1", 2);  // one item
+    p += std::string("\0\1", 2) + std::string("\0", 1) + std::string(in_idat ? "\1" : "\0", 1);  // id 1, method
+    p += std::string(2, '\0') + std::string("\0\1", 2) + be32(offset) + be32(static_cast<uint32_t>(item.size()));
+    return box("iloc", p);
+  };
+  std::string idat = in_idat ? box("idat", item) : "";
+  std::string meta_len = box("meta", std::string(4, '\0') + iinf + iloc(0) + idat);
+  uint32_t mdat_payload = static_cast<uint32_t>(ftyp.size() + meta_len.size() + 8);
+  std::string meta = box("meta", std::string(4, '\0') + iinf + iloc(in_idat ? 0 : mdat_payload) + idat);
+  return ftyp + meta + (in_idat ? "" : box("mdat", item));
+}
+
 }  // namespace kolvanet::test
