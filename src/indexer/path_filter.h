@@ -10,7 +10,8 @@ namespace kolvanet {
 // of the drive that holds "/" (bin, etc, usr …).
 bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::path& drive_root,
                      bool system_drive);
-// The same, below the root of the drive that holds the path in the drive table.
+// The same, below the root of the drive that holds the path in the drive table (one table look-up
+// per call: a walk over many files looks its drive up once and uses the form above).
 bool is_skipped_path(const std::filesystem::path& path);
 
 // True when the path lies under the folder of the running executable or under the data directory.

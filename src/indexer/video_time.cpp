@@ -1,6 +1,7 @@
 #include "indexer/video_time.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,14 @@ std::optional<std::string> parse_mvhd_creation_time(std::string_view bytes) {
 }
 
 std::optional<std::string> read_video_creation_time(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: a FIFO or device under a video's name must not hang the scan.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   char buf[8192] = {};
   ssize_t n;
   do {

@@ -31,7 +31,8 @@ class MemorySource : public ByteSource {
   std::string_view data_;
 };
 
-// A file opened read-only; reads go through an 8 KiB buffer. Not for use by two threads at once.
+// A regular file opened read-only (anything else counts as not open); reads go through an 8 KiB
+// buffer. Not for use by two threads at once.
 class FileSource : public ByteSource {
  public:
   explicit FileSource(const std::filesystem::path& path);

@@ -86,11 +86,12 @@ BlockFacts block_facts(const MountEntry& m, const MountSources& src) {
   } else {
     f.name = std::filesystem::path(m.source).filename().string();
   }
-  for (const auto& e : std::filesystem::directory_iterator(src.dev_root / "disk" / "by-uuid", ec)) {
+  std::filesystem::directory_iterator it(src.dev_root / "disk" / "by-uuid", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
     std::error_code lec;
-    auto target = std::filesystem::read_symlink(e.path(), lec);
+    auto target = std::filesystem::read_symlink(it->path(), lec);
     if (!lec && target.filename() == f.name) {
-      f.uuid = e.path().filename().string();
+      f.uuid = it->path().filename().string();
       break;
     }
   }

@@ -1,6 +1,7 @@
 #include "indexer/exif.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -167,7 +168,8 @@ TEST(ExifInfo, PointerCyclesEnd) {
   auto got = info_json(b.build());
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["camera_model"], "\"M\"");
-  MemorySource src(b.build());
+  std::string block = b.build();
+  MemorySource src(block);
   EXPECT_FALSE(tiff::read_ifd1(src));
 }
 
@@ -201,6 +203,8 @@ TEST(ExifInfo, ReadsFilesAndNotMissingOnes) {
   EXPECT_EQ(info->camera_model, "\"Pixel 8\"");
   EXPECT_FALSE(read_exif(tmp / "missing.jpg"));
   EXPECT_FALSE(read_exif(tmp.path()));  // a folder
+  ASSERT_EQ(::mkfifo((tmp / "pipe.jpg").c_str(), 0600), 0);  // nobody writes: must not block
+  EXPECT_FALSE(read_exif(tmp / "pipe.jpg"));
 }
 
 }  // namespace

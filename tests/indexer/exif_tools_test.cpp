@@ -108,6 +108,42 @@ TEST(ExifAgainstExiftool, PicturesOfEveryContainer) {
   EXPECT_GE(checked, 4);
 }
 
+// PNG chunks as (type, whole chunk bytes).
+std::vector<std::pair<std::string, std::string>> png_chunks(const std::string& png) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t p = 8; p + 12 <= png.size();) {
+    size_t n = (size_t(uint8_t(png[p])) << 24) | (size_t(uint8_t(png[p + 1])) << 16) | (size_t(uint8_t(png[p + 2])) << 8) |
+               size_t(uint8_t(png[p + 3]));
+    out.push_back({png.substr(p + 4, 4), png.substr(p, n + 12)});
+    p += n + 12;
+  }
+  return out;
+}
+
+TEST(ExifAgainstExiftool, PngWithExifAfterTheImageData) {
+  if (!have("exiftool") || !have("convert")) GTEST_SKIP() << "exiftool or ImageMagick missing";
+  test::TempDir tmp;
+  auto file = tmp / "late.png";
+  ASSERT_TRUE(run("convert -size 96x64 gradient:red-blue " + quote(file.string())));
+  ASSERT_TRUE(run("exiftool -q -overwrite_original -Model=Late -DateTimeOriginal='2022:02:02 02:02:02' " +
+                  quote(file.string())));
+  // Move eXIf behind IDAT, just before IEND.
+  std::string png = test::read_file(file), exif, rest;
+  for (auto& [type, bytes] : png_chunks(png)) {
+    if (type == "eXIf") exif = bytes;
+    else if (type != "IEND") rest += bytes;
+  }
+  ASSERT_FALSE(exif.empty());
+  std::string iend = png.substr(png.size() - 12);
+  test::write_file(file, png.substr(0, 8) + rest + exif + iend);
+  expect_agrees(file);
+  EXPECT_EQ(read_exif(file)->taken_at, "2022-02-02 02:02:02");
+  // A chunk whose CRC does not match is not taken for one.
+  exif.back() ^= 1;  // the data stays intact, only its CRC is off
+  test::write_file(file, png.substr(0, 8) + rest + exif + iend);
+  EXPECT_FALSE(read_exif(file));
+}
+
 TEST(ExifAgainstExiftool, PicturesWithoutExif) {
   if (!have("convert")) GTEST_SKIP() << "ImageMagick missing";
   test::TempDir tmp;

@@ -1,6 +1,7 @@
 #include "indexer/video_time.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -62,6 +63,8 @@ TEST(ReadVideoCreationTime, ReadsOnlyTheHead) {
   EXPECT_EQ(read_video_creation_time(tmp / "a.mp4"), "2023-12-22 01:01:01");
   EXPECT_FALSE(read_video_creation_time(tmp / "late.mp4"));
   EXPECT_FALSE(read_video_creation_time(tmp / "missing.mp4"));
+  ASSERT_EQ(::mkfifo((tmp / "pipe.mp4").c_str(), 0600), 0);  // nobody writes: must not block
+  EXPECT_FALSE(read_video_creation_time(tmp / "pipe.mp4"));
 }
 
 }  // namespace
