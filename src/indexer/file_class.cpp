@@ -50,7 +50,20 @@ const char* classify_file_type(const std::filesystem::path& path) {
   if (name == "." || name == "..") return "other";
   std::string_view ext = extension_of(name);
   if (ext.empty() || ext.size() > 16) return "other";  // every class extension is short
-  std::string lower = to_lower_full(ext);
+  // ASCII extensions (nearly all) are lower-cased on the stack; others go through full case mapping.
+  char buf[16];
+  std::string full;
+  bool ascii = true;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = ext[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  std::string_view lower(buf, ext.size());
+  if (!ascii) lower = full = to_lower_full(ext);
   for (const auto& row : kClasses)
     if (row.ext == lower) return row.cls;
   return "other";

@@ -63,6 +63,39 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view upp
   return false;
 }
 
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Whether an ASCII name equals an upper-case name of the table, ignoring ASCII case.
+bool ascii_equals_upper(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+template <size_t N>
+bool contains_ascii(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names)
+    if (ascii_equals_upper(name, n)) return true;
+  return false;
+}
+
+// Whether a component names an excluded folder: any-depth names, and at the top also the
+// top-level names. Full Unicode upper-casing, without allocating for ASCII names.
+bool is_excluded_name(std::string_view c, bool top) {
+  if (is_ascii(c)) return contains_ascii(kAnyDepth, c) || (top && contains_ascii(kTopLevel, c));
+  std::string upper = to_upper_full(c);
+  if (upper.empty()) return false;  // not representable as text: matches nothing
+  return contains(kAnyDepth, upper) || (top && contains(kTopLevel, upper));
+}
+
 }  // namespace
 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
@@ -83,9 +116,7 @@ bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::p
     std::string_view c = all[i];
     bool top = i == first;
     if (top && (is_drive_trash(c) || (system_drive && is_system_top_level(c)))) return true;
-    std::string upper = to_upper_full(c);
-    if (upper.empty()) continue;  // not representable as text: matches nothing
-    if (contains(kAnyDepth, upper) || (top && contains(kTopLevel, upper))) return true;
+    if (is_excluded_name(c, top)) return true;
   }
   return false;
 }
