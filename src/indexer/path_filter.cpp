@@ -20,11 +20,6 @@ constexpr std::array<std::string_view, 16> kAnyDepth{
 // Excluded only directly below a drive's root (compared in upper case).
 constexpr std::array<std::string_view, 6> kTopLevel{
     "WINDOWS", "PROGRAMDATA", "$RECYCLE.BIN", "PROGRAM FILES", "PROGRAM FILES (X86)", "SYSTEM VOLUME INFORMATION"};
-// System folders directly below "/" (compared exactly, as Linux names are case-sensitive); every
-// name beginning with "lib" counts too.
-constexpr std::array<std::string_view, 14> kSystemTopLevel{
-    "bin", "boot", "dev", "etc", "proc", "run", "sbin", "snap", "srv", "sys", "tmp", "usr", "var", "lost+found"};
-
 bool is_named(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
 std::vector<std::string_view> named_components(std::string_view p) {
@@ -47,13 +42,6 @@ bool is_drive_trash(std::string_view c) {
   for (char ch : c.substr(kPrefix.size()))
     if (ch < '0' || ch > '9') return false;
   return true;
-}
-
-bool is_system_top_level(std::string_view c) {
-  if (c.substr(0, 3) == "lib") return true;
-  for (auto n : kSystemTopLevel)
-    if (c == n) return true;
-  return false;
 }
 
 template <size_t N>
@@ -115,7 +103,7 @@ bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::p
   for (size_t i = first; i < all.size(); ++i) {
     std::string_view c = all[i];
     bool top = i == first;
-    if (top && (is_drive_trash(c) || (system_drive && is_system_top_level(c)))) return true;
+    if (top && (is_drive_trash(c) || (system_drive && is_system_top_folder(c)))) return true;
     if (is_excluded_name(c, top)) return true;
   }
   return false;

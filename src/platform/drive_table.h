@@ -75,4 +75,9 @@ std::optional<Drive> drive_of_path(const std::filesystem::path& path);
 std::optional<Drive> find_drive(const std::vector<Drive>& drives, char letter);
 std::optional<Drive> drive_containing(const std::vector<Drive>& drives, const std::filesystem::path& path);
 
+// Whether a folder directly below "/" is a system folder (bin, boot, dev, etc, lib*, proc, run, sbin,
+// snap, srv, sys, tmp, usr, var, lost+found; compared exactly, as Linux names are case-sensitive):
+// kept out of scans of drive C, and mounts inside it get no letter.
+bool is_system_top_folder(std::string_view name);
+
 }  // namespace kolvanet

@@ -53,7 +53,7 @@ bool inside_system_folder(const std::filesystem::path& mp) {
     auto next = std::next(it);
     return !(next != mp.end() && *next == "media");
   }
-  return first.rfind("lib", 0) == 0 || contains(kSystemFolders, first);
+  return is_system_top_folder(first);
 }
 
 std::string read_first_line(const std::filesystem::path& p) {
@@ -99,6 +99,10 @@ BlockFacts block_facts(const MountEntry& m, const MountSources& src) {
 }
 
 }  // namespace
+
+bool is_system_top_folder(std::string_view name) {
+  return name.substr(0, 3) == "lib" || contains(kSystemFolders, name);
+}
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
