@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
@@ -22,18 +21,28 @@ constexpr std::array<std::string_view, 6> kTopLevel{
     "WINDOWS", "PROGRAMDATA", "$RECYCLE.BIN", "PROGRAM FILES", "PROGRAM FILES (X86)", "SYSTEM VOLUME INFORMATION"};
 bool is_named(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
-std::vector<std::string_view> named_components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (is_named(c)) out.push_back(c);
-    i = j + 1;
+// Walks the named components of a path text ("", "." and ".." are passed over), without allocating.
+class Components {
+ public:
+  explicit Components(std::string_view p) : p_(p) {}
+  bool next(std::string_view& out) {
+    while (i_ <= p_.size()) {
+      size_t j = p_.find('/', i_);
+      if (j == std::string_view::npos) j = p_.size();
+      std::string_view c = p_.substr(i_, j - i_);
+      i_ = j + 1;
+      if (is_named(c)) {
+        out = c;
+        return true;
+      }
+    }
+    return false;
   }
-  return out;
-}
+
+ private:
+  std::string_view p_;
+  size_t i_ = 0;
+};
 
 // `.Trash-<uid>`: the freedesktop trash folder at a drive's top.
 bool is_drive_trash(std::string_view c) {
@@ -87,22 +96,23 @@ bool is_excluded_name(std::string_view c, bool top) {
 }  // namespace
 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  auto p = named_components(path.native());
-  auto q = named_components(prefix.native());
-  if (q.size() > p.size()) return false;
-  for (size_t i = 0; i < q.size(); ++i)
-    if (p[i] != q[i]) return false;
+  Components p(path.native()), q(prefix.native());
+  std::string_view a, b;
+  while (q.next(b))
+    if (!p.next(a) || a != b) return false;
   return true;
 }
 
 bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::path& drive_root,
                      bool system_drive) {
-  auto all = named_components(path.native());
-  size_t first = 0;
-  if (path_starts_with(path, drive_root)) first = named_components(drive_root.native()).size();
-  for (size_t i = first; i < all.size(); ++i) {
-    std::string_view c = all[i];
-    bool top = i == first;
+  Components all(path.native());
+  if (path_starts_with(path, drive_root)) {  // pass over the root's own components
+    Components root(drive_root.native());
+    std::string_view skip;
+    while (root.next(skip)) all.next(skip);
+  }
+  bool top = true;
+  for (std::string_view c; all.next(c); top = false) {
     if (top && (is_drive_trash(c) || (system_drive && is_system_top_folder(c)))) return true;
     if (is_excluded_name(c, top)) return true;
   }
