@@ -21,7 +21,7 @@ TEST(DetectDrives, OnlyFixedDrivesWhoseRootCanBeRead) {
     map += "\"" + std::string(letter) + "\":{\"root\":\"" + (tmp / letter).string() + "\",\"kind\":\"" + kind + "\"}";
   }
   test::write_file(tmp / "map.json", map + "}");
-  ::setenv("KOLVANET_DRIVE_MAP", (tmp / "map.json").c_str(), 1);
+  test::ScopedEnv drive_map("KOLVANET_DRIVE_MAP", (tmp / "map.json").string());
 
   auto core = std::make_shared<AppCore>();
   Dispatcher d(command_table(), AppHandle(core));
@@ -38,7 +38,6 @@ TEST(DetectDrives, OnlyFixedDrivesWhoseRootCanBeRead) {
   // A USB hard disk the system reports as fixed is listed like an internal disk.
   test::write_file(tmp / "map.json", R"({"G":{"root":")" + (tmp / "E").string() + R"(","kind":"Fixed"}})");
   EXPECT_EQ(drive_letters_of(detect_drives()), std::vector<std::string>{"G盘"});
-  ::unsetenv("KOLVANET_DRIVE_MAP");
 }
 
 }  // namespace

@@ -61,12 +61,11 @@ TEST(IsSkippedPath, FindsTheDriveInTheTable) {
   test::TempDir tmp;
   test::write_file(tmp / "map.json", R"({"C":{"root":"/","kind":"Fixed"},"E":{"root":")" +
                                          (tmp / "E").string() + R"(","kind":"Removable"}})");
-  ::setenv("KOLVANET_DRIVE_MAP", (tmp / "map.json").c_str(), 1);
+  test::ScopedEnv drive_map("KOLVANET_DRIVE_MAP", (tmp / "map.json").string());
   EXPECT_TRUE(is_skipped_path(tmp / "E" / "Windows" / "a.jpg"));
   EXPECT_FALSE(is_skipped_path(tmp / "E" / "pics" / "Windows" / "a.jpg"));
   EXPECT_FALSE(is_skipped_path(tmp / "E" / "usr" / "a.jpg"));
   EXPECT_TRUE(is_skipped_path("/usr/a.jpg"));
-  ::unsetenv("KOLVANET_DRIVE_MAP");
 }
 
 TEST(IsAppPath, WholeComponentsFromTheLeft) {

@@ -161,7 +161,7 @@ TEST(MapDriveTable, ReadAfreshOnEveryLookUp) {
 TEST(DriveLookUps, ThroughTheMapNamedByTheEnvironment) {
   test::TempDir tmp;
   test::write_file(tmp / "map.json", R"({"C":{"root":"/","kind":"Fixed"},"E":{"root":"/media/u/E","kind":"Removable"}})");
-  ::setenv("KOLVANET_DRIVE_MAP", (tmp / "map.json").c_str(), 1);
+  test::ScopedEnv drive_map("KOLVANET_DRIVE_MAP", (tmp / "map.json").string());
   EXPECT_EQ(drive_kind('e'), DriveKind::Removable);
   EXPECT_EQ(drive_kind('C'), DriveKind::Fixed);
   EXPECT_EQ(drive_kind('Q'), DriveKind::Unknown);
@@ -170,7 +170,6 @@ TEST(DriveLookUps, ThroughTheMapNamedByTheEnvironment) {
   EXPECT_EQ(drive_of_path("/media/u/E/pics/a.jpg")->letter, 'E');
   EXPECT_EQ(drive_of_path("/media/u/Ex/a.jpg")->letter, 'C');
   EXPECT_EQ(drive_of_path("/media/u/E")->letter, 'E');
-  ::unsetenv("KOLVANET_DRIVE_MAP");
 }
 
 }  // namespace
