@@ -86,12 +86,13 @@ TEST(ExifAgainstExiftool, PicturesOfEveryContainer) {
       {"webp", "Pixel 8", "2021:12:31 23:59:59", 6.9, 1.7, 50, 51.5072, -0.1276},
       {"tif", "NIKON Z 6", "2018:02:03 04:05:06", 24, 4, 12800, -22.9068, -43.1729},
       {"heic", "iPhone 15", "2023:05:06 07:08:09", 6.86, 1.78, 80, 35.6762, 139.6503},
+      {"avif", "Galaxy S24", "2024:03:04 05:06:07", 5.4, 2.2, 125, 37.5665, 126.978},
   };
   int checked = 0;
   for (const auto& p : pictures) {
     auto file = tmp / ("a." + p.ext);
     if (!run("convert -size 96x64 gradient:red-blue " + quote(file.string()))) {
-      if (p.ext == "heic") continue;  // an ImageMagick without the HEIF coder
+      if (p.ext == "heic" || p.ext == "avif") continue;  // an ImageMagick without the HEIF coder
       FAIL() << "convert failed for " << p.ext;
     }
     char args[1024];
