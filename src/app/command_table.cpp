@@ -15,6 +15,7 @@ const CommandTable& command_table() {
     register_test_commands(t);
 #endif
     register_thumbnail_commands(t);
+    register_index_commands(t);
     return t;
   }();
   return table;

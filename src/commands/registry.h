@@ -11,5 +11,6 @@ void register_service_commands(CommandTable& t);  // service_commands.cpp
 void register_test_commands(CommandTable& t);  // test_commands.cpp (test builds only)
 #endif
 void register_thumbnail_commands(CommandTable& t);  // thumbnail_commands.cpp
+void register_index_commands(CommandTable& t);  // index_commands.cpp
 
 }  // namespace kolvanet

@@ -1,0 +1,145 @@
+#include "indexer/path_filter.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "platform/data_dir.h"
+#include "platform/drive_table.h"
+#include "platform/unicode_case.h"
+
+namespace kolvanet {
+
+namespace {
+
+// Excluded at any depth (compared in upper case).
+constexpr std::array<std::string_view, 16> kAnyDepth{
+    "OUT",   "OBJ",    ".VS",     ".GIT",    "VENV",    "DIST",        ".VENV",       "BUILD",
+    ".NEXT", ".NUXT",  "TARGET",  ".CARGO",  ".RUSTUP", ".GRADLE",     "__PYCACHE__", "NODE_MODULES"};
+// Excluded only directly below a drive's root (compared in upper case).
+constexpr std::array<std::string_view, 6> kTopLevel{
+    "WINDOWS", "PROGRAMDATA", "$RECYCLE.BIN", "PROGRAM FILES", "PROGRAM FILES (X86)", "SYSTEM VOLUME INFORMATION"};
+bool is_named(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+// Walks the named components of a path text ("", "." and ".." are passed over), without allocating.
+class Components {
+ public:
+  explicit Components(std::string_view p) : p_(p) {}
+  bool next(std::string_view& out) {
+    while (i_ <= p_.size()) {
+      size_t j = p_.find('/', i_);
+      if (j == std::string_view::npos) j = p_.size();
+      std::string_view c = p_.substr(i_, j - i_);
+      i_ = j + 1;
+      if (is_named(c)) {
+        out = c;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view p_;
+  size_t i_ = 0;
+};
+
+// `.Trash-<uid>`: the freedesktop trash folder at a drive's top.
+bool is_drive_trash(std::string_view c) {
+  constexpr std::string_view kPrefix = ".Trash-";
+  if (c.size() <= kPrefix.size() || c.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char ch : c.substr(kPrefix.size()))
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view upper) {
+  for (auto n : names)
+    if (n == upper) return true;
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Whether an ASCII name equals an upper-case name of the table, ignoring ASCII case.
+bool ascii_equals_upper(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+template <size_t N>
+bool contains_ascii(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names)
+    if (ascii_equals_upper(name, n)) return true;
+  return false;
+}
+
+// Whether a component names an excluded folder: any-depth names, and at the top also the
+// top-level names. Full Unicode upper-casing, without allocating for ASCII names.
+bool is_excluded_name(std::string_view c, bool top) {
+  if (is_ascii(c)) return contains_ascii(kAnyDepth, c) || (top && contains_ascii(kTopLevel, c));
+  std::string upper = to_upper_full(c);
+  if (upper.empty()) return false;  // not representable as text: matches nothing
+  return contains(kAnyDepth, upper) || (top && contains(kTopLevel, upper));
+}
+
+}  // namespace
+
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  Components p(path.native()), q(prefix.native());
+  std::string_view a, b;
+  while (q.next(b))
+    if (!p.next(a) || a != b) return false;
+  return true;
+}
+
+bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::path& drive_root,
+                     bool system_drive) {
+  Components all(path.native());
+  if (path_starts_with(path, drive_root)) {  // pass over the root's own components
+    Components root(drive_root.native());
+    std::string_view skip;
+    while (root.next(skip)) all.next(skip);
+  }
+  bool top = true;
+  for (std::string_view c; all.next(c); top = false) {
+    if (top && (is_drive_trash(c) || (system_drive && is_system_top_folder(c)))) return true;
+    if (is_excluded_name(c, top)) return true;
+  }
+  return false;
+}
+
+bool is_skipped_path(const std::filesystem::path& path) {
+  auto drive = drive_of_path(path);
+  if (!drive) return is_skipped_path(path, "/", false);
+  return is_skipped_path(path, drive->root, drive->letter == 'C');
+}
+
+bool is_app_path(const std::filesystem::path& path, const std::filesystem::path& exe_dir,
+                 const std::filesystem::path& data_dir) {
+  if (!exe_dir.empty() && path_starts_with(path, exe_dir)) return true;
+  return !data_dir.empty() && path_starts_with(path, data_dir);
+}
+
+bool is_app_path(const std::filesystem::path& path) {
+  static const std::filesystem::path exe_dir = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec || !exe.has_parent_path() ? std::filesystem::path() : exe.parent_path();
+  }();
+  std::error_code ec;
+  auto data = std::filesystem::absolute(data_dir(), ec);
+  return is_app_path(path, exe_dir, ec ? data_dir() : data);
+}
+
+}  // namespace kolvanet

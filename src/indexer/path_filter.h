@@ -1,0 +1,27 @@
+#pragma once
+// Which paths stay out of the catalogue: program, system and build folders, and the application's
+// own folders. Path components are counted below the root of the drive that holds the path.
+#include <filesystem>
+
+namespace kolvanet {
+
+// True when the path lies in (or is) an excluded folder, counting components below `drive_root`
+// (a path outside that root is counted from "/"). `system_drive` adds the top-level system folders
+// of the drive that holds "/" (bin, etc, usr …).
+bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::path& drive_root,
+                     bool system_drive);
+// The same, below the root of the drive that holds the path in the drive table (one table look-up
+// per call: a walk over many files looks its drive up once and uses the form above).
+bool is_skipped_path(const std::filesystem::path& path);
+
+// True when the path lies under the folder of the running executable or under the data directory.
+bool is_app_path(const std::filesystem::path& path);
+// The same with both folders given.
+bool is_app_path(const std::filesystem::path& path, const std::filesystem::path& exe_dir,
+                 const std::filesystem::path& data_dir);
+
+// Whether `path` starts with `prefix`, comparing whole components exactly ("/a/data2" does not
+// start with "/a/data"); "." and empty components are passed over.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+}  // namespace kolvanet

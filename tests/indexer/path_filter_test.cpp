@@ -1,0 +1,96 @@
+#include "indexer/path_filter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "test_util.h"
+
+namespace kolvanet {
+namespace {
+
+constexpr const char* kD = "/media/u/D";  // a drive mounted below the system drive
+
+TEST(IsSkippedPath, BelowTheDriveRoot) {
+  struct Case {
+    std::string path;
+    bool system_drive;
+    bool skipped;
+  } cases[] = {
+      {"/media/u/D/pics/Windows/a.jpg", false, false},   // WINDOWS counts only directly below the root
+      {"/media/u/D/Windows/a.jpg", false, true},
+      {"/media/u/D/windows", false, true},               // the folder itself, any case
+      {"/media/u/D/Program Files (x86)/x/a.png", false, true},
+      {"/media/u/D/$Recycle.Bin/S-1/a.png", false, true},
+      {"/media/u/D/System Volume Information/x", false, true},
+      {"/media/u/D/pics/build/a.jpg", false, true},
+      {"/media/u/D/pics/builds/a.jpg", false, false},
+      {"/media/u/D/pics/dist", false, true},             // a file named exactly dist
+      {"/media/u/D/pics/out", false, true},
+      {"/media/u/D/pics/dist.zip", false, false},
+      {"/media/u/D/src/node_modules/pkg/logo.png", false, true},
+      {"/media/u/D/repo/.git/HEAD", false, true},
+      {"/media/u/D/a/__pycache__/m.pyc", false, true},
+      {"/media/u/D/d\xC4\xB1st/a.jpg", false, true},     // dotless i upper-cases to I: DIST
+      {"/media/u/D/bu\xFFild/a.jpg", false, false},      // not text: matches nothing
+      {"/media/u/D/.Trash-1000/files/a.jpg", false, true},
+      {"/media/u/D/x/.Trash-1000/a.jpg", false, false},
+      {"/media/u/D/.Trash-abc/a.jpg", false, false},
+      {"/media/u/D/usr/a.jpg", false, false},            // system folders only on the system drive
+      {"/media/u/D/./Windows/../pics/a.jpg", false, true},  // "." and ".." are passed over
+      {"/usr/share/a.png", true, true},
+      {"/etc/x.conf", true, true},
+      {"/lib64/a.so", true, true},
+      {"/lost+found/a", true, true},
+      {"/home/u/usr/a.png", true, false},
+      {"/home/u/Pictures/a.png", true, false},
+      {"/Windows/a.jpg", true, true},
+      {"/home/u/WINDOWS/a.jpg", true, false},
+      {"/.Trash-0/a", true, true},
+      {"/Windows/a.jpg", false, true},                  // outside the root: counted from "/"
+      {"/elsewhere/Windows/a.jpg", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string root = c.system_drive ? "/" : kD;
+    EXPECT_EQ(is_skipped_path(c.path, root, c.system_drive), c.skipped) << c.path;
+  }
+}
+
+TEST(IsSkippedPath, FindsTheDriveInTheTable) {
+  test::TempDir tmp;
+  test::write_file(tmp / "map.json", R"({"C":{"root":"/","kind":"Fixed"},"E":{"root":")" +
+                                         (tmp / "E").string() + R"(","kind":"Removable"}})");
+  test::ScopedEnv drive_map("KOLVANET_DRIVE_MAP", (tmp / "map.json").string());
+  EXPECT_TRUE(is_skipped_path(tmp / "E" / "Windows" / "a.jpg"));
+  EXPECT_FALSE(is_skipped_path(tmp / "E" / "pics" / "Windows" / "a.jpg"));
+  EXPECT_FALSE(is_skipped_path(tmp / "E" / "usr" / "a.jpg"));
+  EXPECT_TRUE(is_skipped_path("/usr/a.jpg"));
+}
+
+TEST(IsAppPath, WholeComponentsFromTheLeft) {
+  struct Case {
+    std::string path, exe_dir, data_dir;
+    bool app;
+  } cases[] = {
+      {"/opt/app/data/x.jpg", "/opt/bin", "/opt/app/data", true},
+      {"/opt/app/data2/x.jpg", "/opt/bin", "/opt/app/data", false},
+      {"/opt/app/data", "/opt/bin", "/opt/app/data", true},
+      {"/opt/bin/kolvanet", "/opt/bin", "/home/u/.local/share/kolvanet", true},
+      {"/opt/Bin/x", "/opt/bin", "/d", false},
+      {"/anything/at/all", "/", "/d", true},  // an executable in a drive's root covers the drive
+      {"/home/u/.local/share/kolvanet/thumbnails/a.jpg", "/opt/bin", "/home/u/.local/share/kolvanet", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_path(c.path, c.exe_dir, c.data_dir), c.app) << c.path;
+}
+
+TEST(IsAppPath, TheRunningExecutablesFolder) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(is_app_path(exe.parent_path() / "x.png"));
+  EXPECT_FALSE(is_app_path("/nonexistent-top/x.png"));
+}
+
+}  // namespace
+}  // namespace kolvanet
