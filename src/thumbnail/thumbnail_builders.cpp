@@ -10,28 +10,15 @@
 #include "config/error_reporter.h"
 #include "platform/atomic_file.h"
 #include "platform/image_codec.h"
+#include "thumbnail/exif_preview.h"
 #include "thumbnail/video_thumbnails.h"
 
 namespace kolvanet {
 namespace {
 
-std::shared_mutex g_finder_mutex;
-EmbeddedPreviewFinder g_finder;
-
 std::filesystem::path fs_path(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 }  // namespace
-
-void set_embedded_preview_finder(EmbeddedPreviewFinder finder) {
-  std::unique_lock lock(g_finder_mutex);
-  g_finder = std::move(finder);
-}
-
-std::optional<std::string> find_embedded_preview(std::string_view head) {
-  std::shared_lock lock(g_finder_mutex);
-  if (!g_finder) return std::nullopt;
-  return g_finder(head);
-}
 
 std::optional<std::string> read_embedded_preview(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -43,7 +30,7 @@ std::optional<std::string> read_embedded_preview(const std::filesystem::path& fi
   ::close(fd);
   if (got <= 0) return std::nullopt;
   head.resize(size_t(got));
-  return find_embedded_preview(head);
+  return find_exif_thumbnail(head);
 }
 
 bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir) {

@@ -13,11 +13,6 @@
 namespace kolvanet {
 
 // ---- Embedded previews ----
-// Finds the embedded JPEG preview in the head of a photo (the EXIF reader plugs in here); answers
-// none when there is none. Until a finder is set, no file has a preview.
-using EmbeddedPreviewFinder = std::function<std::optional<std::string>(std::string_view head)>;
-void set_embedded_preview_finder(EmbeddedPreviewFinder finder);
-std::optional<std::string> find_embedded_preview(std::string_view head);
 // The bytes scanned for a preview: the first 256 KiB of a file, read once.
 inline constexpr size_t kPreviewHeadBytes = 256 * 1024;
 std::optional<std::string> read_embedded_preview(const std::filesystem::path& file);

@@ -132,20 +132,12 @@ TEST_F(CacheTest, PictureBuilders) {
   EXPECT_TRUE(thumbnail_cached_or_preread(png.string(), manager.cache_dir));
 }
 
-TEST_F(CacheTest, EmbeddedPreviewGoesThroughTheFinderSlot) {
+TEST_F(CacheTest, PhotoWithoutPreviewGetsNoneFromTheScan) {
   const auto photo = dir / "photo.jpg";
-  test::write_file(photo, "HEAD-with-preview");
-  EXPECT_FALSE(exif_thumbnail_to_cache(photo.string(), manager.cache_dir));  // no finder: no preview
-  set_embedded_preview_finder([](std::string_view head) -> std::optional<std::string> {
-    if (head.rfind("HEAD", 0) == 0) return std::string("PREVIEW");
-    return std::string();
-  });
-  EXPECT_TRUE(exif_thumbnail_to_cache(photo.string(), manager.cache_dir));
-  EXPECT_EQ(test::read_file(thumbnail_cache_path(manager.cache_dir, photo.string())), "PREVIEW");
-  test::write_file(dir / "other.jpg", "no");
-  EXPECT_FALSE(exif_thumbnail_to_cache((dir / "other.jpg").string(), manager.cache_dir));  // empty preview
-  EXPECT_TRUE(build_thumbnail_for_scan(photo.string(), ScanThumbnailKind::Picture, manager.cache_dir));
-  set_embedded_preview_finder(nullptr);
+  test::write_file(photo, "HEAD-without-preview");
+  EXPECT_FALSE(exif_thumbnail_to_cache(photo.string(), manager.cache_dir));
+  EXPECT_FALSE(build_thumbnail_for_scan(photo.string(), ScanThumbnailKind::Picture, manager.cache_dir));
+  EXPECT_FALSE(std::filesystem::exists(thumbnail_cache_path(manager.cache_dir, photo.string())));
 }
 
 }  // namespace
