@@ -9,6 +9,7 @@
 #include "app/background.h"
 #include "app/flags.h"
 #include "db/database.h"
+#include "indexer/file_class.h"
 #include "platform/base64.h"
 #include "platform/image_codec.h"
 #include "thumbnail/thumbnail_builders.h"
@@ -113,14 +114,7 @@ void set_phone_thumbnail_runner(PhoneThumbnailRunner runner) {
 }
 
 bool is_video_file_path(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string ext = lower_ascii(name.substr(dot + 1));
-  for (const char* v : {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"})
-    if (ext == v) return true;
-  return false;
+  return std::string_view(classify_file_type(std::filesystem::path(std::string(path)))) == "video";
 }
 
 std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
