@@ -8,6 +8,8 @@
 
 #include "app/dispatcher.h"
 #include "db/database.h"
+#include "platform/data_dir.h"
+#include "thumbnail/thumbnail_cache.h"
 #include "test_util.h"
 
 namespace kolvanet::test {
@@ -40,9 +42,11 @@ struct Reply {
 class CommandHarness {
  public:
   CommandHarness() {
+    replace_data_dir_for_testing(dir.path());
     db = Database::open(dir.path());
     core = std::make_shared<AppCore>();
     core->state.put<Database>(db);
+    core->state.put(std::make_shared<ThumbnailManager>(dir.path() / "thumbnails"));
     sink = std::make_shared<RecordingSink>();
     core->events = sink;
     app = AppHandle(core);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kolvanet::test {
 
@@ -56,6 +57,21 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a drive map file {"C":{"root":…,"kind":…},…} for KOLVANET_DRIVE_MAP.
+struct MapDrive {
+  std::string letter;
+  std::filesystem::path root;
+  std::string kind;
+};
+inline void write_drive_map(const std::filesystem::path& file, const std::vector<MapDrive>& drives) {
+  std::string map = "{";
+  for (const auto& d : drives) {
+    if (map.size() > 1) map += ",";
+    map += "\"" + d.letter + "\":{\"root\":\"" + d.root.string() + "\",\"kind\":\"" + d.kind + "\"}";
+  }
+  write_file(file, map + "}");
 }
 
 }  // namespace kolvanet::test

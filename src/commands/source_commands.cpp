@@ -1,8 +1,13 @@
-// Commands about sources: lists, statistics, pages of files, scan times, the automatic indexing
-// switch and removal of data. Bodies in src/indexer/sources.cpp.
+// Commands about sources: scans, discovery, lists, statistics, pages of files, scan times, the
+// automatic indexing switch and removal of data. Bodies in src/indexer/ (scheduler.cpp,
+// source_discovery.cpp, sources.cpp).
 #include "app/dispatcher.h"
 #include "commands/registry.h"
+#include "indexer/scan_thumbnails.h"
+#include "indexer/scheduler.h"
+#include "indexer/source_discovery.h"
 #include "indexer/sources.h"
+#include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
 
@@ -19,6 +24,29 @@ void register_source_commands(CommandTable& t) {
         Arg<std::optional<int64_t>>{"limit"});
   t.add("get_auto_index", [](Database& db) { return get_auto_index(db); }, State<Database>{"db"});
   t.add("set_auto_index", set_auto_index, Arg<bool>{"enabled"}, State<Database>{"db"});
+  t.add("scan_source",
+        [](const AppHandle& app, Database& db, ThumbnailManager& thumb, const std::string& type,
+           const std::optional<std::string>& name) {
+          return scan_source(app, db, std::make_shared<CacheScanThumbnails>(thumb.cache_dir), type, name);
+        },
+        App{}, State<Database>{"db"}, State<ThumbnailManager>{"thumb"}, Arg<std::string>{"sourceType"},
+        Arg<std::optional<std::string>>{"sourceName"});
+  t.add("start_auto_scan",
+        [](const AppHandle& app, Database& db, ThumbnailManager& thumb, const std::vector<std::string>& drives) {
+          start_auto_scan(app, db, std::make_shared<CacheScanThumbnails>(thumb.cache_dir), drives);
+          return 0;
+        },
+        App{}, State<Database>{"db"}, State<ThumbnailManager>{"thumb"}, Arg<std::vector<std::string>>{"drives"});
+  t.add("has_auto_scan_consent", [](Database& db) { return has_auto_scan_consent(db); }, State<Database>{"db"});
+  t.add("detect_available_sources", [](Database& db) { return detect_available_sources(db); },
+        State<Database>{"db"});
+  t.add("remove_source_data",
+        [](const std::string& name, bool keep, Database& db, ThumbnailManager& thumb, const AppHandle& app) {
+          return remove_source_data(name, keep, db,
+                                    [&](const std::string& p) { remove_cached_thumbnail(p, thumb.cache_dir); }, app);
+        },
+        Arg<std::string>{"sourceName"}, Arg<bool>{"keepSource"}, State<Database>{"db"},
+        State<ThumbnailManager>{"thumb"}, App{});
   t.add("delete_all_data", [](Database& db, const AppHandle& app) { delete_all_data(db, app); },
         State<Database>{"db"}, App{});
 }

@@ -79,6 +79,11 @@ bool set_data_dir(const std::filesystem::path& dir) {
   return true;
 }
 
+void replace_data_dir_for_testing(const std::filesystem::path& dir) {
+  std::lock_guard lock(g_mutex);
+  g_dir = dir;
+}
+
 std::string get_storage_path() { return sanitize_utf8(data_dir().string()); }
 
 }  // namespace kolvanet

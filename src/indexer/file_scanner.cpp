@@ -1,0 +1,250 @@
+#include "indexer/file_scanner.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/clock.h"
+#include "app/flags.h"
+#include "indexer/file_class.h"
+#include "indexer/path_filter.h"
+#include "platform/data_dir.h"
+#include "platform/drive_table.h"
+#include "platform/utf8.h"
+
+namespace kolvanet {
+
+namespace {
+
+struct ScanProgress {
+  uint64_t files_found = 0;
+  KV_FIELDS(files_found)
+};
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+// Folders and files the walk leaves out: program, system and build folders, and our own folders.
+FileWalker::Prune make_prune(const std::filesystem::path& root) {
+  auto c = find_drive(current_drives(), 'C');
+  bool system_drive = c && std::filesystem::equivalent(c->root, root);
+  std::filesystem::path exe_dir = executable_dir();
+  std::filesystem::path data = data_dir();
+  return [root, system_drive, exe_dir, data](const std::string& path) {
+    return is_skipped_path(path, root, system_drive) || is_app_path(path, exe_dir, data);
+  };
+}
+
+void bind_exif(Statement& st, const std::string& path, const ExifInfo& e) {
+  st.bind(1, path);
+  st.bind(2, e.taken_at);
+  st.bind(3, e.camera_model);
+  st.bind(4, e.focal_length);
+  st.bind(5, e.aperture);
+  auto u32 = [](const std::optional<uint32_t>& v) {
+    return v ? std::optional<int64_t>(*v) : std::nullopt;
+  };
+  st.bind(6, u32(e.iso));
+  st.bind(7, u32(e.width));
+  st.bind(8, u32(e.height));
+  st.bind(9, e.gps_lat);
+  st.bind(10, e.gps_lng);
+}
+
+// The EXIF row and the four copied columns of one record. The row is inserted from the files row, so
+// a path without a files row writes nothing.
+void write_exif(Connection& c, const ScannedFile& f) {
+  if (!f.exif) return;
+  auto ins = c.prepare(
+      "INSERT OR REPLACE INTO exif_data (file_id, taken_at, camera_model, focal_length, aperture, iso, width, "
+      "height, gps_lat, gps_lng) SELECT id, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 FROM files WHERE file_path = ?1");
+  bind_exif(ins, f.file_path, *f.exif);
+  ins.run();
+  auto upd = c.prepare(
+      "UPDATE files SET gps_lat = ?1, gps_lng = ?2, resolution_width = ?3, resolution_height = ?4 WHERE file_path = ?5");
+  upd.bind(1, f.exif->gps_lat);
+  upd.bind(2, f.exif->gps_lng);
+  upd.bind(3, f.exif->width ? std::optional<int64_t>(*f.exif->width) : std::nullopt);
+  upd.bind(4, f.exif->height ? std::optional<int64_t>(*f.exif->height) : std::nullopt);
+  upd.bind(5, f.file_path);
+  upd.run();
+}
+
+void make_thumbnail(const ScanContext& ctx, const ScannedFile& f) {
+  std::string_view type = f.file_type;
+  if (type == "image") ctx.thumbnails.picture(f.file_path);
+  else if (type == "video" && ctx.source_type == "usb") ctx.thumbnails.video(f.file_path);
+}
+
+}  // namespace
+
+ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
+  ScannedFile f;
+  f.file_path = sanitize_utf8(path);
+  auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  f.file_name = name.empty() ? "未知" : sanitize_utf8(name);
+  f.file_size = static_cast<uint64_t>(st.st_size);
+  f.file_type = classify_file_type(path);
+  f.modified_at = local_time_text(st.st_mtim.tv_sec);
+  std::string_view type = f.file_type;
+  if (type == "image") {
+    f.exif = read_exif(path);
+  } else if (type == "video") {
+    if (auto t = read_video_creation_time(path)) {
+      ExifInfo e;
+      e.taken_at = *t;
+      f.exif = e;
+    }
+  }
+  return f;
+}
+
+void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, const std::string& source,
+                      const std::string& source_type) {
+  auto w = db.write_lock();
+  w->exec("BEGIN DEFERRED");
+  try {
+    for (const auto& f : records) {
+      auto ins = w->prepare(
+          "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, "
+          "modified_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
+                   f.modified_at);
+      ins.run();
+      write_exif(*w, f);
+    }
+    w->exec("COMMIT");
+  } catch (...) {
+    if (w->in_transaction()) sqlite3_exec(w->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
+  std::vector<ScannedFile> batch;
+  batch.reserve(kScanBatchSize);
+  uint64_t found = 0, records = 0, written = 0;
+  bool aborted = false;
+  const bool check_abort = ctx.source_type != "local";
+  auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
+    ++found;
+    if (found % 100 == 0) {
+      app.emit("scan:progress", ScanProgress{found});
+      if (check_abort && SCAN_ABORT.load()) {
+        aborted = true;
+        return false;
+      }
+    }
+    batch.push_back(make_scanned_file(path, st));
+    make_thumbnail(ctx, batch.back());
+    ++records;
+    if (batch.size() == kScanBatchSize) {
+      write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);
+      written += batch.size();
+      batch.clear();
+    }
+    return true;
+  });
+  if (aborted) return written;  // the unwritten batch is dropped
+  if (!result.root_ok) throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
+  if (!batch.empty()) write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);
+  return records;
+}
+
+uint64_t rescan_directory(const ScanContext& ctx) {
+  std::unordered_map<std::string, std::string> known;
+  {
+    auto c = ctx.db.conn();
+    auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
+    st.bind(1, ctx.source);
+    while (st.step()) known.emplace(st.text(0), st.is_null(1) ? std::string() : st.text(1));
+  }
+  struct stat root_before {};
+  if (::stat(ctx.root.c_str(), &root_before) != 0)
+    throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
+
+  std::unordered_set<std::string> seen;
+  seen.reserve(known.size());
+  std::vector<ScannedFile> pending;
+  uint64_t found = 0;
+  bool aborted = false;
+  const bool check_abort = ctx.source_type != "local";
+  auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
+    ++found;
+    if (check_abort && found % 100 == 0 && SCAN_ABORT.load()) {
+      aborted = true;
+      return false;
+    }
+    std::string text = sanitize_utf8(path);
+    auto it = known.find(text);
+    if (it != known.end() && it->second == local_time_text(st.st_mtim.tv_sec)) {
+      seen.insert(std::move(text));
+      return true;
+    }
+    seen.insert(text);
+    ScannedFile f = make_scanned_file(path, st);
+    std::string_view type = f.file_type;
+    if (type == "image" || type == "video") {
+      ctx.thumbnails.remove(f.file_path);
+      make_thumbnail(ctx, f);
+    }
+    pending.push_back(std::move(f));
+    return true;
+  });
+  if (aborted) return found;
+
+  // A root that vanished, was unmounted or replaced while we walked, or that could not be listed,
+  // says nothing about which files are gone: write nothing, delete nothing.
+  struct stat root_after {};
+  if (!result.root_ok || ::stat(ctx.root.c_str(), &root_after) != 0 || root_after.st_dev != root_before.st_dev ||
+      root_after.st_ino != root_before.st_ino)
+    throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
+  if (check_abort && SCAN_ABORT.load()) return found;
+
+  for (size_t i = 0; i < pending.size(); i += kScanBatchSize) {
+    size_t end = std::min(pending.size(), i + kScanBatchSize);
+    auto w = ctx.db.write_lock();
+    in_transaction(*w, [&] {
+      for (size_t k = i; k < end; ++k) {
+        const auto& f = pending[k];
+        // A changed file loses its content hash: it no longer describes the bytes on disk.
+        auto up = w->prepare(
+            "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(file_path) DO UPDATE SET file_name = "
+            "excluded.file_name, file_size = excluded.file_size, file_type = excluded.file_type, source = "
+            "excluded.source, source_type = excluded.source_type, modified_at = excluded.modified_at, "
+            "sha256_hash = CASE WHEN files.file_size IS excluded.file_size AND files.modified_at IS "
+            "excluded.modified_at THEN files.sha256_hash ELSE NULL END");
+        up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, ctx.source,
+                    ctx.source_type, f.modified_at);
+        up.run();
+        write_exif(*w, f);
+      }
+    });
+  }
+
+  // Rows below folders that could not be read are kept: their files may well still be there.
+  auto under_unreadable = [&](const std::string& path) {
+    for (const auto& dir : result.unreadable_dirs) {
+      std::string d = sanitize_utf8(dir);
+      if (path.size() > d.size() && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/') return true;
+    }
+    return false;
+  };
+  std::vector<std::string> vanished;
+  for (const auto& [path, mtime] : known)
+    if (!seen.count(path) && !under_unreadable(path)) vanished.push_back(path);
+  if (!vanished.empty()) {
+    auto w = ctx.db.write_lock();
+    in_transaction(*w, [&] {
+      for (const auto& p : vanished) w->execute("DELETE FROM files WHERE file_path = ?1", p);
+    });
+  }
+  for (const auto& p : vanished) ctx.thumbnails.remove(p);
+  return pending.size() + vanished.size();
+}
+
+}  // namespace kolvanet

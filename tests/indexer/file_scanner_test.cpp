@@ -1,0 +1,184 @@
+#include "indexer/file_scanner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <set>
+
+#include "app/clock.h"
+#include "app/flags.h"
+#include "command_harness.h"
+
+namespace kolvanet {
+namespace {
+
+using test::CommandHarness;
+using test::TempDir;
+
+struct RecordingThumbnails : ScanThumbnails {
+  std::vector<std::string> made, removed;
+  void picture(const std::string& p) override { made.push_back(p); }
+  void video(const std::string& p) override { made.push_back(p); }
+  void remove(const std::string& p) override { removed.push_back(p); }
+};
+
+void make_files(const std::filesystem::path& dir, int n, const std::string& ext = ".txt") {
+  for (int i = 0; i < n; ++i) test::write_file(dir / ("f" + std::to_string(i) + ext), "x");
+}
+
+void set_mtime(const std::filesystem::path& p, time_t t) {
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+int64_t count(CommandHarness& h, const std::string& sql) { return *h.db->conn()->query_int64(sql); }
+
+// Makes folders unreadable for the walk, since tests run as root and permissions do not stop them.
+struct FailingWalker : FileWalker {
+  std::set<std::string> unreadable;
+  int open_dir(const std::string& path, bool is_root) const override {
+    if (unreadable.count(path)) return -1;
+    return FileWalker::open_dir(path, is_root);
+  }
+};
+
+TEST(FullScan, ProgressAndCounts) {
+  for (int n : {250, 500, 1001}) {
+    CommandHarness h;
+    TempDir root;
+    make_files(root.path() / "a", n / 2);
+    make_files(root.path() / "b" / "c", n - n / 2);
+    RecordingThumbnails thumbs;
+    ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+    EXPECT_EQ(scan_directory(ctx, h.app), static_cast<uint64_t>(n));
+    EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files WHERE source = 'D盘' AND source_type = 'local'"), n);
+    auto events = h.sink->events();
+    ASSERT_EQ(events.size(), static_cast<size_t>(n / 100));
+    EXPECT_EQ(events.back(), "scan:progress {\"files_found\":" + std::to_string(n / 100 * 100) + "}");
+    // A second scan adds nothing and answers the same count.
+    EXPECT_EQ(scan_directory(ctx, h.app), static_cast<uint64_t>(n));
+    EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), n);
+  }
+}
+
+TEST(FullScan, AbortStopsRemovableScansOnly) {
+  CommandHarness h;
+  TempDir root;
+  make_files(root.path(), 650);
+  RecordingThumbnails thumbs;
+  SCAN_ABORT = true;
+  ScanContext usb{*h.db, root.path(), "E盘", "usb", thumbs};
+  EXPECT_EQ(scan_directory(usb, h.app), 0u);  // stopped at the 100th file, nothing written yet
+  EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(h.sink->events(), std::vector<std::string>{"scan:progress {\"files_found\":100}"});
+  ScanContext local{*h.db, root.path(), "D盘", "local", thumbs};
+  EXPECT_EQ(scan_directory(local, h.app), 650u);
+  SCAN_ABORT = false;
+}
+
+TEST(FullScan, FiltersLinksAndNames) {
+  CommandHarness h;
+  TempDir root, outside;
+  test::write_file(root / "pics/a.JPG", "not really a jpeg");
+  test::write_file(root / "pics/build/b.jpg", "x");
+  test::write_file(root / "src/node_modules/c.png", "x");
+  test::write_file(outside / "secret.txt", "x");
+  std::filesystem::create_symlink(outside.path(), root / "link-to-dir");
+  std::filesystem::create_symlink(root / "pics/a.JPG", root / "alias.jpg");
+  RecordingThumbnails thumbs;
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+  EXPECT_EQ(scan_directory(ctx, h.app), 2u);
+  auto c = h.db->conn();
+  auto st = c->prepare("SELECT file_path, file_name, file_type FROM files ORDER BY file_path");
+  std::vector<std::string> rows;
+  while (st.step()) rows.push_back(st.text(0).substr(root.path().string().size()) + " " + st.text(1) + " " + st.text(2));
+  EXPECT_EQ(rows, (std::vector<std::string>{"/alias.jpg alias.jpg image", "/pics/a.JPG a.JPG image"}));
+  EXPECT_EQ(thumbs.made.size(), 2u);
+}
+
+std::set<std::string> catalogue_names(CommandHarness& h) {
+  std::set<std::string> out;
+  auto c = h.db->conn();
+  auto st = c->prepare("SELECT file_name FROM files");
+  while (st.step()) out.insert(st.text(0));
+  return out;
+}
+
+TEST(Rescan, ChangesTable) {
+  CommandHarness h;
+  TempDir root;
+  make_files(root.path() / "keep", 3);
+  make_files(root.path() / "locked", 2, ".doc");
+  for (const char* name : {"touched.jpg", "resized.txt", "null.txt", "gone.txt", "old-name.txt"})
+    test::write_file(root / name, "x");
+  for (auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+    if (e.is_regular_file()) set_mtime(e.path(), 1'600'000'000);
+  RecordingThumbnails thumbs;
+  FailingWalker walker;
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs, walker};
+  ASSERT_EQ(scan_directory(ctx, h.app), 10u);
+  EXPECT_EQ(rescan_directory(ctx), 0u);  // unchanged
+
+  h.sql("UPDATE files SET modified_at = NULL WHERE file_name = 'null.txt';"
+        "UPDATE files SET sha256_hash = 'h' WHERE file_name IN ('touched.jpg', 'resized.txt');"
+        "INSERT INTO file_tags SELECT id, 1 FROM files WHERE file_name IN ('gone.txt', 'resized.txt');"
+        "INSERT INTO exif_data (file_id) SELECT id FROM files WHERE file_name = 'gone.txt';");
+  set_mtime(root / "touched.jpg", 1'700'000'000);
+  test::write_file(root / "resized.txt", "longer content, same time");
+  set_mtime(root / "resized.txt", 1'600'000'000);
+  std::filesystem::remove(root / "gone.txt");
+  std::filesystem::rename(root / "old-name.txt", root / "new-name.txt");
+  walker.unreadable.insert((root / "locked").string());  // its two rows must survive
+  thumbs.removed.clear();
+
+  // Written: touched, null, new-name; deleted: gone, old-name.
+  EXPECT_EQ(rescan_directory(ctx), 5u);
+  EXPECT_EQ(catalogue_names(h), (std::set<std::string>{"f0.txt", "f1.txt", "f2.txt", "f0.doc", "f1.doc", "touched.jpg",
+                                                       "resized.txt", "null.txt", "new-name.txt"}));
+  auto c = h.db->conn();
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM files WHERE file_name = 'touched.jpg' AND sha256_hash IS NULL AND "
+                           "modified_at = ?1",
+                           local_time_text(1'700'000'000)),
+            1);
+  EXPECT_EQ(c->query_int64("SELECT file_size FROM files WHERE file_name = 'resized.txt'"), 1);  // same time: untouched
+  EXPECT_EQ(c->query_text("SELECT sha256_hash FROM files WHERE file_name = 'resized.txt'"), "h");
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM file_tags"), 1);  // gone.txt's tag went with its row
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM exif_data"), 0);
+  std::set<std::string> removed;
+  for (auto& p : thumbs.removed) removed.insert(std::filesystem::path(p).filename().string());
+  EXPECT_EQ(removed, (std::set<std::string>{"touched.jpg", "gone.txt", "old-name.txt"}));
+}
+
+TEST(Rescan, WritesInChunksAndKeepsRowsWhenTheRootGoes) {
+  CommandHarness h;
+  TempDir base;
+  const auto root = base.path() / "drive";
+  make_files(root, 1200);
+  RecordingThumbnails thumbs;
+  ScanContext ctx{*h.db, root, "E盘", "usb", thumbs};
+  h.sql("INSERT INTO key_value VALUES ('x', 'y')");
+  EXPECT_EQ(rescan_directory(ctx), 1200u);  // a first rescan writes everything, 500 + 500 + 200
+  EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 1200);
+
+  // The drive is pulled while it is walked: the root vanishes, and nothing may be deleted.
+  struct VanishingWalker : FileWalker {
+    std::filesystem::path root, moved;
+    int open_dir(const std::string& path, bool is_root) const override {
+      int fd = FileWalker::open_dir(path, is_root);
+      if (is_root) std::filesystem::rename(root, moved);
+      return fd;
+    }
+  } vanishing;
+  vanishing.root = root;
+  vanishing.moved = base.path() / "elsewhere";
+  ScanContext pulled{*h.db, root, "E盘", "usb", thumbs, vanishing};
+  EXPECT_THROW(rescan_directory(pulled), CommandError);
+  EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 1200);
+  // A root that cannot be listed at all fails the same way.
+  EXPECT_THROW(rescan_directory(ctx), CommandError);
+  EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 1200);
+}
+
+}  // namespace
+}  // namespace kolvanet
