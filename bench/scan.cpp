@@ -36,19 +36,12 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-long peak_rss_kib() {
+// A memory figure of this process in KiB ("VmHWM:" peak, "VmRSS:" now).
+long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-long current_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
 
@@ -145,12 +138,12 @@ int main(int argc, char** argv) {
   const uint64_t scanned = scan_directory(ctx, app);
   const double scan_s = seconds_since(t);
 
-  const long rss_before = current_rss_kib();
+  const long rss_before = status_kib("VmRSS:");
   reset_peak_rss();
   t = Clock::now();
   const uint64_t changed = rescan_directory(ctx);
   const double rescan_s = seconds_since(t);
-  const long rescan_peak = peak_rss_kib() - rss_before;
+  const long rescan_peak = status_kib("VmHWM:") - rss_before;
 
   std::printf("files: %zu (find rows %zu, scanned %llu, rescan changes %llu)\n", files, rows,
               static_cast<unsigned long long>(scanned), static_cast<unsigned long long>(changed));
