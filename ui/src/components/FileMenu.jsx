@@ -47,6 +47,10 @@ function FileMenu({ menu }) {
     return () => document.removeEventListener('mousedown', close);
   }, [fileId]);
 
+  // Near the window's right or bottom edge the tag submenu opens to the left or upwards.
+  const submenuClass = ['context-submenu', x + 160 + 220 > window.innerWidth && 'to-left', y + 320 > window.innerHeight && 'to-up']
+    .filter(Boolean)
+    .join(' ');
   const type = file.file_type;
   const isPicture = type === 'image' || !type;
   const findSimilar = (options.showFindSimilar ?? true) && isPicture;
@@ -113,7 +117,7 @@ function FileMenu({ menu }) {
         <span>🏷️ 标签 </span>
         <span className="submenu-arrow">▶</span>
         {submenu && (
-          <div className="context-submenu" onClick={(e) => e.stopPropagation()}>
+          <div className={submenuClass} onClick={(e) => e.stopPropagation()}>
             <TagPicker allTags={allTags} fileTags={fileTags} onToggle={toggle} onCreateTag={createTag} />
           </div>
         )}

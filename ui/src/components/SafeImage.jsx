@@ -1,12 +1,12 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 
 // A picture that falls back when the web view cannot decode it (HEIC, RAW, damaged files): first to
 // fallbackSrc (its thumbnail), then to the fallback content, never to a broken-image sign.
 export default function SafeImage({ src, fallbackSrc = null, fallback = null, ...rest }) {
-  const [failed, setFailed] = useState(0);
-  useEffect(() => setFailed(0), [src, fallbackSrc]);
-  const candidates = [src, fallbackSrc].filter(Boolean);
-  const shown = candidates[failed];
+  // Failures counted for this pair of addresses only; a new pair starts again.
+  const [failures, setFailures] = useState({ src, fallbackSrc, count: 0 });
+  const count = failures.src === src && failures.fallbackSrc === fallbackSrc ? failures.count : 0;
+  const shown = [src, fallbackSrc].filter(Boolean)[count];
   if (!shown) return fallback;
-  return <img {...rest} src={shown} onError={() => setFailed((n) => n + 1)} />;
+  return <img {...rest} key={shown} src={shown} onError={() => setFailures({ src, fallbackSrc, count: count + 1 })} />;
 }

@@ -17,7 +17,7 @@ export default function TagPicker({ allTags, fileTags, onToggle, onCreateTag }) 
   const [icon, setIcon] = useState(TAG_ICONS[0]);
   const field = useRef(null);
   useEffect(() => {
-    if (creating) field.current?.focus();
+    if (creating) field.current?.focus({ preventScroll: true });
   }, [creating]);
 
   const create = async () => {
