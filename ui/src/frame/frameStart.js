@@ -9,8 +9,8 @@ function phoneEntry(model, deviceId, detail = `检测到手机设备(${model})`)
   return { sourceName: model, sourceType: 'phone', detail, deviceId };
 }
 
-function driveEntry(name, detail = `检测到U盘(${name})`) {
-  return { sourceName: name, sourceType: 'usb', detail, deviceId: '' };
+function driveEntry(name, detail = `检测到U盘(${name})`, deviceId = '') {
+  return { sourceName: name, sourceType: 'usb', detail, deviceId };
 }
 
 // Answers the function that removes the listeners. onAiFailed shows the 3-second tip.
@@ -21,7 +21,7 @@ export function startFrame({ onAiFailed }) {
       if (p.source_type === 'usb') {
         sidebarStore.refresh();
         autoIndexOn()
-          .then((on) => on && driveQueue.offer(driveEntry(p.source_name, p.detail)))
+          .then((on) => on && driveQueue.offer(driveEntry(p.source_name, p.detail, p.device_id ?? '')))
           .catch(() => {});
       } else if (p.source_type === 'phone') {
         autoIndexOn()

@@ -12,8 +12,9 @@ const CLOUD_ITEMS = [
   ['weiyun', '腾讯微云', '/weiyun-logo.png'],
 ];
 
+// Texts from the back end may be missing or of another kind; the sidebar always gets texts.
 function item(id, icon, label, extra = {}) {
-  return { id, icon, label, active: false, offline: false, locked: false, ...extra };
+  return { id: String(id ?? ''), icon: String(icon ?? ''), label: String(label ?? ''), active: false, offline: false, locked: false, ...extra };
 }
 
 function tagItem(tag) {

@@ -168,3 +168,37 @@ test('outside texts are shown as text, never as markup', async () => {
     assert.equal(await page.locator('.new-source-question img').count(), 0);
   });
 });
+
+test('back to top shows below 600 pixels of scrolling and brings the page back up', async () => {
+  await withPage('/', {}, async ({ page }) => {
+    const scroller = page.locator('.page-scroll[data-page="/"]');
+    await page.locator('[data-testid="storage-path"]', { hasText: '/fake/data' }).waitFor();
+    await scroller.evaluate((el) => {
+      const tall = document.createElement('div');
+      tall.style.height = '3000px';
+      tall.style.flex = 'none';
+      el.append(tall);
+      el.scrollTop = 500;
+      el.dispatchEvent(new Event('scroll'));
+    });
+    await page.waitForTimeout(100);
+    assert.equal(await page.locator('.back-to-top').count(), 0);
+    await scroller.evaluate((el) => {
+      el.scrollTop = 700;
+      el.dispatchEvent(new Event('scroll'));
+    });
+    const button = page.getByTitle('回到顶部');
+    await button.waitFor();
+    assert.equal(await button.innerText(), '⬆');
+    await button.click();
+    await page.waitForFunction(() => document.querySelector('.page-scroll[data-page="/"]').scrollTop === 0);
+    await button.waitFor({ state: 'detached' });
+  });
+});
+
+test('a source with missing texts does not break the sidebar', async () => {
+  const sources = [{ id: 'C盘', name: null, display_name: null, source_type: 'local', icon: null, is_connected: true, file_count: 1 }];
+  await withPage('/', { backend: { sources } }, async ({ page }) => {
+    await page.locator('.source-sidebar [data-item="C盘"] .sidebar-count', { hasText: '1' }).waitFor();
+  });
+});
