@@ -9,6 +9,13 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_core_commands(t);
+    register_search_commands(t);
+    register_timeline_commands(t);
+    register_memory_commands(t);
+    register_tag_commands(t);
+    register_file_commands(t);
+    register_report_commands(t);
+    register_dev_commands(t);
     return t;
   }();
   return table;

@@ -4,9 +4,12 @@
 
 #include <system_error>
 
+#include "ai/ai_engine.h"
+#include "commands/file_services.h"
 #include "config/error_reporter.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "platform/clock.h"
 #include "platform/data_dir.h"
 
 namespace kolvanet {
@@ -84,6 +87,10 @@ StartupResult prepare_application(const StartupOptions& options) {
 
   r.core = std::make_shared<AppCore>();
   r.core->state.put<Database>(db);
+  r.core->state.put<AiEngine>(std::make_shared<AiEngine>((dir / "models").string()));
+  r.core->state.put<Clock>(std::make_shared<Clock>());
+  // The lead wires source discovery and the thumbnail cache into these hooks.
+  r.core->state.put<FileServices>(std::make_shared<FileServices>());
   return r;
 }
 

@@ -49,11 +49,28 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
     create_extra_indexes(*migration);
   }
   std::unique_ptr<Database> db(new Database());
+  db->path_ = path;
   db->reader_ = Connection::open(path);
   db->reader_->exec(kConnectionPragmas);
   db->writer_ = Connection::open(path);
   db->writer_->exec(kConnectionPragmas);
   return db;
+}
+
+ReadGuard Database::pooled_conn() {
+  auto ready = [&](PoolSlot& slot, std::unique_lock<std::mutex> held) {
+    if (!slot.conn) {
+      slot.conn = Connection::open(path_);
+      slot.conn->exec(kConnectionPragmas);
+    }
+    return ReadGuard(std::move(held), *slot.conn);
+  };
+  for (auto& slot : pool_) {
+    std::unique_lock<std::mutex> held(slot.mutex, std::try_to_lock);
+    if (held.owns_lock()) return ready(slot, std::move(held));
+  }
+  PoolSlot& slot = pool_[pool_next_.fetch_add(1) % kPoolSize];
+  return ready(slot, std::unique_lock<std::mutex>(slot.mutex));
 }
 
 bool is_corrupt_database_error(int code) {

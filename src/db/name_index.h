@@ -1,0 +1,38 @@
+#pragma once
+// A trigram index over file names and paths that narrows a name search to candidate rows. It never
+// decides a result: every candidate is re-checked with the search's own LIKE, and a search whose
+// query has no literal run of three characters, or whose index is not in step with `files`, reads
+// `files` directly.
+//
+// Writers keep it in step by calling name_index_upsert after inserting a row or changing its
+// file_name or file_path, and name_index_remove after deleting a row (both on the writing
+// connection, inside the writer's transaction). The index counts its rows and remembers the largest
+// id it holds; when either differs from `files` the search does not use it, so a writer that forgets
+// costs speed, never a result.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace kolvanet {
+
+// Creates the index and its state table when missing (part of create_extra_indexes).
+void create_name_index(Connection& c);
+
+void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path);
+void name_index_remove(Connection& c, int64_t id);
+// Refills the index from `files` in one transaction.
+void name_index_rebuild(Connection& c);
+// True when the index holds as many rows as `files` and the same largest id.
+bool name_index_in_step(Connection& c);
+
+// The literal runs of at least three characters of a LIKE query (split at % and _), or none.
+std::vector<std::string> literal_runs(std::string_view query);
+// The index query that every row matching %query% satisfies; none when the query has no literal run
+// of three characters.
+std::optional<std::string> name_index_match(std::string_view query);
+
+}  // namespace kolvanet
