@@ -99,6 +99,18 @@ QueryFixture::QueryFixture(bool files) {
     auto w = db_->write_lock();
     insert_fixture_rows(*w);
   }
+  wire();
+}
+
+void QueryFixture::reopen() {
+  // The parent's connections and dispatcher threads do not belong to this process: leave them be.
+  new std::shared_ptr<Database>(std::move(db_));
+  dispatcher_.release();
+  db_ = Database::open(dir_.path());
+  wire();
+}
+
+void QueryFixture::wire() {
   engine = std::make_shared<AiEngine>();
   services->trash = trash;
   services->opener = opener;

@@ -46,6 +46,8 @@ class QueryFixture {
   Reply call(std::string_view name, std::string_view args_json = "{}");
 
   Database& db() { return *db_; }
+  // Opens fresh connections (a forked child must not use its parent's).
+  void reopen();
   const std::filesystem::path& root() const { return dir_.path(); }
   std::shared_ptr<FakeTrash> trash = std::make_shared<FakeTrash>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
@@ -57,6 +59,7 @@ class QueryFixture {
   std::shared_ptr<AiEngine> engine;
 
  private:
+  void wire();
   TempDir dir_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<AppCore> core_;
