@@ -2,11 +2,21 @@
 
 namespace kolvanet {
 
+// The largest id `files` ever handed out (AUTOINCREMENT never reuses one), so an insert that did
+// not reach the index shows even after rows were deleted.
+#define SEQ "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0)"
+
 void create_name_index(Connection& c) {
   c.exec(
       "CREATE VIRTUAL TABLE IF NOT EXISTS file_name_index USING fts5(file_name, file_path, "
       "tokenize='trigram', detail='none');"
       "CREATE TABLE IF NOT EXISTS file_name_index_state (key TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+  // A new (empty) catalogue starts in step; an existing one waits for name_index_rebuild.
+  c.exec(
+      "INSERT OR IGNORE INTO file_name_index_state (key, value) SELECT 'rows', 0 WHERE NOT EXISTS "
+      "(SELECT 1 FROM files) AND NOT EXISTS (SELECT 1 FROM file_name_index_state);"
+      "INSERT OR IGNORE INTO file_name_index_state (key, value) SELECT 'max_id', " SEQ " WHERE "
+      "(SELECT value FROM file_name_index_state WHERE key = 'rows') = 0 AND NOT EXISTS (SELECT 1 FROM files);");
 }
 
 namespace {
@@ -41,13 +51,13 @@ void name_index_rebuild(Connection& c) {
         "DELETE FROM file_name_index;"
         "INSERT INTO file_name_index (rowid, file_name, file_path) SELECT id, file_name, file_path FROM files;"
         "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES "
-        "('rows', (SELECT COUNT(*) FROM files)), ('max_id', (SELECT COALESCE(MAX(id), 0) FROM files));");
+        "('rows', (SELECT COUNT(*) FROM files)), ('max_id', " SEQ ");");
   });
 }
 
 bool name_index_in_step(Connection& c) {
   auto st = c.prepare(
-      "SELECT (SELECT COUNT(*) FROM files), (SELECT COALESCE(MAX(id), 0) FROM files), "
+      "SELECT (SELECT COUNT(*) FROM files), " SEQ ", "
       "(SELECT value FROM file_name_index_state WHERE key = 'rows'), "
       "(SELECT value FROM file_name_index_state WHERE key = 'max_id')");
   if (!st.step() || st.is_null(2) || st.is_null(3)) return false;

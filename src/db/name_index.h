@@ -7,8 +7,9 @@
 // Writers keep it in step by calling name_index_upsert after inserting a row or changing its
 // file_name or file_path, and name_index_remove after deleting a row (both on the writing
 // connection, inside the writer's transaction). The index counts its rows and remembers the largest
-// id it holds; when either differs from `files` the search does not use it, so a writer that forgets
-// costs speed, never a result.
+// id it has seen; when the count differs from `files`, or `files` has handed out a later id, the
+// search does not use it, so a writer that forgets an insert or a delete costs speed, never a
+// result. (A writer that changes a name or path in place without name_index_upsert is not caught.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, st
 void name_index_remove(Connection& c, int64_t id);
 // Refills the index from `files` in one transaction.
 void name_index_rebuild(Connection& c);
-// True when the index holds as many rows as `files` and the same largest id.
+// True when the index holds as many rows as `files` and has seen the last id `files` handed out.
 bool name_index_in_step(Connection& c);
 
 // The literal runs of at least three characters of a LIKE query (split at % and _), or none.

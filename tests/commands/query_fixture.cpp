@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "db/name_index.h"
+
 namespace kolvanet::test {
 
 std::time_t utc(int y, int m, int d, int hh, int mm) {
@@ -90,6 +92,7 @@ void insert_fixture_rows(Connection& c) {
         "INSERT INTO file_tags (file_id, tag_id) SELECT 10, id FROM tags WHERE name = '旅行';"
         "INSERT INTO key_value (key, value) VALUES ('phone_connected_abc', 'Mi 10');");
   });
+  name_index_rebuild(c);
 }
 
 QueryFixture::QueryFixture(bool files) {
@@ -111,7 +114,7 @@ void QueryFixture::reopen() {
 }
 
 void QueryFixture::wire() {
-  engine = std::make_shared<AiEngine>();
+  if (!engine) engine = std::make_shared<AiEngine>();
   services->trash = trash;
   services->opener = opener;
   services->detect_sources = [this](Database&) { return connected; };

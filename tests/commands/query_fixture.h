@@ -46,7 +46,8 @@ class QueryFixture {
   Reply call(std::string_view name, std::string_view args_json = "{}");
 
   Database& db() { return *db_; }
-  // Opens fresh connections (a forked child must not use its parent's).
+  // Opens fresh connections (a forked child must not use its parent's) and registers the state
+  // objects again (after a test replaced `engine`).
   void reopen();
   const std::filesystem::path& root() const { return dir_.path(); }
   std::shared_ptr<FakeTrash> trash = std::make_shared<FakeTrash>();
