@@ -1,6 +1,10 @@
 #include "commands/name_search.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "db/name_index.h"
 
@@ -23,56 +27,26 @@ int64_t clamp_limit(uint64_t limit) {
 
 namespace {
 
-// The whole-table statements read the covering index idx_files_name_search (modified_at, file_type,
-// file_name, file_path) instead of the table, whose rows may carry 2 KB embeddings. Newest first is
-// the index's own order, so the rows statement stops at its limit.
-constexpr const char* kScanCount =
-    "SELECT file_type, COUNT(*) FROM files INDEXED BY idx_files_name_search "
-    "WHERE (file_name LIKE ?1 OR file_path LIKE ?1) GROUP BY file_type";
-constexpr const char* kScanRowsAll =
-    "SELECT f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at FROM "
-    "(SELECT id FROM files INDEXED BY idx_files_name_search WHERE (file_name LIKE ?1 OR file_path LIKE ?1) "
-    "ORDER BY modified_at DESC LIMIT ?3) m CROSS JOIN files f ON f.id = m.id ORDER BY f.modified_at DESC";
-constexpr const char* kScanRowsType =
-    "SELECT f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at FROM "
-    "(SELECT id FROM files INDEXED BY idx_files_name_search WHERE (file_name LIKE ?1 OR file_path LIKE ?1) "
-    "AND file_type = ?2 ORDER BY modified_at DESC LIMIT ?3) m CROSS JOIN files f ON f.id = m.id "
-    "ORDER BY f.modified_at DESC";
-
-// The index proposes candidates (?4, a trigram query); the LIKE on the row decides.
+// Both plans read each matching row once: the class of every match is counted, and the ids of the
+// newest matches of the asked class are kept; the answered rows are then read by id. The LIKE of
+// the search decides every row.
+//
+// Scan plan: the covering index idx_files_name_search (modified_at, file_type, file_name,
+// file_path) instead of the table, whose rows may carry 2 KB embeddings, split into parts by
+// modified_at that run on several reading connections at once. Within a part the index yields the
+// newest rows first, so the first `limit` matches of each part are its newest.
+//
+// Index plan: the trigram index proposes the candidates, when it is in step with `files` and
+// proposes few of them.
 constexpr const char* kIndexCandidates =
     "SELECT COUNT(*) FROM (SELECT rowid FROM file_name_index WHERE file_name_index MATCH ?1 LIMIT ?2)";
-constexpr const char* kIndexCount =
-    "SELECT f.file_type, COUNT(*) FROM file_name_index x CROSS JOIN files f ON f.id = x.rowid "
-    "WHERE file_name_index MATCH ?4 AND (f.file_name LIKE ?1 OR f.file_path LIKE ?1) GROUP BY f.file_type";
-constexpr const char* kIndexRowsAll =
-    "SELECT f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at "
-    "FROM file_name_index x CROSS JOIN files f ON f.id = x.rowid "
-    "WHERE file_name_index MATCH ?4 AND (f.file_name LIKE ?1 OR f.file_path LIKE ?1) "
-    "ORDER BY f.modified_at DESC LIMIT ?3";
-constexpr const char* kIndexRowsType =
-    "SELECT f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at "
-    "FROM file_name_index x CROSS JOIN files f ON f.id = x.rowid "
-    "WHERE file_name_index MATCH ?4 AND (f.file_name LIKE ?1 OR f.file_path LIKE ?1) AND f.file_type = ?2 "
-    "ORDER BY f.modified_at DESC LIMIT ?3";
+constexpr const char* kIndexMatches =
+    "SELECT f.id, f.file_type, f.modified_at FROM file_name_index x CROSS JOIN files f ON f.id = x.rowid "
+    "WHERE file_name_index MATCH ?2 AND (f.file_name LIKE ?1 OR f.file_path LIKE ?1)";
+constexpr const char* kRowsById =
+    "SELECT file_name, file_path, file_size, file_type, source, modified_at FROM files WHERE id IN "
+    "(SELECT value FROM json_each(?1)) ORDER BY modified_at DESC";
 
-// Binds the parameters a statement names (?1 pattern, ?2 type, ?3 limit, ?4 index query).
-void bind_search(Statement& st, const std::string& pattern, const std::optional<std::string>& type, int64_t limit,
-                 const std::optional<std::string>& match) {
-  sqlite3_stmt* raw = st.raw();
-  const int n = sqlite3_bind_parameter_count(raw);
-  for (int i = 1; i <= n; ++i) {
-    const char* name = sqlite3_bind_parameter_name(raw, i);
-    std::string_view key = name ? name : "";
-    if (key == "?1") st.bind(i, pattern);
-    else if (key == "?2") st.bind(i, type.value_or(""));
-    else if (key == "?3") st.bind(i, limit);
-    else if (key == "?4") st.bind(i, match.value_or(""));
-  }
-}
-
-// True when the index may answer: the query has a literal run of three characters, the index is in
-// step with `files`, and it proposes few enough candidates that looking each up beats a scan.
 bool use_index(Connection& c, const std::optional<std::string>& match) {
   if (!match) return false;
   try {
@@ -85,36 +59,180 @@ bool use_index(Connection& c, const std::optional<std::string>& match) {
   }
 }
 
+// One part of the scan: modified_at IS NULL, below the first bound, between two bounds, or from
+// the last bound on (texts and other values order consistently, so the parts cover every row once).
+struct Part {
+  enum Kind { kAll, kNull, kBelow, kBetween, kFrom } kind = kAll;
+  std::string low, high;
+};
+
+struct PartResult {
+  TypeCounts counts;
+  std::vector<int64_t> ids;  // newest first
+};
+
+PartResult scan_part(Connection& c, const Part& part, const std::string& pattern,
+                     const std::optional<std::string>& type, int64_t limit) {
+  static const char* const kRange[] = {"", "modified_at IS NULL AND ", "modified_at < ?2 AND ",
+                                       "modified_at >= ?2 AND modified_at < ?3 AND ", "modified_at >= ?2 AND "};
+  auto st = c.prepare(std::string("SELECT id, file_type FROM files INDEXED BY idx_files_name_search WHERE ") +
+                      kRange[part.kind] + "(file_name LIKE ?1 OR file_path LIKE ?1) ORDER BY modified_at DESC");
+  st.bind(1, pattern);
+  if (part.kind == Part::kBelow) st.bind(2, part.high);
+  if (part.kind == Part::kBetween) st.bind(2, part.low).bind(3, part.high);
+  if (part.kind == Part::kFrom) st.bind(2, part.low);
+  PartResult r;
+  try {
+    while (st.step()) {
+      const std::string_view t = st.text_view(1);
+      if (int64_t* slot = class_count(r.counts, t)) ++*slot;
+      if (static_cast<int64_t>(r.ids.size()) < limit && (!type || t == *type)) r.ids.push_back(st.int64(0));
+    }
+  } catch (const DbError&) {
+    // a failure while stepping keeps what was read
+  }
+  return r;
+}
+
+// Bounds that split the modified_at values of the catalogue into parts of about equal size. Any
+// bounds give the same answer; they only balance the work, so they are kept for a while.
+std::vector<std::string> part_bounds(Connection& c, size_t parts) {
+  struct Cache {
+    std::mutex mutex;
+    std::vector<std::string> bounds;
+    std::chrono::steady_clock::time_point made;
+    int64_t rows = -1;
+  };
+  static Cache cache;
+  const int64_t rows = c.query_int64("SELECT COUNT(*) FROM files").value_or(0);
+  std::lock_guard lock(cache.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (cache.rows >= 0 && now - cache.made < std::chrono::minutes(10) && rows < cache.rows * 5 / 4 + 1000 &&
+      rows > cache.rows * 3 / 4 - 1000)
+    return cache.bounds;
+  std::vector<std::string> bounds;
+  if (rows >= 20000 && parts > 1) {
+    auto st = c.prepare(
+        "SELECT modified_at FROM files INDEXED BY idx_files_name_search WHERE modified_at IS NOT NULL "
+        "ORDER BY modified_at");
+    const int64_t step = rows / static_cast<int64_t>(parts);
+    int64_t i = 0;
+    while (st.step()) {
+      if (++i % step != 0) continue;
+      std::string b = st.text(0);
+      if (sqlite3_column_type(st.raw(), 0) == SQLITE_TEXT && (bounds.empty() || b > bounds.back()))
+        bounds.push_back(std::move(b));
+      if (bounds.size() + 1 == parts) break;
+    }
+  }
+  cache.bounds = bounds;
+  cache.made = now;
+  cache.rows = rows;
+  return bounds;
+}
+
+void add_counts(TypeCounts& into, const TypeCounts& k) {
+  into.image += k.image;
+  into.document += k.document;
+  into.video += k.video;
+  into.audio += k.audio;
+  into.software += k.software;
+  into.other += k.other;
+}
+
+std::vector<int64_t> scan(Connection& c, const std::string& pattern, const std::optional<std::string>& type,
+                          int64_t limit, const ExtraReaders& extra, TypeCounts& counts) {
+  std::vector<ReadGuard> helpers;
+  if (extra)
+    while (helpers.size() + 1 < kScanParts) {
+      auto g = extra();
+      if (!g) break;
+      helpers.push_back(std::move(*g));
+    }
+  std::vector<Part> parts;
+  const std::vector<std::string> bounds = helpers.empty() ? std::vector<std::string>{} : part_bounds(c, kScanParts);
+  if (bounds.empty()) {
+    parts.push_back(Part{});
+  } else {
+    // Newest first: the part from the last bound on, …, below the first bound, then no time.
+    parts.push_back(Part{Part::kFrom, bounds.back(), {}});
+    for (size_t i = bounds.size() - 1; i > 0; --i) parts.push_back(Part{Part::kBetween, bounds[i - 1], bounds[i]});
+    parts.push_back(Part{Part::kBelow, {}, bounds.front()});
+    parts.push_back(Part{Part::kNull, {}, {}});
+  }
+  std::vector<PartResult> results(parts.size());
+  std::vector<Connection*> conns{&c};
+  for (auto& h : helpers) conns.push_back(&*h);
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+  auto work = [&](Connection* conn) {
+    for (size_t i; (i = next.fetch_add(1)) < parts.size();) results[i] = scan_part(*conn, parts[i], pattern, type, limit);
+  };
+  for (size_t t = 1; t < conns.size() && t < parts.size(); ++t) threads.emplace_back(work, conns[t]);
+  work(conns[0]);
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> ids;
+  for (const auto& r : results) {
+    add_counts(counts, r.counts);
+    for (int64_t id : r.ids)
+      if (static_cast<int64_t>(ids.size()) < limit) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<int64_t> indexed(Connection& c, const std::string& pattern, const std::string& match,
+                             const std::optional<std::string>& type, int64_t limit, TypeCounts& counts) {
+  struct Hit {
+    std::optional<std::string> modified;
+    int64_t id;
+  };
+  std::vector<Hit> hits;
+  auto st = c.prepare(kIndexMatches);
+  st.bind_all(pattern, match);
+  try {
+    while (st.step()) {
+      const std::string_view t = st.text_view(1);
+      if (int64_t* slot = class_count(counts, t)) ++*slot;
+      if (!type || t == *type) hits.push_back(Hit{st.opt_text(2), st.int64(0)});
+    }
+  } catch (const DbError&) {
+  }
+  // Newest first, rows without a time last.
+  auto newer = [](const Hit& a, const Hit& b) { return a.modified && (!b.modified || *a.modified > *b.modified); };
+  const size_t keep = static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(hits.size())));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), newer);
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < keep; ++i) ids.push_back(hits[i].id);
+  return ids;
+}
+
 }  // namespace
 
 NameSearchResult run_name_search(Connection& c, const std::string& query, const std::optional<std::string>& file_type,
-                                 uint64_t limit, NamePlan* plan) {
+                                 uint64_t limit, NamePlan* plan, const ExtraReaders& extra) {
   const std::string pattern = "%" + query + "%";
   const std::optional<std::string> type =
       file_type && *file_type != "all" ? file_type : std::optional<std::string>{};
   const std::optional<std::string> match = name_index_match(query);
-  const bool indexed = use_index(c, match);
-  if (plan) *plan = indexed ? NamePlan::kIndex : NamePlan::kScan;
+  const bool by_index = use_index(c, match);
+  if (plan) *plan = by_index ? NamePlan::kIndex : NamePlan::kScan;
 
   NameSearchResult r;
-  {
-    auto st = c.prepare(indexed ? kIndexCount : kScanCount);
-    bind_search(st, pattern, type, 0, match);
-    try {
-      while (st.step()) {
-        if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT) continue;
-        if (int64_t* slot = class_count(r.counts, st.text_view(0))) *slot = st.int64(1);
-      }
-    } catch (const DbError&) {
-      // a failure while stepping keeps the counts read so far
-    }
-  }
+  const int64_t n = clamp_limit(limit);
+  std::vector<int64_t> ids =
+      by_index ? indexed(c, pattern, *match, type, n, r.counts) : scan(c, pattern, type, n, extra, r.counts);
   const TypeCounts& k = r.counts;
   r.counts.all = k.image + k.document + k.video + k.audio + k.software + k.other;
+  if (ids.empty()) return r;
 
-  const char* rows_sql = indexed ? (type ? kIndexRowsType : kIndexRowsAll) : (type ? kScanRowsType : kScanRowsAll);
-  auto st = c.prepare(rows_sql);
-  bind_search(st, pattern, type, clamp_limit(limit), match);
+  std::string list = "[";
+  for (int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  auto st = c.prepare(kRowsById);
+  st.bind_all(list);
   try {
     while (st.step()) {
       if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT || sqlite3_column_type(st.raw(), 1) != SQLITE_TEXT)

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "commands/query_records.h"
-#include "db/sqlite.h"
+#include "db/database.h"
 
 namespace kolvanet {
 
@@ -29,9 +31,12 @@ struct NameSearchResult {
 // Which statements answered a search (for the plan tests and the benchmark).
 enum class NamePlan { kScan, kIndex };
 
+// Further reading connections that a scan may split its work over (none when all are busy).
+using ExtraReaders = std::function<std::optional<ReadGuard>()>;
+
 // Counts and rows of a name search. Throws DbError when a statement cannot be prepared or bound.
 NameSearchResult run_name_search(Connection& c, const std::string& query, const std::optional<std::string>& file_type,
-                                 uint64_t limit, NamePlan* plan = nullptr);
+                                 uint64_t limit, NamePlan* plan = nullptr, const ExtraReaders& extra = {});
 
 // The class counter of a file type: one of the six classes, or none for any other value.
 int64_t* class_count(TypeCounts& counts, std::string_view file_type);
@@ -40,6 +45,8 @@ int64_t* class_count(TypeCounts& counts, std::string_view file_type);
 int64_t clamp_limit(uint64_t limit);
 
 // Most candidate rows the trigram index may propose before the search reads `files` directly.
-inline constexpr int64_t kIndexCandidateCap = 20000;
+inline constexpr int64_t kIndexCandidateCap = 12000;
+// Most parts a scan of the whole catalogue is split into.
+inline constexpr size_t kScanParts = 8;
 
 }  // namespace kolvanet

@@ -102,7 +102,8 @@ SearchResponse search(const AppHandle& app, Database& db, AiEngine& engine, cons
   reply.ai_degraded = pictures.degraded;
   {
     auto c = db.pooled_conn();
-    NameSearchResult found = run_name_search(*c, query, file_type, limit.value_or(kDefaultLimit));
+    NameSearchResult found = run_name_search(*c, query, file_type, limit.value_or(kDefaultLimit), nullptr,
+                                                [&db] { return db.try_pooled_conn(); });
     reply.counts = found.counts;
     reply.results.reserve(found.rows.size());
     for (auto& m : found.rows)
@@ -126,7 +127,8 @@ FileSearchResponse search_files(Database& db, const std::string& query, const st
   NameSearchResult found;
   {
     auto c = db.pooled_conn();
-    found = run_name_search(*c, query, file_type, limit.value_or(kDefaultLimit));
+    found = run_name_search(*c, query, file_type, limit.value_or(kDefaultLimit), nullptr,
+                                                [&db] { return db.try_pooled_conn(); });
   }
   FileSearchResponse reply;
   reply.counts = found.counts;

@@ -1,6 +1,9 @@
 // The timeline (`get_timeline_files`) and its span of years (`get_type_year_range`): pictures,
 // videos, documents and audio, newest first.
+#include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 #include "app/dispatcher.h"
 #include "commands/query_records.h"
@@ -13,9 +16,30 @@ namespace {
 
 constexpr std::array<const char*, 4> kTimelineTypes = {"image", "video", "document", "audio"};
 
+// The number of rows of the four classes without iterating them: the whole table (counted from
+// its pages) minus the rows of the other classes, read as ranges of the class index.
+constexpr const char* kFourClassCount =
+    "SELECT (SELECT COUNT(*) FROM files) "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type < 'audio') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'audio' AND file_type < 'document') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'document' AND file_type < 'image') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'image' AND file_type < 'video') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'video')";
+
+// Counts already made on a connection, valid while no other connection has committed (the
+// connection's data_version is unchanged), so paging through the timeline counts once.
+struct CountCache {
+  std::mutex mutex;
+  std::map<std::pair<const Connection*, std::string>, std::pair<int64_t, int64_t>> entries;  // -> (version, count)
+};
+CountCache& count_cache() {
+  static CountCache cache;
+  return cache;
+}
+
 TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& file_type,
                                 std::optional<int32_t> year_from, std::optional<int32_t> year_to,
-                                std::optional<int64_t> limit, std::optional<int64_t> offset) {
+                                std::optional<int64_t> limit_arg, std::optional<int64_t> offset_arg) {
   std::string cond = "f.file_type IN ('image','video','document','audio')";
   const bool by_type = file_type && *file_type != "all";
   if (by_type) cond += " AND f.file_type = ?";
@@ -30,34 +54,71 @@ TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& 
     }
     return i;
   };
+  const int64_t limit = limit_arg.value_or(2000);
+  const int64_t offset = std::max<int64_t>(offset_arg.value_or(0), 0);
 
   auto c = db.conn();
   TimelinePage page;
-  // The count reads the class index (by class and year when a year is asked), never the table.
+  // Count and page read one snapshot.
+  c->exec("BEGIN");
   try {
-    auto st = c->prepare(std::string("SELECT COUNT(*) FROM files f INDEXED BY ") +
-                         (year_from ? "idx_files_type_year" : "idx_files_type_modified") + " WHERE " + cond);
-    bind_cond(st);
-    page.total = st.step() ? st.int64(0) : 0;
-  } catch (const DbError&) {
-    page.total = 0;
+    const std::string count_sql =
+        !by_type && !year_from ? std::string(kFourClassCount)
+                               : std::string("SELECT COUNT(*) FROM files f INDEXED BY ") +
+                                     (year_from ? "idx_files_type_year" : "idx_files_type_modified") + " WHERE " + cond;
+    const std::string key = count_sql + '\x1f' + file_type.value_or("") + '\x1f' +
+                            std::to_string(year_from.value_or(0)) + '\x1f' + std::to_string(year_to.value_or(0));
+    const int64_t version = c->query_int64("PRAGMA data_version").value_or(-1);
+    std::optional<int64_t> cached;
+    {
+      std::lock_guard lock(count_cache().mutex);
+      auto it = count_cache().entries.find({&*c, key});
+      if (it != count_cache().entries.end() && it->second.first == version) cached = it->second.second;
+    }
+    std::optional<int64_t> total = cached;
+    if (!total) {
+      try {
+        auto st = c->prepare(count_sql);
+        bind_cond(st);
+        total = st.step() ? st.int64(0) : 0;
+        std::lock_guard lock(count_cache().mutex);
+        count_cache().entries[{&*c, key}] = {version, *total};
+      } catch (const DbError&) {
+        total = std::nullopt;
+      }
+    }
+    page.total = total.value_or(0);
+
+    // The page walks the (modified_at, file_type) index, skipping the offset inside the index, and
+    // reads only the rows it answers. A page in the older half is read from the oldest end (rows
+    // without a time come last newest-first, so first oldest-first) and turned around.
+    const bool from_end = total && limit >= 0 && offset > *total / 2 && offset < *total;
+    int64_t inner_limit = limit, inner_offset = offset;
+    if (from_end) {
+      inner_limit = std::min(limit, *total - offset);
+      inner_offset = std::max<int64_t>(*total - offset - limit, 0);
+    }
+    const char* order = from_end ? "ASC" : "DESC";
+    auto st = c->prepare(
+        "SELECT f.id, f.file_path, f.file_name, f.file_size, f.file_type, f.source, f.modified_at FROM "
+        "(SELECT f.id AS id FROM files f INDEXED BY idx_files_modified_type WHERE " +
+        cond + " ORDER BY f.modified_at " + order + " LIMIT ? OFFSET ?) p CROSS JOIN files f ON f.id = p.id "
+        "ORDER BY f.modified_at " + order);
+    int i = bind_cond(st);
+    st.bind(i++, inner_limit);
+    st.bind(i, inner_offset);
+    try {
+      while (st.step())
+        page.files.push_back(
+            FileItem{st.int64(0), st.text(1), st.text(2), st.int64(3), st.text(4), st.text(5), st.opt_text(6)});
+    } catch (const DbError&) {
+    }
+    if (from_end) std::reverse(page.files.begin(), page.files.end());
+  } catch (...) {
+    sqlite3_exec(c->raw(), "COMMIT", nullptr, nullptr, nullptr);
+    throw;
   }
-  // The page walks the (modified_at, file_type) index newest first, skipping the offset inside the
-  // index, and reads only the rows it answers.
-  auto st = c->prepare(
-      "SELECT f.id, f.file_path, f.file_name, f.file_size, f.file_type, f.source, f.modified_at FROM "
-      "(SELECT f.id AS id FROM files f INDEXED BY idx_files_modified_type WHERE " +
-      cond + " ORDER BY f.modified_at DESC LIMIT ? OFFSET ?) p CROSS JOIN files f ON f.id = p.id "
-             "ORDER BY f.modified_at DESC");
-  int i = bind_cond(st);
-  st.bind(i++, limit.value_or(2000));
-  st.bind(i, offset.value_or(0));
-  try {
-    while (st.step())
-      page.files.push_back(
-          FileItem{st.int64(0), st.text(1), st.text(2), st.int64(3), st.text(4), st.text(5), st.opt_text(6)});
-  } catch (const DbError&) {
-  }
+  sqlite3_exec(c->raw(), "COMMIT", nullptr, nullptr, nullptr);
   return page;
 }
 

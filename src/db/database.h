@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,8 @@ class Database {
   // One of a few extra reading connections (opened on first use), so that a long read (a report, a
   // search) does not stall the commands that read through conn(). Blocks only when all are busy.
   ReadGuard pooled_conn();
+  // A pooled reading connection when one is free now (for splitting one long read over several).
+  std::optional<ReadGuard> try_pooled_conn();
 
  private:
   Database() = default;
@@ -64,7 +67,8 @@ class Database {
     std::mutex mutex;
     std::unique_ptr<Connection> conn;
   };
-  static constexpr size_t kPoolSize = 3;
+  static constexpr size_t kPoolSize = 8;
+  ReadGuard open_slot(PoolSlot& slot, std::unique_lock<std::mutex> held);
   std::string path_;
   std::array<PoolSlot, kPoolSize> pool_;
   std::atomic<size_t> pool_next_{0};

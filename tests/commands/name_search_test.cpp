@@ -94,6 +94,37 @@ TEST(NameSearch, PrefilterAnswersExactlyThePlainStatement) {
   EXPECT_GT(indexed, 20);  // most queries with a three-character run went through the index
 }
 
+TEST(NameSearch, ScanSplitOverSeveralConnectionsAnswersTheSame) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 24000);
+  auto c = db->conn();
+  for (const char* q : {"", "i", "b", "0%j", "北", "_x"}) {
+    for (uint64_t limit : {uint64_t{5}, uint64_t{100000}}) {
+      SCOPED_TRACE(std::string(q) + " " + std::to_string(limit));
+      int helpers = 0;
+      NameSearchResult split = run_name_search(*c, q, std::nullopt, limit, nullptr, [&] {
+        ++helpers;
+        return db->try_pooled_conn();
+      });
+      NameSearchResult single = run_name_search(*c, q, std::nullopt, limit);
+      EXPECT_GT(helpers, 1);
+      EXPECT_EQ(to_json(split.counts), to_json(single.counts));
+      ASSERT_EQ(split.rows.size(), single.rows.size());
+      // The same newest rows (ties in any order).
+      std::multiset<std::string> a, b;
+      for (size_t i = 0; i < split.rows.size(); ++i) {
+        EXPECT_EQ(split.rows[i].modified_at, single.rows[i].modified_at);
+        a.insert(split.rows[i].file_path + split.rows[i].modified_at.value_or(""));
+        b.insert(single.rows[i].file_path + single.rows[i].modified_at.value_or(""));
+      }
+      if (limit > 24000) {
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+}
+
 TEST(NameSearch, LimitAndIndexOutOfStep) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
