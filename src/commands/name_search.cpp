@@ -1,6 +1,8 @@
 #include "commands/name_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -42,7 +44,7 @@ constexpr const char* kIndexCandidates =
     "SELECT COUNT(*) FROM (SELECT rowid FROM file_name_index WHERE file_name_index MATCH ?1 LIMIT ?2)";
 constexpr const char* kIndexMatches =
     "SELECT f.id, f.file_type, f.modified_at FROM file_name_index x CROSS JOIN files f ON f.id = x.rowid "
-    "WHERE file_name_index MATCH ?2 AND (f.file_name LIKE ?1 OR f.file_path LIKE ?1)";
+    "WHERE file_name_index MATCH ?2 AND x.rowid >= ?3 AND x.rowid < ?4 AND (f.file_name LIKE ?1 OR f.file_path LIKE ?1)";
 constexpr const char* kRowsById =
     "SELECT file_name, file_path, file_size, file_type, source, modified_at FROM files WHERE id IN "
     "(SELECT value FROM json_each(?1)) ORDER BY modified_at DESC";
@@ -140,8 +142,22 @@ void add_counts(TypeCounts& into, const TypeCounts& k) {
   into.other += k.other;
 }
 
-std::vector<int64_t> scan(Connection& c, const std::string& pattern, const std::optional<std::string>& type,
-                          int64_t limit, const ExtraReaders& extra, TypeCounts& counts) {
+// Runs job(connection, part) for every part, on the caller's connection and the free helpers.
+template <typename Job>
+void run_parts(Connection& c, std::vector<ReadGuard>& helpers, size_t parts, Job job) {
+  std::vector<Connection*> conns{&c};
+  for (auto& h : helpers) conns.push_back(&*h);
+  std::atomic<size_t> next{0};
+  auto work = [&](Connection* conn) {
+    for (size_t i; (i = next.fetch_add(1)) < parts;) job(*conn, i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < conns.size() && t < parts; ++t) threads.emplace_back(work, conns[t]);
+  work(conns[0]);
+  for (auto& t : threads) t.join();
+}
+
+std::vector<ReadGuard> take_helpers(const ExtraReaders& extra) {
   std::vector<ReadGuard> helpers;
   if (extra)
     while (helpers.size() + 1 < kScanParts) {
@@ -149,6 +165,12 @@ std::vector<int64_t> scan(Connection& c, const std::string& pattern, const std::
       if (!g) break;
       helpers.push_back(std::move(*g));
     }
+  return helpers;
+}
+
+std::vector<int64_t> scan(Connection& c, const std::string& pattern, const std::optional<std::string>& type,
+                          int64_t limit, const ExtraReaders& extra, TypeCounts& counts) {
+  std::vector<ReadGuard> helpers = take_helpers(extra);
   std::vector<Part> parts;
   const std::vector<std::string> bounds = helpers.empty() ? std::vector<std::string>{} : part_bounds(c, kScanParts);
   if (bounds.empty()) {
@@ -161,16 +183,8 @@ std::vector<int64_t> scan(Connection& c, const std::string& pattern, const std::
     parts.push_back(Part{Part::kNull, {}, {}});
   }
   std::vector<PartResult> results(parts.size());
-  std::vector<Connection*> conns{&c};
-  for (auto& h : helpers) conns.push_back(&*h);
-  std::vector<std::thread> threads;
-  std::atomic<size_t> next{0};
-  auto work = [&](Connection* conn) {
-    for (size_t i; (i = next.fetch_add(1)) < parts.size();) results[i] = scan_part(*conn, parts[i], pattern, type, limit);
-  };
-  for (size_t t = 1; t < conns.size() && t < parts.size(); ++t) threads.emplace_back(work, conns[t]);
-  work(conns[0]);
-  for (auto& t : threads) t.join();
+  run_parts(c, helpers, parts.size(),
+            [&](Connection& conn, size_t i) { results[i] = scan_part(conn, parts[i], pattern, type, limit); });
   std::vector<int64_t> ids;
   for (const auto& r : results) {
     add_counts(counts, r.counts);
@@ -181,21 +195,39 @@ std::vector<int64_t> scan(Connection& c, const std::string& pattern, const std::
 }
 
 std::vector<int64_t> indexed(Connection& c, const std::string& pattern, const std::string& match,
-                             const std::optional<std::string>& type, int64_t limit, TypeCounts& counts) {
+                             const std::optional<std::string>& type, int64_t limit, const ExtraReaders& extra,
+                             TypeCounts& counts) {
   struct Hit {
     std::optional<std::string> modified;
     int64_t id;
   };
-  std::vector<Hit> hits;
-  auto st = c.prepare(kIndexMatches);
-  st.bind_all(pattern, match);
-  try {
-    while (st.step()) {
-      const std::string_view t = st.text_view(1);
-      if (int64_t* slot = class_count(counts, t)) ++*slot;
-      if (!type || t == *type) hits.push_back(Hit{st.opt_text(2), st.int64(0)});
+  struct Found {
+    TypeCounts counts;
+    std::vector<Hit> hits;
+  };
+  // The candidates are split by id range, one range per free connection.
+  std::vector<ReadGuard> helpers = take_helpers(extra);
+  const int64_t top = c.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM file_name_index").value_or(0) + 1;
+  const size_t parts = helpers.size() + 1;
+  std::vector<Found> found(parts);
+  run_parts(c, helpers, parts, [&](Connection& conn, size_t i) {
+    auto st = conn.prepare(kIndexMatches);
+    st.bind_all(pattern, match, top / static_cast<int64_t>(parts) * static_cast<int64_t>(i),
+                i + 1 == parts ? std::numeric_limits<int64_t>::max()
+                               : top / static_cast<int64_t>(parts) * static_cast<int64_t>(i + 1));
+    try {
+      while (st.step()) {
+        const std::string_view t = st.text_view(1);
+        if (int64_t* slot = class_count(found[i].counts, t)) ++*slot;
+        if (!type || t == *type) found[i].hits.push_back(Hit{st.opt_text(2), st.int64(0)});
+      }
+    } catch (const DbError&) {
     }
-  } catch (const DbError&) {
+  });
+  std::vector<Hit> hits;
+  for (auto& f : found) {
+    add_counts(counts, f.counts);
+    std::move(f.hits.begin(), f.hits.end(), std::back_inserter(hits));
   }
   // Newest first, rows without a time last.
   auto newer = [](const Hit& a, const Hit& b) { return a.modified && (!b.modified || *a.modified > *b.modified); };
@@ -220,7 +252,7 @@ NameSearchResult run_name_search(Connection& c, const std::string& query, const 
   NameSearchResult r;
   const int64_t n = clamp_limit(limit);
   std::vector<int64_t> ids =
-      by_index ? indexed(c, pattern, *match, type, n, r.counts) : scan(c, pattern, type, n, extra, r.counts);
+      by_index ? indexed(c, pattern, *match, type, n, extra, r.counts) : scan(c, pattern, type, n, extra, r.counts);
   const TypeCounts& k = r.counts;
   r.counts.all = k.image + k.document + k.video + k.audio + k.software + k.other;
   if (ids.empty()) return r;

@@ -45,7 +45,7 @@ int64_t* class_count(TypeCounts& counts, std::string_view file_type);
 int64_t clamp_limit(uint64_t limit);
 
 // Most candidate rows the trigram index may propose before the search reads `files` directly.
-inline constexpr int64_t kIndexCandidateCap = 12000;
+inline constexpr int64_t kIndexCandidateCap = 150000;
 // Most parts a scan of the whole catalogue is split into.
 inline constexpr size_t kScanParts = 8;
 

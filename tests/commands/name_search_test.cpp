@@ -94,12 +94,12 @@ TEST(NameSearch, PrefilterAnswersExactlyThePlainStatement) {
   EXPECT_GT(indexed, 20);  // most queries with a three-character run went through the index
 }
 
-TEST(NameSearch, ScanSplitOverSeveralConnectionsAnswersTheSame) {
+TEST(NameSearch, SplitOverSeveralConnectionsAnswersTheSame) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
   fill(*db->write_lock(), 24000);
   auto c = db->conn();
-  for (const char* q : {"", "i", "b", "0%j", "北", "_x"}) {
+  for (const char* q : {"", "i", "b", "0%j", "北", "_x", "img", "Beijing", "北京"}) {
     for (uint64_t limit : {uint64_t{5}, uint64_t{100000}}) {
       SCOPED_TRACE(std::string(q) + " " + std::to_string(limit));
       int helpers = 0;
