@@ -3,21 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace kolvanet {
 
 namespace {
 
 bool col_is(const Statement& st, int col, int type) { return sqlite3_column_type(st.raw(), col) == type; }
-
-// A column that must read as a 32-bit year.
-bool read_year(const Statement& st, int col, int32_t& out) {
-  if (!col_is(st, col, SQLITE_INTEGER)) return false;
-  const int64_t v = st.int64(col);
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
 
 int64_t int_or_zero(Connection& c, std::string_view sql) {
   try {
@@ -102,40 +94,48 @@ AssetReport build_report(Connection& c, std::time_t now) {
   }
   r.time_span = lo && hi ? std::to_string(year_of(*lo)) + " \u2014 " + std::to_string(year_of(*hi)) : "未知";
 
+  // Files per year and untouched files per year: one pass each over the covering (modified_at,
+  // file_type) index, grouped here rather than by sorting a million rows in the database.
   {
     auto st = c.prepare(
-        "SELECT CAST(SUBSTR(modified_at,1,4) AS INTEGER) as yr, SUM(CASE WHEN file_type='image' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN file_type='video' THEN 1 ELSE 0 END), SUM(CASE WHEN file_type='document' THEN 1 ELSE 0 END) "
-        "FROM files INDEXED BY idx_files_type_year WHERE modified_at IS NOT NULL GROUP BY yr ORDER BY yr");
+        "SELECT CAST(SUBSTR(modified_at,1,4) AS INTEGER) as yr, file_type FROM files INDEXED BY "
+        "idx_files_modified_type WHERE modified_at IS NOT NULL");
+    std::map<int64_t, YearTrendItem> years;
     try {
       while (st.step()) {
-        YearTrendItem y;
-        if (!read_year(st, 0, y.year)) continue;
-        y.photos = st.int64(1);
-        y.videos = st.int64(2);
-        y.documents = st.int64(3);
-        r.yearly_trend.push_back(y);
+        YearTrendItem& y = years[st.int64(0)];
+        const std::string_view t = st.text_view(1);
+        if (t == "image") ++y.photos;
+        else if (t == "video") ++y.videos;
+        else if (t == "document") ++y.documents;
       }
     } catch (const DbError&) {
+    }
+    for (auto& [yr, y] : years) {
+      if (yr < std::numeric_limits<int32_t>::min() || yr > std::numeric_limits<int32_t>::max()) continue;
+      y.year = static_cast<int32_t>(yr);
+      r.yearly_trend.push_back(y);
     }
   }
   {
     auto st = c.prepare(
-        std::string("SELECT CAST(SUBSTR(modified_at,1,4) AS INTEGER), COUNT(*) FROM files INDEXED BY "
+        std::string("SELECT SUBSTR(modified_at,1,4), CAST(SUBSTR(modified_at,1,4) AS INTEGER) FROM files INDEXED BY "
                     "idx_files_modified_type WHERE modified_at < ") +
-        kDustCut +
-        " AND modified_at IS NOT NULL AND file_type IN ('image','video','document') GROUP BY SUBSTR(modified_at,1,4) "
-        "ORDER BY SUBSTR(modified_at,1,4) DESC");
+        kDustCut + " AND modified_at IS NOT NULL AND file_type IN ('image','video','document')");
     st.bind(1, static_cast<int64_t>(now));
+    std::map<std::string, std::pair<int64_t, int64_t>, std::greater<>> groups;  // text -> (year, count)
     try {
       while (st.step()) {
-        DustYearItem d;
-        if (!read_year(st, 0, d.year) || !col_is(st, 1, SQLITE_INTEGER)) continue;
-        d.count = st.int64(1);
-        d.label = std::to_string(d.year) + " 年";
-        r.dust_years.push_back(std::move(d));
+        auto& g = groups[std::string(st.text_view(0))];
+        g.first = st.int64(1);
+        ++g.second;
       }
     } catch (const DbError&) {
+    }
+    for (const auto& [text, g] : groups) {
+      if (g.first < std::numeric_limits<int32_t>::min() || g.first > std::numeric_limits<int32_t>::max()) continue;
+      const auto year = static_cast<int32_t>(g.first);
+      r.dust_years.push_back(DustYearItem{year, g.second, std::to_string(year) + " 年"});
     }
   }
   {
