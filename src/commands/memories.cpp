@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <iterator>
+#include <optional>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -132,9 +135,73 @@ void exact_day(Connection& c, std::time_t now, int32_t current_year, std::unorde
   }
 }
 
+// The photos and videos of one memory, gathered row by row.
+struct Group {
+  int64_t count = 0;
+  std::vector<std::string> sources;  // distinct, in the order met
+  std::string cover;                 // the smallest path
+  std::vector<MemoryFileItem> files;
+
+  void add(std::string source, std::string path, MemoryFileItem file, bool keep_file) {
+    ++count;
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(std::move(source));
+    if (count == 1 || path < cover) cover = path;
+    if (keep_file) files.push_back(std::move(file));
+  }
+  void merge(Group&& o) {
+    for (size_t i = 0; i < o.sources.size(); ++i)
+      if (std::find(sources.begin(), sources.end(), o.sources[i]) == sources.end()) sources.push_back(o.sources[i]);
+    if (count == 0 || (o.count > 0 && o.cover < cover)) cover = o.cover;
+    count += o.count;
+    std::move(o.files.begin(), o.files.end(), std::back_inserter(files));
+  }
+  std::string joined_sources() const {
+    std::string joined;
+    for (const auto& s : sources) joined += (joined.empty() ? "" : ",") + s;
+    return joined;
+  }
+};
+
+// The text just above every text that begins with `prefix` (its last byte raised by one).
+std::string prefix_end(std::string prefix) {
+  ++prefix.back();
+  return prefix;
+}
+
+// Reads (taken_at, source, path, id, name, type) rows into groups chosen by `key_of_row`.
+template <typename KeyOf, typename Map>
+void gather(Statement& st, KeyOf key_of_row, Map& groups, bool keep_files) {
+  while (st.step()) {
+    if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT || sqlite3_column_type(st.raw(), 1) != SQLITE_TEXT ||
+        sqlite3_column_type(st.raw(), 2) != SQLITE_TEXT)
+      continue;
+    const std::string taken = st.text(0);
+    auto key = key_of_row(taken);
+    if (!key) continue;
+    groups[*key].add(st.text(1), st.text(2),
+                     MemoryFileItem{st.int64(3), st.text(2), st.text(4), st.text(5), taken}, keep_files);
+  }
+}
+
+// The first and last years among capture times that begin with four digits; none when there are none.
+std::optional<std::pair<int32_t, int32_t>> year_span(Connection& c) {
+  auto lo = c.query_text(
+      "SELECT taken_at FROM exif_data INDEXED BY idx_exif_taken WHERE taken_at >= '0000' AND taken_at < ':' "
+      "ORDER BY taken_at LIMIT 1");
+  auto hi = c.query_text(
+      "SELECT taken_at FROM exif_data INDEXED BY idx_exif_taken WHERE taken_at >= '0000' AND taken_at < ':' "
+      "ORDER BY taken_at DESC LIMIT 1");
+  if (!lo || !hi || lo->size() < 4 || hi->size() < 4) return std::nullopt;
+  return std::pair{read_year(lo->substr(0, 4)), read_year(hi->substr(0, 4))};
+}
+
+constexpr const char* kMemoryRowColumns =
+    "SELECT e.taken_at, f.source, f.file_path, f.id, f.file_name, f.file_type FROM exif_data e ";
+
 // Kind 2: the seven days before and after today's date, as a real date window in each earlier year
 // (near the turn of the year the window spans two calendar years and belongs to the year of today's
-// date).
+// date). The years are read one window at a time, newest first, until five years with photos are
+// found; rows whose capture time is not in the full layout are read once and placed by the same rule.
 void week_around(Connection& c, std::time_t now, int32_t current_year, std::unordered_set<int32_t>& used,
                  std::vector<Pending>& out) {
   struct Day {
@@ -148,61 +215,90 @@ void week_around(Connection& c, std::time_t now, int32_t current_year, std::unor
     days.push_back(Day{format_tm(tm, "-%m-%d"), tm.tm_year + 1900 - current_year});
   }
   const std::tm first = local_day(now, -7), last = local_day(now, 7);
-  const std::string key = key_of("e.taken_at");
-  std::string in_list, likes;
-  for (size_t i = 0; i < days.size(); ++i) {
-    in_list += "?" + std::to_string(i + 1) + ", ";
-    likes += (i ? " OR " : "") + std::string("e.taken_at LIKE ?") + std::to_string(i + 1 + days.size());
-  }
-  struct Group {
-    int64_t count = 0;
-    std::vector<std::string> sources;
-    std::string cover;
-    std::vector<MemoryFileItem> files;
+  const int first_delta = first.tm_year + 1900 - current_year, last_delta = last.tm_year + 1900 - current_year;
+  auto year_text = [](int32_t y) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d", y);
+    return std::string(buf);
   };
+  auto window_start = [&](int32_t y) { return year_text(y + first_delta) + format_tm(first, "-%m-%d"); };
+  auto window_end = [&](int32_t y) { return year_text(y + last_delta) + format_tm(last, "-%m-%d"); };
+  // The year whose window a capture time belongs to.
+  auto anchor_of = [&](const std::string& taken) -> std::optional<int32_t> {
+    int32_t anchor = taken.size() < 4 ? kFallbackYear : read_year(std::string_view(taken).substr(0, 4));
+    if (taken.size() >= 10) {
+      const std::string md = taken.substr(4, 6);
+      for (const Day& d : days)
+        if (d.text == md) anchor -= d.delta;
+    }
+    return anchor;
+  };
+  std::string likes;
+  for (size_t i = 0; i < days.size(); ++i)
+    likes += (i ? " OR " : "") + std::string("e.taken_at LIKE ?") + std::to_string(i + 1);
+  auto bind_days = [&](Statement& st) {
+    int i = 1;
+    for (const Day& d : days) st.bind(i++, "%" + d.text + "%");
+  };
+  auto in_window = [&](const std::string& taken, int32_t y) {
+    return taken >= window_start(y) && taken < prefix_end(window_end(y));
+  };
+
+  std::map<int32_t, Group, std::greater<>> odd;  // rows outside the windows of their years
   std::map<int32_t, Group, std::greater<>> groups;
   try {
-    auto st = c.prepare(
-        "SELECT e.taken_at, f.source, f.file_path, f.id, f.file_name, f.file_type FROM exif_data e "
-        "INDEXED BY idx_exif_taken_day CROSS JOIN files f ON f.id = e.file_id WHERE " +
-        key + " IN (" + in_list + "'') AND (" + likes + ") AND f.file_type IN ('image','video')");
-    int i = 1;
-    for (const Day& d : days) st.bind(i++, d.text);
-    for (const Day& d : days) st.bind(i++, "%" + d.text + "%");
-    while (st.step()) {
-      const std::string taken = st.text(0);
-      int32_t anchor = taken.size() < 4 ? kFallbackYear : read_year(std::string_view(taken).substr(0, 4));
-      if (taken.size() >= 10) {
-        const std::string md = taken.substr(4, 6);
-        for (const Day& d : days)
-          if (d.text == md) anchor -= d.delta;
+    auto st = c.prepare(std::string(kMemoryRowColumns) + "INDEXED BY idx_exif_taken_day CROSS JOIN files f ON f.id = "
+                        "e.file_id WHERE " + key_of("e.taken_at") + " = '' AND (" + likes +
+                        ") AND f.file_type IN ('image','video')");
+    bind_days(st);
+    gather(st, [&](const std::string& t) -> std::optional<int32_t> {
+      auto a = anchor_of(t);
+      if (a && in_window(t, *a)) return std::nullopt;  // read with its window below
+      return a;
+    }, odd, true);
+    auto window = c.prepare(std::string(kMemoryRowColumns) + "INDEXED BY idx_exif_taken CROSS JOIN files f ON f.id = "
+                            "e.file_id WHERE e.taken_at >= ?15 AND e.taken_at < ?16 AND (" + likes +
+                            ") AND f.file_type IN ('image','video')");
+    auto span = year_span(c);
+    int found = 0;
+    if (span)
+      for (int32_t y = span->second + 1; y >= span->first - 1 && found < 5; --y) {
+        // Odd rows of later years come first, as in a newest-first grouping.
+        while (!odd.empty() && odd.begin()->first > y && found < 5) {
+          groups[odd.begin()->first].merge(std::move(odd.begin()->second));
+          odd.erase(odd.begin());
+          ++found;
+        }
+        if (found == 5) break;
+        sqlite3_reset(window.raw());
+        bind_days(window);
+        window.bind(15, window_start(y)).bind(16, prefix_end(window_end(y)));
+        Group g;
+        std::map<int32_t, Group> one;
+        gather(window, [&](const std::string& t) -> std::optional<int32_t> {
+          auto a = anchor_of(t);
+          return a && *a == y ? a : std::nullopt;
+        }, one, true);
+        if (auto it = odd.find(y); it != odd.end()) {
+          one[y].merge(std::move(it->second));
+          odd.erase(it);
+        }
+        if (!one.empty() && one.begin()->second.count > 0) {
+          groups[y] = std::move(one.begin()->second);
+          ++found;
+        }
       }
-      Group& g = groups[anchor];
-      ++g.count;
-      const std::string source = st.text(1), path = st.text(2);
-      if (std::find(g.sources.begin(), g.sources.end(), source) == g.sources.end()) g.sources.push_back(source);
-      if (g.files.empty() || path < g.cover) g.cover = path;
-      g.files.push_back(MemoryFileItem{st.int64(3), path, st.text(4), st.text(5), taken});
-    }
+    for (auto it = odd.begin(); it != odd.end() && found < 5; ++it, ++found) groups[it->first].merge(std::move(it->second));
   } catch (const DbError&) {
     return;
   }
-  int taken_groups = 0;
   for (auto& [year, g] : groups) {
-    if (taken_groups++ == 5) break;  // the five latest years, like the day statement's limit
     const int32_t ago = current_year - year;
     if (ago <= 0 || !used.insert(year).second) continue;
-    auto date_in = [&](const std::tm& tm) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%04d", year + (tm.tm_year + 1900 - current_year));
-      return std::string(buf) + format_tm(tm, "-%m-%d");
-    };
     Pending p;
-    p.item.title = date_in(first) + " ~ " + date_in(last);
+    p.item.title = window_start(year) + " ~ " + window_end(year);
     p.item.subtitle = std::to_string(ago) + "年前的这个时候";
-    std::string joined;
-    for (const auto& s : g.sources) joined += (joined.empty() ? "" : ",") + s;
-    set_sources(p.item, joined);
+    set_sources(p.item, g.joined_sources());
     p.item.file_count = g.count;
     p.item.cover_file_path = g.cover;
     p.item.years_ago = ago;
@@ -211,7 +307,13 @@ void week_around(Connection& c, std::time_t now, int32_t current_year, std::unor
   }
 }
 
-// Kind 3: the current month.
+// How many memories already have years_ago at most `ago`.
+int nearer_than(const std::vector<Pending>& out, int32_t ago) {
+  return static_cast<int>(std::count_if(out.begin(), out.end(), [&](const Pending& p) { return *p.item.years_ago <= ago; }));
+}
+
+// Kind 3: the current month. Rows in the full layout are read one year at a time, newest first, and
+// only while a memory of that year could still be among the five nearest; other rows are read once.
 void same_month(Connection& c, std::time_t now, std::unordered_set<int32_t>& used, std::vector<Pending>& out) {
   std::tm today = local_day(now, 0);
   const std::string mm = format_tm(today, "%m");
@@ -229,32 +331,59 @@ void same_month(Connection& c, std::time_t now, std::unordered_set<int32_t>& use
   std::mktime(&first);
   std::mktime(&last);
   const std::string first_text = format_tm(first, "%m-%d"), last_text = format_tm(last, "%m-%d");
-  const std::string key = key_of("e.taken_at");
-  const std::string low = "-" + mm + "-", high = "-" + mm + ".";
+  const std::string pattern = "%-" + mm + "-%";
+
+  auto emit = [&](const std::string& yr, Group& g) {
+    const int32_t row_year = read_year(yr);
+    const int32_t ago = year - row_year;
+    if (ago <= 0 || g.count == 0 || !used.insert(row_year).second) return;
+    Pending p;
+    p.item.title = yr + "-" + first_text + " ~ " + yr + "-" + last_text;
+    p.item.subtitle = std::to_string(ago) + "年前的" + std::to_string(month) + "月";
+    set_sources(p.item, g.joined_sources());
+    p.item.file_count = g.count;
+    p.item.cover_file_path = g.cover;
+    p.item.years_ago = ago;
+    p.files_prefix = yr + "-" + mm;
+    out.push_back(std::move(p));
+  };
+  auto year_key = [](const std::string& t) -> std::optional<std::string> { return t.substr(0, 4); };
   try {
-    auto st = c.prepare(
-        "SELECT SUBSTR(e.taken_at, 1, 4) as yr, COUNT(*) as cnt, GROUP_CONCAT(DISTINCT f.source) as sources, "
-        "MIN(f.file_path) as cover FROM exif_data e INDEXED BY idx_exif_taken_day CROSS JOIN files f "
-        "ON f.id = e.file_id WHERE (" +
-        key + " = '' OR (" + key + " >= ?2 AND " + key +
-        " < ?3)) AND f.file_type IN ('image','video') AND e.taken_at LIKE ?1 GROUP BY yr ORDER BY yr DESC");
-    st.bind_all("%-" + mm + "-%", low, high);
-    while (st.step()) {
-      if (!group_row_ok(st)) continue;
-      const std::string yr = st.text(0);
-      const int32_t row_year = read_year(yr);
-      const int32_t ago = year - row_year;
-      if (ago <= 0 || !used.insert(row_year).second) continue;
-      Pending p;
-      p.item.title = yr + "-" + first_text + " ~ " + yr + "-" + last_text;
-      p.item.subtitle = std::to_string(ago) + "年前的" + std::to_string(month) + "月";
-      set_sources(p.item, st.text(2));
-      p.item.file_count = st.int64(1);
-      p.item.cover_file_path = st.text(3);
-      p.item.years_ago = ago;
-      p.files_prefix = yr + "-" + mm;
-      out.push_back(std::move(p));
-    }
+    // Rows that do not begin with four digits and "-MM": grouped by their first four characters.
+    std::map<std::string, Group, std::greater<>> odd;
+    auto st = c.prepare(std::string(kMemoryRowColumns) + "INDEXED BY idx_exif_taken_day CROSS JOIN files f ON f.id = "
+                        "e.file_id WHERE " + key_of("e.taken_at") + " = '' AND e.taken_at LIKE ?1 AND NOT "
+                        "(substr(e.taken_at,5,3) = ?2 AND substr(e.taken_at,1,4) GLOB '[0-9][0-9][0-9][0-9]') AND "
+                        "f.file_type IN ('image','video')");
+    st.bind_all(pattern, "-" + mm);
+    gather(st, year_key, odd, false);
+    auto by_year = c.prepare(std::string(kMemoryRowColumns) + "INDEXED BY idx_exif_taken CROSS JOIN files f ON "
+                             "f.id = e.file_id WHERE e.taken_at >= ?2 AND e.taken_at < ?3 AND e.taken_at LIKE ?1 "
+                             "AND f.file_type IN ('image','video')");
+    auto span = year_span(c);
+    if (span)
+      for (int32_t y = std::min(span->second, year - 1); y >= std::max(span->first, 0); --y) {
+        char yr[16];
+        std::snprintf(yr, sizeof yr, "%04d", y);
+        while (!odd.empty() && odd.begin()->first > yr) {
+          emit(odd.begin()->first, odd.begin()->second);
+          odd.erase(odd.begin());
+        }
+        if (nearer_than(out, year - y) >= 5) break;  // no older memory can be among the five
+        if (used.count(y)) continue;
+        const std::string prefix = std::string(yr) + "-" + mm;
+        sqlite3_reset(by_year.raw());
+        by_year.bind_all(pattern, prefix, prefix_end(prefix));
+        std::map<std::string, Group> one;
+        gather(by_year, year_key, one, false);
+        Group g = one.empty() ? Group{} : std::move(one.begin()->second);
+        if (auto it = odd.find(yr); it != odd.end()) {
+          g.merge(std::move(it->second));
+          odd.erase(it);
+        }
+        emit(yr, g);
+      }
+    for (auto& [yr, g] : odd) emit(yr, g);
   } catch (const DbError&) {
   }
 }
