@@ -30,7 +30,7 @@ constexpr const char* kFourClassCount =
 // connection's data_version is unchanged), so paging through the timeline counts once.
 struct CountCache {
   std::mutex mutex;
-  std::map<std::pair<const Connection*, std::string>, std::pair<int64_t, int64_t>> entries;  // -> (version, count)
+  std::map<std::pair<uint64_t, std::string>, std::pair<int64_t, int64_t>> entries;  // -> (version, count)
 };
 CountCache& count_cache() {
   static CountCache cache;
@@ -72,7 +72,7 @@ TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& 
     std::optional<int64_t> cached;
     {
       std::lock_guard lock(count_cache().mutex);
-      auto it = count_cache().entries.find({&*c, key});
+      auto it = count_cache().entries.find({c->serial(), key});
       if (it != count_cache().entries.end() && it->second.first == version) cached = it->second.second;
     }
     std::optional<int64_t> total = cached;
@@ -82,7 +82,8 @@ TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& 
         bind_cond(st);
         total = st.step() ? st.int64(0) : 0;
         std::lock_guard lock(count_cache().mutex);
-        count_cache().entries[{&*c, key}] = {version, *total};
+        if (count_cache().entries.size() > 64) count_cache().entries.clear();
+        count_cache().entries[{c->serial(), key}] = {version, *total};
       } catch (const DbError&) {
         total = std::nullopt;
       }

@@ -123,3 +123,39 @@ TEST(QueryGolden, RefusedArguments) {
 
 }  // namespace
 }  // namespace kolvanet
+
+namespace kolvanet {
+namespace {
+
+std::vector<std::string> timeline_names(test::QueryFixture& fx, const std::string& args, int64_t* total = nullptr) {
+  auto r = fx.call("get_timeline_files", args);
+  EXPECT_TRUE(r.ok) << r.json;
+  auto j = nlohmann::json::parse(r.json);
+  if (total) *total = j["total"].get<int64_t>();
+  std::vector<std::string> names;
+  for (const auto& f : j["files"]) names.push_back(f["file_path"].get<std::string>());
+  return names;
+}
+
+TEST(Timeline, PagesFromEitherEndJoinUpAndTheCountFollowsWrites) {
+  test::QueryFixture fx;
+  int64_t total = 0;
+  const auto all = timeline_names(fx, "{}", &total);
+  ASSERT_EQ(static_cast<int64_t>(all.size()), total);
+  std::vector<std::string> paged;
+  for (int64_t offset = 0; offset < total; offset += 4) {
+    auto page = timeline_names(fx, R"({"limit":4,"offset":)" + std::to_string(offset) + "}");
+    paged.insert(paged.end(), page.begin(), page.end());
+  }
+  EXPECT_EQ(paged, all);
+  EXPECT_EQ(timeline_names(fx, R"({"limit":-1,"offset":20})").size(), static_cast<size_t>(total - 20));
+  fx.db().write_lock()->execute(
+      "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/n.jpg', 'n.jpg', 1, 'image', "
+      "'C盘')");
+  int64_t after = 0;
+  timeline_names(fx, R"({"limit":1})", &after);
+  EXPECT_EQ(after, total + 1);
+}
+
+}  // namespace
+}  // namespace kolvanet
