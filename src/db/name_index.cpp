@@ -1,5 +1,7 @@
 #include "db/name_index.h"
 
+#include "db/database.h"
+
 namespace kolvanet {
 
 // The largest id `files` ever handed out (AUTOINCREMENT never reuses one), so an insert that did
@@ -52,6 +54,43 @@ void name_index_rebuild(Connection& c) {
         "INSERT INTO file_name_index (rowid, file_name, file_path) SELECT id, file_name, file_path FROM files;"
         "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES "
         "('rows', (SELECT COUNT(*) FROM files)), ('max_id', " SEQ ");");
+  });
+}
+
+bool name_index_sync(Database& db) {
+  constexpr int64_t kChunk = 20000;
+  int64_t top = 0;
+  {
+    auto w = db.write_lock();
+    if (name_index_in_step(*w)) return true;
+    top = w->query_int64("SELECT MAX(COALESCE((SELECT MAX(rowid) FROM file_name_index), 0), " SEQ ")").value_or(0);
+  }
+  for (int64_t low = 0; low <= top; low += kChunk) {
+    auto w = db.write_lock();
+    in_transaction(*w, [&] {
+      w->execute(
+          "DELETE FROM file_name_index WHERE rowid >= ?1 AND rowid < ?2 AND rowid NOT IN "
+          "(SELECT id FROM files WHERE id >= ?1 AND id < ?2)",
+          low, low + kChunk);
+      w->execute(
+          "INSERT INTO file_name_index (rowid, file_name, file_path) SELECT id, file_name, file_path FROM files "
+          "WHERE id >= ?1 AND id < ?2 AND id NOT IN (SELECT rowid FROM file_name_index WHERE rowid >= ?1 AND "
+          "rowid < ?2)",
+          low, low + kChunk);
+    });
+  }
+  // Rows written meanwhile by writers that keep the index are in it; any other difference shows in
+  // the counts, and the index then stays out of step.
+  auto w = db.write_lock();
+  return in_transaction(*w, [&] {
+    const int64_t files = w->query_int64("SELECT COUNT(*) FROM files").value_or(-1);
+    const int64_t indexed = w->query_int64("SELECT COUNT(*) FROM file_name_index").value_or(-2);
+    const int64_t newer = w->query_int64("SELECT COUNT(*) FROM files WHERE id > ?1", top).value_or(1);
+    if (files != indexed || newer != 0) return false;
+    w->exec(
+        "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES "
+        "('rows', (SELECT COUNT(*) FROM files)), ('max_id', " SEQ ");");
+    return true;
   });
 }
 

@@ -20,13 +20,20 @@
 
 namespace kolvanet {
 
+class Database;
+
 // Creates the index and its state table when missing (part of create_extra_indexes).
 void create_name_index(Connection& c);
 
 void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path);
 void name_index_remove(Connection& c, int64_t id);
-// Refills the index from `files` in one transaction.
+// Refills the index from `files` in one transaction (holds the writer for the whole catalogue).
 void name_index_rebuild(Connection& c);
+// Brings the index in step with `files` in chunks of ids, taking the write lock once per chunk so
+// that other writers are held up only briefly; marks it in step at the end when the row counts
+// agree. For a catalogue written before its writers kept the index (run on a background thread).
+// Answers whether the index is in step afterwards.
+bool name_index_sync(Database& db);
 // True when the index holds as many rows as `files` and has seen the last id `files` handed out.
 bool name_index_in_step(Connection& c);
 

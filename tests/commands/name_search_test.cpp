@@ -167,6 +167,27 @@ TEST(NameSearch, WritersKeepTheIndexInStep) {
   EXPECT_TRUE(name_index_in_step(*w));
 }
 
+TEST(NameSearch, SyncBringsAnOldCatalogueInStep) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 300);
+  {
+    // Rows written without the index, and one indexed row whose file is gone.
+    auto w = db->write_lock();
+    w->exec(
+        "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/s/zzkk.jpg', 'zzkk.jpg', 1, "
+        "'image', 'C盘'); DELETE FROM files WHERE id = 5;");
+    EXPECT_FALSE(name_index_in_step(*w));
+  }
+  EXPECT_TRUE(name_index_sync(*db));
+  auto c = db->conn();
+  EXPECT_TRUE(name_index_in_step(*c));
+  NamePlan plan;
+  EXPECT_EQ(run_name_search(*c, "zzkk", std::nullopt, 10, &plan).rows.size(), 1u);
+  EXPECT_EQ(plan, NamePlan::kIndex);
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM file_name_index WHERE rowid = 5"), 0);
+}
+
 TEST(NameSearch, MatchQueryFromLiteralRuns) {
   EXPECT_EQ(name_index_match("ab"), std::nullopt);
   EXPECT_EQ(name_index_match("a_bc%de"), std::nullopt);
