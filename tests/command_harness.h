@@ -14,26 +14,6 @@
 
 namespace kolvanet::test {
 
-class RecordingSink : public EventSink {
- public:
-  void deliver(std::string_view name, const std::string& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(name) + " " + payload);
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
 struct Reply {
   bool ok = false;
   std::string json;

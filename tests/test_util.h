@@ -6,9 +6,42 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <mutex>
 #include <vector>
 
+#include "app/app_handle.h"
+
 namespace kolvanet::test {
+
+// Records every event the code under test emits, in order.
+class RecordingSink : public EventSink {
+ public:
+  using Event = std::pair<std::string, std::string>;  // name, JSON payload
+  void deliver(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Each event as "name payload".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& [n, p] : events()) out.push_back(n + " " + p);
+    return out;
+  }
+  std::vector<Event> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  void clear() { take(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
 
 // A private temporary folder, removed with its contents at the end of the test.
 class TempDir {

@@ -16,6 +16,13 @@ const CommandTable& command_table() {
 #endif
     register_thumbnail_commands(t);
     register_index_commands(t);
+    register_search_commands(t);
+    register_timeline_commands(t);
+    register_memory_commands(t);
+    register_tag_commands(t);
+    register_file_commands(t);
+    register_report_commands(t);
+    register_dev_commands(t);
     return t;
   }();
   return table;

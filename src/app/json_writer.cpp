@@ -32,6 +32,19 @@ void JsonWriter::number(double v) {
   out_.append(buf, r.ptr);
 }
 
+void JsonWriter::number_f32(float v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  sep();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  out_ += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
+}
+
 void JsonWriter::key(std::string_view k) {
   string(k);
   out_ += ':';

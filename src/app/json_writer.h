@@ -21,6 +21,9 @@ class JsonWriter {
   void number(int64_t v);
   void number(uint64_t v);
   void number(double v);  // non-finite values are written as null
+  // A 32-bit float: the shortest decimal that reads back as the same float, with ".0" after a whole
+  // number (0 is written 0.0); non-finite values are written as null.
+  void number_f32(float v);
   // A JSON string. Bytes that are not UTF-8 become U+FFFD; U+2028/U+2029, DEL and '<' are escaped so
   // the text can be embedded in a page script as it is.
   void string(std::string_view v);
@@ -66,7 +69,10 @@ void write_value(JsonWriter& w, T v) {
   else w.number(static_cast<uint64_t>(v));
 }
 template <std::floating_point T>
-void write_value(JsonWriter& w, T v) { w.number(static_cast<double>(v)); }
+void write_value(JsonWriter& w, T v) {
+  if constexpr (std::same_as<T, float>) w.number_f32(v);
+  else w.number(static_cast<double>(v));
+}
 inline void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
 inline void write_value(JsonWriter& w, const std::string& v) { w.string(v); }
 inline void write_value(JsonWriter& w, const char* v) { w.string(v); }

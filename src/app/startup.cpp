@@ -4,9 +4,13 @@
 
 #include <system_error>
 
+#include "ai/ai_engine.h"
+#include "commands/file_services.h"
 #include "config/error_reporter.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "indexer/source_discovery.h"
+#include "platform/clock.h"
 #include "platform/data_dir.h"
 #include "thumbnail/thumbnail_cache.h"
 #include "thumbnail/thumbnail_pool.h"
@@ -91,6 +95,16 @@ StartupResult prepare_application(const StartupOptions& options) {
   r.core = std::make_shared<AppCore>();
   r.core->state.put<Database>(db);
   r.core->state.put<ThumbnailManager>(std::make_shared<ThumbnailManager>(r.thumbnail_dir));
+  r.core->state.put<AiEngine>(std::make_shared<AiEngine>((dir / "models").string()));
+  r.core->state.put<Clock>(std::make_shared<Clock>());
+  auto services = std::make_shared<FileServices>();
+  services->detect_sources = [](Database& d) {
+    std::vector<SourceState> out;
+    for (const auto& s : detect_available_sources(d)) out.push_back({s.name, s.is_connected});
+    return out;
+  };
+  services->remove_cached_thumbnail = [dir = r.thumbnail_dir](const std::string& p) { remove_cached_thumbnail(p, dir); };
+  r.core->state.put<FileServices>(services);
   return r;
 }
 

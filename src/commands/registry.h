@@ -12,5 +12,12 @@ void register_test_commands(CommandTable& t);  // test_commands.cpp (test builds
 #endif
 void register_thumbnail_commands(CommandTable& t);  // thumbnail_commands.cpp
 void register_index_commands(CommandTable& t);  // index_commands.cpp
+void register_search_commands(CommandTable& t);    // search_commands.cpp
+void register_timeline_commands(CommandTable& t);  // timeline_commands.cpp
+void register_memory_commands(CommandTable& t);    // memory_commands.cpp
+void register_tag_commands(CommandTable& t);       // tag_commands.cpp
+void register_file_commands(CommandTable& t);      // file_commands.cpp
+void register_report_commands(CommandTable& t);    // report_commands.cpp
+void register_dev_commands(CommandTable& t);       // dev_commands.cpp
 
 }  // namespace kolvanet

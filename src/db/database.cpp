@@ -49,11 +49,34 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
     create_extra_indexes(*migration);
   }
   std::unique_ptr<Database> db(new Database());
+  db->path_ = path;
   db->reader_ = Connection::open(path);
   db->reader_->exec(kConnectionPragmas);
   db->writer_ = Connection::open(path);
   db->writer_->exec(kConnectionPragmas);
   return db;
+}
+
+ReadGuard Database::open_slot(PoolSlot& slot, std::unique_lock<std::mutex> held) {
+  if (!slot.conn) {
+    slot.conn = Connection::open(path_);
+    slot.conn->exec(kConnectionPragmas);
+  }
+  return ReadGuard(std::move(held), *slot.conn);
+}
+
+std::optional<ReadGuard> Database::try_pooled_conn() {
+  for (auto& slot : pool_) {
+    std::unique_lock<std::mutex> held(slot.mutex, std::try_to_lock);
+    if (held.owns_lock()) return open_slot(slot, std::move(held));
+  }
+  return std::nullopt;
+}
+
+ReadGuard Database::pooled_conn() {
+  if (auto free = try_pooled_conn()) return std::move(*free);
+  PoolSlot& slot = pool_[pool_next_.fetch_add(1) % kPoolSize];
+  return open_slot(slot, std::unique_lock<std::mutex>(slot.mutex));
 }
 
 bool is_corrupt_database_error(int code) {

@@ -2,8 +2,13 @@
 // The catalogue handle: a reading and a writing connection to kolvanet.db, each behind its own
 // mutex, and the process-wide WRITE_LOCK that orders the writes of every Database in the process.
 #include <filesystem>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "db/sqlite.h"
 
@@ -13,6 +18,7 @@ namespace kolvanet {
 class ReadGuard {
  public:
   ReadGuard(std::mutex& m, Connection& c) : lock_(m), conn_(&c) {}
+  ReadGuard(std::unique_lock<std::mutex> held, Connection& c) : lock_(std::move(held)), conn_(&c) {}
   Connection& operator*() { return *conn_; }
   Connection* operator->() { return conn_; }
 
@@ -49,9 +55,23 @@ class Database {
 
   ReadGuard conn() { return ReadGuard(reader_mutex_, *reader_); }
   WriteGuard write_lock() { return WriteGuard(write_lock_mutex(), writer_mutex_, *writer_); }
+  // One of a few extra reading connections (opened on first use), so that a long read (a report, a
+  // search) does not stall the commands that read through conn(). Blocks only when all are busy.
+  ReadGuard pooled_conn();
+  // A pooled reading connection when one is free now (for splitting one long read over several).
+  std::optional<ReadGuard> try_pooled_conn();
 
  private:
   Database() = default;
+  struct PoolSlot {
+    std::mutex mutex;
+    std::unique_ptr<Connection> conn;
+  };
+  static constexpr size_t kPoolSize = 8;
+  ReadGuard open_slot(PoolSlot& slot, std::unique_lock<std::mutex> held);
+  std::string path_;
+  std::array<PoolSlot, kPoolSize> pool_;
+  std::atomic<size_t> pool_next_{0};
   std::mutex reader_mutex_;
   std::unique_ptr<Connection> reader_;
   std::mutex writer_mutex_;

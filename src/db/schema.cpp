@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "db/name_index.h"
+
 namespace kolvanet {
 
 void run_schema_batch(Connection& c) {
@@ -162,12 +164,28 @@ void run_migrations(Connection& c) {
   c.exec("COMMIT");
 }
 
+std::string taken_day_key(std::string_view column) {
+  const std::string col(column);
+  return "(CASE WHEN " + col +
+         " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' THEN substr(" + col +
+         ",5,6) ELSE '' END)";
+}
+
 void create_extra_indexes(Connection& c) {
   c.exec(R"SQL(
 CREATE INDEX IF NOT EXISTS idx_files_source_modified ON files(source, modified_at);
 CREATE INDEX IF NOT EXISTS idx_files_type_modified ON files(file_type, modified_at);
 CREATE INDEX IF NOT EXISTS idx_files_embedding_status ON files(embedding_status);
+CREATE INDEX IF NOT EXISTS idx_files_modified_type ON files(modified_at, file_type);
+CREATE INDEX IF NOT EXISTS idx_files_type_year ON files(file_type, CAST(substr(modified_at,1,4) AS INTEGER));
+CREATE INDEX IF NOT EXISTS idx_files_name_search ON files(modified_at, file_type, file_name, file_path);
+CREATE INDEX IF NOT EXISTS idx_files_source_size ON files(source, source_type, file_size);
+CREATE INDEX IF NOT EXISTS idx_files_size_type ON files(file_size, file_type);
+CREATE INDEX IF NOT EXISTS idx_files_sha256_size ON files(sha256_hash, file_size);
 )SQL");
+  c.exec(("CREATE INDEX IF NOT EXISTS idx_exif_taken_day ON exif_data(" + taken_day_key("taken_at") + ", taken_at)")
+             .c_str());
+  create_name_index(c);
 }
 
 void seed_default_tags(Connection& c) {

@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <atomic>
+
 namespace kolvanet {
 
 Statement::~Statement() {
@@ -88,6 +90,11 @@ std::unique_ptr<Connection> Connection::open(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {
+  static std::atomic<uint64_t> next{1};
+  serial_ = next.fetch_add(1);
 }
 
 Connection::~Connection() {

@@ -94,6 +94,8 @@ class Connection {
   int changes() const { return sqlite3_changes(db_); }
   bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
   sqlite3* raw() const { return db_; }
+  // A number no other connection of this process has had (addresses are reused, this is not).
+  uint64_t serial() const { return serial_; }
 
   // Convenience for single-value queries.
   template <typename... A>
@@ -119,9 +121,10 @@ class Connection {
   }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   [[noreturn]] void fail(int rc) const;
   sqlite3* db_;
+  uint64_t serial_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/clock.h"
 #include "app/flags.h"
+#include "db/name_index.h"
 #include "indexer/file_class.h"
 #include "indexer/path_filter.h"
 #include "platform/data_dir.h"
@@ -175,6 +176,7 @@ void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, con
       ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
                    f.modified_at);
       ins.run();
+      if (w->changes() > 0) name_index_upsert(*w, w->last_insert_rowid(), f.file_name, f.file_path);
       write_exif(*w, f);
     }
     w->exec("COMMIT");
@@ -272,17 +274,28 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     in_transaction(*w, [&] {
       for (size_t k = i; k < end; ++k) {
         const auto& f = pending[k];
-        // A changed file loses its content hash: it no longer describes the bytes on disk.
+        // Update in place, else insert: an upsert would use up an id of the sequence even when it
+        // updates. A changed file loses its content hash: it no longer describes the bytes on disk.
         auto up = w->prepare(
-            "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(file_path) DO UPDATE SET file_name = "
-            "excluded.file_name, file_size = excluded.file_size, file_type = excluded.file_type, source = "
-            "excluded.source, source_type = excluded.source_type, modified_at = excluded.modified_at, "
-            "sha256_hash = CASE WHEN files.file_size IS excluded.file_size AND files.modified_at IS "
-            "excluded.modified_at THEN files.sha256_hash ELSE NULL END");
+            "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source = ?5, source_type = ?6, "
+            "sha256_hash = CASE WHEN file_size IS ?3 AND modified_at IS ?7 THEN sha256_hash ELSE NULL END, "
+            "modified_at = ?7 WHERE file_path = ?1 RETURNING id");
         up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, ctx.source,
                     ctx.source_type, f.modified_at);
-        up.run();
+        int64_t id = 0;
+        if (up.step()) {
+          id = up.int64(0);
+          up.run();
+        } else {
+          auto ins = w->prepare(
+              "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+          ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, ctx.source,
+                       ctx.source_type, f.modified_at);
+          ins.run();
+          id = w->last_insert_rowid();
+        }
+        name_index_upsert(*w, id, f.file_name, f.file_path);
         write_exif(*w, f);
       }
     });
@@ -304,7 +317,15 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   if (!vanished.empty()) {
     auto w = ctx.db.write_lock();
     in_transaction(*w, [&] {
-      for (const auto& p : vanished) w->execute("DELETE FROM files WHERE file_path = ?1", p);
+      for (const auto& p : vanished) {
+        auto del = w->prepare("DELETE FROM files WHERE file_path = ?1 RETURNING id");
+        del.bind(1, p);
+        if (del.step()) {
+          const int64_t id = del.int64(0);
+          del.run();
+          name_index_remove(*w, id);
+        }
+      }
     });
   }
   for (const auto& p : vanished) ctx.thumbnails.remove(p);

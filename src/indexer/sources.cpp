@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "db/name_index.h"
 #include "db/schema.h"
 #include "db/settings.h"
 #include "platform/data_dir.h"
@@ -215,7 +216,14 @@ int64_t remove_source_data(const std::string& source_name, bool keep_source, Dat
     }
   }
   for (const auto& p : paths) remove_thumbnail(p);
-  int64_t removed = w->execute("DELETE FROM files WHERE source = ?1", source_name);
+  const int64_t removed = in_transaction(*w, [&] {
+    auto del = w->prepare("DELETE FROM files WHERE source = ?1 RETURNING id");
+    del.bind(1, source_name);
+    std::vector<int64_t> ids;
+    while (del.step()) ids.push_back(del.int64(0));
+    for (int64_t id : ids) name_index_remove(*w, id);
+    return static_cast<int64_t>(ids.size());
+  });
   auto ignore = [&](std::string_view sql, const std::string& value) {
     try {
       w->execute(sql, value);
@@ -238,6 +246,7 @@ void delete_all_data(Database& db, const AppHandle& app) {
   auto w = db.write_lock();
   for (const char* sql : {"DELETE FROM files", "DELETE FROM sync_ops", "DELETE FROM tags", "DELETE FROM key_value"})
     w->exec(sql);
+  name_index_rebuild(*w);  // empty, and in step with the empty catalogue
   std::error_code ec;
   const auto thumbs = data_dir() / "thumbnails";
   std::filesystem::remove_all(thumbs, ec);

@@ -9,6 +9,8 @@
 #include "app/clock.h"
 #include "app/flags.h"
 #include "command_harness.h"
+#include "db/name_index.h"
+#include "indexer/sources.h"
 
 namespace kolvanet {
 namespace {
@@ -53,7 +55,7 @@ TEST(FullScan, ProgressAndCounts) {
     ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
     EXPECT_EQ(scan_directory(ctx, h.app), static_cast<uint64_t>(n));
     EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files WHERE source = 'D盘' AND source_type = 'local'"), n);
-    auto events = h.sink->events();
+    auto events = h.sink->lines();
     ASSERT_EQ(events.size(), static_cast<size_t>(n / 100));
     EXPECT_EQ(events.back(), "scan:progress {\"files_found\":" + std::to_string(n / 100 * 100) + "}");
     // A second scan adds nothing and answers the same count.
@@ -71,7 +73,7 @@ TEST(FullScan, AbortStopsRemovableScansOnly) {
   ScanContext usb{*h.db, root.path(), "E盘", "usb", thumbs};
   EXPECT_EQ(scan_directory(usb, h.app), 0u);  // stopped at the 100th file, nothing written yet
   EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 0);
-  EXPECT_EQ(h.sink->events(), std::vector<std::string>{"scan:progress {\"files_found\":100}"});
+  EXPECT_EQ(h.sink->lines(), std::vector<std::string>{"scan:progress {\"files_found\":100}"});
   ScanContext local{*h.db, root.path(), "D盘", "local", thumbs};
   EXPECT_EQ(scan_directory(local, h.app), 650u);
   SCAN_ABORT = false;
@@ -178,6 +180,32 @@ TEST(Rescan, WritesInChunksAndKeepsRowsWhenTheRootGoes) {
   // A root that cannot be listed at all fails the same way.
   EXPECT_THROW(rescan_directory(ctx), CommandError);
   EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 1200);
+}
+
+// Every write path of the scans keeps the search's name index in step, so searches use it.
+TEST(ScanWriters, KeepTheNameIndexInStep) {
+  CommandHarness h;
+  TempDir root;
+  make_files(root.path(), 30);
+  RecordingThumbnails thumbs;
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+  auto in_step = [&] { return name_index_in_step(*h.db->conn()); };
+  ASSERT_TRUE(in_step());
+  scan_directory(ctx, h.app);
+  EXPECT_TRUE(in_step());
+  std::filesystem::remove(root / "f3.txt");
+  std::filesystem::rename(root / "f4.txt", root / "renamed.txt");
+  test::write_file(root / "f5.txt", "changed");
+  set_mtime(root / "f5.txt", 1'700'000'000);
+  EXPECT_EQ(rescan_directory(ctx), 4u);
+  EXPECT_TRUE(in_step());
+  EXPECT_EQ(*h.db->conn()->query_int64("SELECT COUNT(*) FROM file_name_index WHERE file_name_index MATCH 'nam'"),
+            1);
+  EXPECT_EQ(remove_source_data("D盘", true, *h.db, [](const std::string&) {}, h.app), 29);
+  EXPECT_TRUE(in_step());
+  scan_directory(ctx, h.app);
+  delete_all_data(*h.db, h.app);
+  EXPECT_TRUE(in_step());
 }
 
 }  // namespace

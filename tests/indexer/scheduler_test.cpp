@@ -33,7 +33,7 @@ struct Drives {
 
 std::string wait_for_event(CommandHarness& h, const std::string& prefix) {
   for (int i = 0; i < 500; ++i) {
-    for (const auto& e : h.sink->events())
+    for (const auto& e : h.sink->lines())
       if (e.rfind(prefix, 0) == 0) return e;
     std::this_thread::sleep_for(10ms);
   }
@@ -48,7 +48,7 @@ TEST(ScanSource, RemovableDriveFullThenIncremental) {
   auto r = h.call("scan_source", R"({"sourceType":"usb","sourceName":"E盘"})");
   EXPECT_EQ(r.json, "0");
   EXPECT_EQ(wait_for_event(h, "usb-scan:done"), "usb-scan:done {\"count\":150}");
-  EXPECT_EQ(h.sink->events().front(), "scan:progress {\"files_found\":100}");
+  EXPECT_EQ(h.sink->lines().front(), "scan:progress {\"files_found\":100}");
   EXPECT_EQ(*h.db->conn()->query_int64("SELECT COUNT(*) FROM files WHERE source = 'E盘' AND source_type = 'usb'"), 150);
   EXPECT_TRUE(settings::get(*h.db, "last_scan_E盘"));
 
@@ -57,7 +57,7 @@ TEST(ScanSource, RemovableDriveFullThenIncremental) {
   test::write_file(drives.root("E") / "new.txt", "x");
   h.call("scan_source", R"({"sourceType":"usb","sourceName":"E盘"})");
   EXPECT_EQ(wait_for_event(h, "usb-scan:done"), "usb-scan:done {\"count\":1}");
-  EXPECT_EQ(h.sink->events().size(), 1u);
+  EXPECT_EQ(h.sink->lines().size(), 1u);
 }
 
 TEST(ScanSource, OnlyListedDrivesOfTheRightKind) {

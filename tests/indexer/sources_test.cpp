@@ -131,7 +131,7 @@ TEST(SourceRemoval, KeepOrForgetTheSource) {
   EXPECT_FALSE(settings::get(*h.db, "usb_connected_E盘"));
   EXPECT_FALSE(settings::get(*h.db, "last_scan_E盘"));
   EXPECT_FALSE(settings::get(*h.db, "phone_connected_abc"));
-  EXPECT_EQ(h.sink->events(), (std::vector<std::string>{"source:data-cleared \"E盘\"", "source:data-cleared \"E盘\""}));
+  EXPECT_EQ(h.sink->lines(), (std::vector<std::string>{"source:data-cleared \"E盘\"", "source:data-cleared \"E盘\""}));
 
   // A cloud drive loses its credential whether or not the source is kept.
   EXPECT_EQ(remove_source_data("百度网盘", false, *h.db, remove, h.app), 1);
@@ -148,7 +148,7 @@ TEST(SourceRemoval, DeleteAllDataLeavesDefaultTags) {
   EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM files"), 0);
   EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM key_value"), 0);
   EXPECT_EQ(c->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM tags ORDER BY id)"), "收藏,家庭,旅行,证书");
-  EXPECT_EQ(h.sink->events(), std::vector<std::string>{"source:data-cleared \"__all__\""});
+  EXPECT_EQ(h.sink->lines(), std::vector<std::string>{"source:data-cleared \"__all__\""});
 }
 
 }  // namespace

@@ -16,19 +16,7 @@
 namespace kolvanet {
 namespace {
 
-class RecordingSink : public EventSink {
- public:
-  void deliver(std::string_view name, const std::string& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), payload);
-  }
-  std::vector<std::pair<std::string, std::string>> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using test::RecordingSink;
 
 std::string decode_base64(const std::string& b64) {
   std::string out(b64.size(), '\0');

@@ -1,0 +1,52 @@
+#pragma once
+// The name search shared by `search` and `search_files`: files whose name or path is LIKE
+// %query% (the query's own % and _ act as wildcards), counted per class, and the newest matches up
+// to a limit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <functional>
+
+#include "commands/query_records.h"
+#include "db/database.h"
+
+namespace kolvanet {
+
+struct NameMatch {
+  std::string file_name;
+  std::string file_path;
+  int64_t file_size = 0;
+  std::string file_type;
+  std::string source;
+  std::optional<std::string> modified_at;
+};
+
+struct NameSearchResult {
+  TypeCounts counts;  // `all` is the sum of the six classes
+  std::vector<NameMatch> rows;
+};
+
+// Which statements answered a search (for the plan tests and the benchmark).
+enum class NamePlan { kScan, kIndex };
+
+// Further reading connections that a scan may split its work over (none when all are busy).
+using ExtraReaders = std::function<std::optional<ReadGuard>()>;
+
+// Counts and rows of a name search. Throws DbError when a statement cannot be prepared or bound.
+NameSearchResult run_name_search(Connection& c, const std::string& query, const std::optional<std::string>& file_type,
+                                 uint64_t limit, NamePlan* plan = nullptr, const ExtraReaders& extra = {});
+
+// The class counter of a file type: one of the six classes, or none for any other value.
+int64_t* class_count(TypeCounts& counts, std::string_view file_type);
+
+// A LIMIT value: the unsigned limit clamped to the signed 64-bit range.
+int64_t clamp_limit(uint64_t limit);
+
+// Most candidate rows the trigram index may propose before the search reads `files` directly.
+inline constexpr int64_t kIndexCandidateCap = 150000;
+// Most parts a scan of the whole catalogue is split into.
+inline constexpr size_t kScanParts = 8;
+
+}  // namespace kolvanet
