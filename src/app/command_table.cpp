@@ -16,6 +16,7 @@ const CommandTable& command_table() {
 #endif
     register_thumbnail_commands(t);
     register_index_commands(t);
+    register_phone_commands(t);
     return t;
   }();
   return table;

@@ -12,5 +12,6 @@ void register_test_commands(CommandTable& t);  // test_commands.cpp (test builds
 #endif
 void register_thumbnail_commands(CommandTable& t);  // thumbnail_commands.cpp
 void register_index_commands(CommandTable& t);  // index_commands.cpp
+void register_phone_commands(CommandTable& t);  // phone_commands.cpp
 
 }  // namespace kolvanet
