@@ -182,8 +182,7 @@ DeviceMonitorSources system_device_monitor_sources(const AppHandle& app, const s
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.start_scan = [app, data_dir](const PhoneScanRequest& r) {
-    // Counted from now, so a caller waiting for background work does not miss a thread yet to run.
-    auto job = std::make_shared<BackgroundJob>();
+    auto job = r.job ? r.job : std::make_shared<BackgroundJob>();
     try {
       std::thread([app, data_dir, r, job] { phone_auto_scan_worker(app, data_dir, r.device_id, r.model); }).detach();
     } catch (const std::system_error&) {

@@ -68,7 +68,7 @@ std::vector<OnlinePhone> get_online_phones(Database& db) {
 void index_phone_files(const std::string& device_id, const std::string& model, const PhoneScanChannelCell& cell) {
   auto channel = cell.get();
   if (!channel) throw CommandError("设备监控未启动，请重启应用");
-  if (!channel->send({device_id, model})) throw CommandError("发送扫描请求失败: sending on a closed channel");
+  if (!channel->send({device_id, model, std::make_shared<BackgroundJob>()})) throw CommandError("发送扫描请求失败: sending on a closed channel");
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/background.h"
 #include "app/json_writer.h"
 #include "db/database.h"
 
@@ -20,6 +21,8 @@ namespace kolvanet {
 struct PhoneScanRequest {
   std::string device_id;
   std::string model;
+  // Counts the request as background work from the moment it is queued until its scan ends.
+  std::shared_ptr<BackgroundJob> job;
 };
 
 // An unbounded queue of requests with an eventfd that is readable while requests wait, so the
