@@ -61,7 +61,7 @@ bool PhoneConnection::remove(const std::string& id) {
 }
 
 bool PhoneConnection::gone() {
-  std::lock_guard lock(request_mutex_);
+  // Sessions answer this from any thread, so a long read does not hold up the question.
   return session_->gone();
 }
 
@@ -105,8 +105,12 @@ std::optional<PhoneObjectInfo> PhoneConnection::resolve(std::string_view path) {
       } catch (const PhoneError&) {
         return std::nullopt;
       }
-      for (const auto& o : listing.objects)
-        remember(current_path.empty() ? o.path_name() : current_path + "/" + o.path_name(), o);
+      // A child answers to its original file name and to its name; the first listed keeps a name.
+      auto join = [&](const std::string& name) { return current_path.empty() ? name : current_path + "/" + name; };
+      for (const auto& o : listing.objects) {
+        remember(join(o.path_name()), o);
+        if (o.original_name && *o.original_name != o.name) remember(join(o.name), o);
+      }
       hit = lookup(child_path);
       if (!hit) return std::nullopt;
     }

@@ -79,7 +79,8 @@ class PhoneSession {
   // The whole object when it holds at most `cap` bytes; none on failure or when it is larger.
   virtual std::optional<std::string> read_whole(const std::string& id, uint64_t cap) = 0;
   virtual bool remove(const std::string& id) = 0;
-  // True once the phone has gone away (unplugged, or re-plugged as a new device).
+  // True once the phone has gone away (unplugged, or re-plugged as a new device). Unlike the other
+  // calls, it may be called from any thread at any time.
   virtual bool gone() const = 0;
 };
 

@@ -107,6 +107,7 @@ TEST(PhoneAccess, PathsWithEmptyComponentsOrUnknownNamesFindNothing) {
   for (const char* path : {"", "Internal/", "Internal//a.jpg", "/Internal/a.jpg", "Internal/A.JPG", "SD/a.jpg"})
     EXPECT_FALSE(find_phone_object("p1", path)) << path;
   EXPECT_EQ(read_phone_file("p1", "Internal/a.jpg"), "first");  // the one listed first wins
+  EXPECT_EQ(read_phone_file("p1", "Internal/other"), "second");  // a name serves as well
   EXPECT_FALSE(find_phone_object("nope", "Internal/a.jpg"));
 }
 
