@@ -1,10 +1,13 @@
 // kolvanet-dev: runs Kolvanet's commands against a data directory without a window.
 //
-//   kolvanet-dev [--data-dir DIR] invoke NAME 'JSON' [--events] [--wait SECONDS]
+//   kolvanet-dev [--data-dir DIR] invoke NAME 'JSON' [--events] [--wait SECONDS] [--monitor]
+//   kolvanet-dev [--data-dir DIR] monitor --seconds N
 //
 // Prints the reply as JSON (exit 0), or the error text (exit 1). With --events, each event is printed
 // as one line {"event":NAME,"payload":…}; with --wait, it stays up to SECONDS after the reply so
-// events of background work that the command started are printed too.
+// events of background work that the command started are printed too. --monitor starts the device
+// monitor first, as the window does (phone scan requests need it). `monitor` runs the device monitor
+// alone for N seconds and prints its events.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +15,16 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/background.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "dev_tools.h"
+#include "phone/device_monitor.h"
 #include "platform/data_dir.h"
 
 using namespace kolvanet;
@@ -48,21 +54,36 @@ class PrintingSink : public EventSink {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kolvanet-dev [--data-dir DIR] invoke NAME 'JSON' [--events] [--wait SECONDS]\n"
+               "usage: kolvanet-dev [--data-dir DIR] invoke NAME 'JSON' [--events] [--wait SECONDS] [--monitor]\n"
+               "       kolvanet-dev [--data-dir DIR] monitor --seconds N\n"
                "       kolvanet-dev [--data-dir DIR] commands\n%s",
                dev_tools_usage().c_str());
   return 2;
 }
 
-int invoke(const std::string& name, const std::string& json, bool events, double wait_seconds) {
+// Prepares the application as the window does, with events going to standard output.
+std::optional<AppHandle> prepare(bool events) {
   StartupOptions opts;
   auto start = prepare_application(opts);
   if (start.exit_code != 0) {
     std::fprintf(stderr, "%s\n", start.error.c_str());
-    return start.exit_code;
+    std::exit(start.exit_code);
   }
   start.core->events = std::make_shared<PrintingSink>(events);
-  AppHandle app(start.core);
+  return AppHandle(start.core);
+}
+
+int monitor(double seconds) {
+  AppHandle app = *prepare(true);
+  start_device_monitor(app, data_dir());
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  std::cout.flush();
+  std::_Exit(0);
+}
+
+int invoke(const std::string& name, const std::string& json, bool events, double wait_seconds, bool with_monitor) {
+  AppHandle app = *prepare(events);
+  if (with_monitor) start_device_monitor(app, data_dir());
   Dispatcher dispatcher(command_table(), app);
 
   std::promise<std::pair<bool, std::string>> promise;
@@ -105,13 +126,19 @@ int main(int argc, char** argv) {
     std::string name = args[1];
     std::string json = "{}";
     bool events = false;
+    bool with_monitor = false;
     double wait = 0;
     for (size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--events") events = true;
+      else if (args[i] == "--monitor") with_monitor = true;
       else if (args[i] == "--wait" && i + 1 < args.size()) wait = std::atof(args[++i].c_str());
       else json = args[i];
     }
-    return invoke(name, json, events, wait);
+    return invoke(name, json, events, wait, with_monitor);
+  }
+  if (args[0] == "monitor") {
+    if (args.size() != 3 || args[1] != "--seconds") return usage();
+    return monitor(std::atof(args[2].c_str()));
   }
   if (args[0] == "commands") {
     for (const auto& n : command_table().names()) std::cout << n << "\n";

@@ -23,6 +23,7 @@ const CommandTable& command_table() {
     register_file_commands(t);
     register_report_commands(t);
     register_dev_commands(t);
+    register_phone_commands(t);
     return t;
   }();
   return table;

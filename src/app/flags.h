@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide flags that several subsystems share.
 #include <atomic>
+#include <mutex>
 
 namespace kolvanet {
 
@@ -11,5 +12,7 @@ inline std::atomic<bool> DEDUP_CANCEL{false};    // the running duplicate analys
 inline std::atomic<bool> AI_LOAD_RUNNING{false};  // the AI models are being loaded
 inline std::atomic<bool> AI_READY{false};        // the AI models are loaded
 inline std::atomic<bool> PHONE_PRIORITY{false};  // an interactive phone thumbnail job goes first
+// Held while one file is read from a phone by the thumbnail jobs and the scan's EXIF pass; guards no data.
+inline std::mutex PHONE_DEVICE_LOCK;
 
 }  // namespace kolvanet

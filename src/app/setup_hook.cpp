@@ -6,13 +6,15 @@
 #include "config/update_check.h"
 #include "db/database.h"
 #include "db/name_index.h"
+#include "phone/device_monitor.h"
 #include "platform/data_dir.h"
 
 namespace kolvanet {
 
 void setup_hook(const AppHandle& app) {
-  // The device monitor and the file watcher start here too once they exist; the update check last.
-  // A catalogue written before the name index existed is brought in step in the background.
+  // In order: the device monitor, the file watcher, the update check. Besides, a catalogue written
+  // before the name index existed is brought in step in the background.
+  start_device_monitor(app, data_dir());
   std::thread([] {
     try {
       auto db = Database::open(data_dir());

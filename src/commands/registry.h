@@ -19,5 +19,6 @@ void register_tag_commands(CommandTable& t);       // tag_commands.cpp
 void register_file_commands(CommandTable& t);      // file_commands.cpp
 void register_report_commands(CommandTable& t);    // report_commands.cpp
 void register_dev_commands(CommandTable& t);       // dev_commands.cpp
+void register_phone_commands(CommandTable& t);  // phone_commands.cpp
 
 }  // namespace kolvanet
