@@ -136,7 +136,7 @@ export function installFakeBackend(options = {}) {
     },
     get_timeline_files: ({ fileType, yearFrom, yearTo, limit, offset }) => {
       let list = ofType(state.files.filter((f) => MEDIA.includes(f.file_type)), fileType);
-      if (yearFrom != null) list = list.filter((f) => yearOf(f) >= yearFrom && yearOf(f) <= (yearTo ?? yearFrom));
+      if (yearFrom != null) list = list.filter((f) => yearOf(f) == null || (yearOf(f) >= yearFrom && yearOf(f) <= (yearTo ?? yearFrom)));
       list = list.sort(newestFirst);
       const start = offset ?? 0;
       const files = list.slice(start, start + (limit ?? 2000)).map((f) => ({

@@ -48,10 +48,11 @@ test('an empty catalogue asks for consent with every drive checked; agreeing wit
 
     await emit('scan:complete', { count: 12345 });
     await tasks.locator('.scan-task-done', { hasText: '共索引 12,345 个文件' }).waitFor();
-    const reloads = (await callsOf(page, 'get_db_stats')).length;
-    await page.clock.runFor(2900);
+    // Playwright's clock also runs on in real time: the checks keep a margin.
+    await page.clock.runFor(2500);
     assert.equal(await tasks.count(), 1);
-    await page.clock.runFor(200);
+    const reloads = (await callsOf(page, 'get_db_stats')).length;
+    await page.clock.runFor(600);
     await tasks.waitFor({ state: 'detached' });
     await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'get_db_stats').length > n, reloads);
     // A second event belongs to no task any more.
@@ -73,9 +74,9 @@ test('a catalogue with files counts as consented; a failed rescan shows its text
     const failed = page.locator('.scan-task-error', { hasText: '扫描失败' });
     await failed.waitFor();
     assert.deepEqual(await callsOf(page, 'scan_source'), [{ sourceType: 'local' }]);
-    await page.clock.runFor(3900);
+    await page.clock.runFor(3500);
     assert.equal(await failed.count(), 1);
-    await page.clock.runFor(200);
+    await page.clock.runFor(600);
     await failed.waitFor({ state: 'detached' });
   });
 });
