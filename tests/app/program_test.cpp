@@ -137,7 +137,7 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
   o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
   unsetenv("KOLVANET_TEST_PROBE");
   ASSERT_EQ(o.exit_code, 0) << o.output;
-  EXPECT_NE(o.output.find("kolvanet-test: page-text frame:隐私政策与用户协议|Vessimo|"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("kolvanet-test: page-text frame:隐私政策与用户协议|首页|"), std::string::npos) << o.output;
   for (const char* item : {"add-phone", "baidu", "ali", "weiyun", "ai-dedup", "report", "tags-manage", "settings"})
     EXPECT_NE(o.output.find(item), std::string::npos) << item;
   ASSERT_TRUE(fs::exists(shot));

@@ -1,11 +1,14 @@
 // The page addresses. Add a page: create it under src/pages/ and add one line here.
 import HomePage from './pages/HomePage.jsx';
+import MemoryViewPage from './pages/MemoryViewPage.jsx';
 import PlaceholderPage from './pages/PlaceholderPage.jsx';
+import SearchPage from './pages/SearchPage.jsx';
+import TimelinePage from './pages/TimelinePage.jsx';
 
 export const routes = [
   { path: '/', element: <HomePage /> },
-  { path: '/search', element: <PlaceholderPage title="搜索" /> },
-  { path: '/timeline', element: <PlaceholderPage title="时间线" /> },
+  { path: '/search', element: <SearchPage /> },
+  { path: '/timeline', element: <TimelinePage /> },
   { path: '/source/:sourceId', element: <PlaceholderPage title="来源" /> },
   { path: '/preview', element: <PlaceholderPage title="预览" /> },
   { path: '/tags', element: <PlaceholderPage title="管理标签" /> },
@@ -13,7 +16,7 @@ export const routes = [
   { path: '/settings', element: <PlaceholderPage title="设置" /> },
   { path: '/cloud/:providerId', element: <PlaceholderPage title="云盘" /> },
   { path: '/ai-dedup', element: <PlaceholderPage title="AI 去重清理" /> },
-  { path: '/memory-view', element: <PlaceholderPage title="回忆" /> },
+  { path: '/memory-view', element: <MemoryViewPage /> },
   { path: '/report', element: <PlaceholderPage title="数字资产报告" /> },
   { path: '/phone-diag', element: <PlaceholderPage title="手机诊断" /> },
 ];

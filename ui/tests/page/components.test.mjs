@@ -34,13 +34,23 @@ const jpegBase64 = (page) =>
     return c.toDataURL('image/jpeg').split(',')[1];
   });
 
-const thumbnailCalls = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'get_thumbnail').length);
+// get_thumbnail calls for paths other than the home page's own covers (those of the fake catalogue).
+const thumbnailCalls = (page) =>
+  page.evaluate(
+    () =>
+      window.__fake.calls.filter((c) => c.cmd === 'get_thumbnail' && !window.__fake.state.files.some((f) => f.file_path === c.args.filePath))
+        .length,
+  );
 
 test('two tiles of one path fill from one event, a third comes from the cache without a call', async () => {
   await withPage({}, async ({ page, emit }) => {
     const path = 'E:\\photos\\x.jpg';
     await page.evaluate((p) => window.__kit.show('thumbnails', { paths: [p, p, '/other.jpg'] }), path);
-    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_thumbnail').length === 3);
+    await page.waitForFunction(
+      () =>
+        window.__fake.calls.filter((c) => c.cmd === 'get_thumbnail' && !window.__fake.state.files.some((f) => f.file_path === c.args.filePath))
+          .length === 3,
+    );
     assert.equal(await page.locator('#kit-stage .thumb-fallback', { hasText: '🖼️' }).count(), 3);
     const b64 = await jpegBase64(page);
     await emit('thumbnail:ready', { file_path: path, base64: b64 });

@@ -9,9 +9,10 @@
 //   window.__fake.emitOn(cmd, event, p)    emits event while cmd runs, before its answer
 //   window.__fake.state                    the catalogue (sources, tags, files, fileTags, agreed, …)
 //
-// options: { agreed, autoIndex, onlineUsb, onlinePhones, sources, tags, files, fileTags, fail,
-// reply } — each optional, with the small catalogue below as the default. Must stay
-// self-contained: Playwright serialises the function into the page.
+// options: { agreed, autoIndex, onlineUsb, onlinePhones, sources, tags, files, fileTags, drives,
+// consent, memories, scanTimes, fail, reply } — each optional, with the small catalogue below as
+// the default. consent null answers as the back end does (given once the catalogue has files).
+// Must stay self-contained: Playwright serialises the function into the page.
 export function installFakeBackend(options = {}) {
   const state = {
     agreed: options.agreed ?? true,
@@ -32,6 +33,10 @@ export function installFakeBackend(options = {}) {
       { file_id: 12, file_path: '/media/c/b.mp4', file_name: 'b.mp4', file_size: 20, file_type: 'video', source: 'C盘', modified_at: '2023-01-01 10:00:00' },
     ],
     fileTags: options.fileTags ?? { 11: [1] },
+    drives: options.drives ?? [{ letter: 'C盘', label: '', drive_type: '本地磁盘', drive_kind: 'Fixed', free_gb: 0, total_gb: 0 }],
+    consent: options.consent ?? null,
+    memories: options.memories ?? [],
+    scanTimes: options.scanTimes ?? { local: null, cloud: null },
     nextTagId: 100,
   };
   const calls = [];
@@ -42,6 +47,16 @@ export function installFakeBackend(options = {}) {
   const fileByPath = (p) => state.files.find((f) => f.file_path === p);
   const tagsOfFile = (id) =>
     (state.fileTags[id] ?? []).map((tid) => ({ ...state.tags.find((t) => t.id === tid), count: 0 })).filter((t) => t.id != null);
+
+  // Catalogue queries over state.files, as the back end answers them.
+  const TYPES = ['image', 'document', 'video', 'audio', 'software', 'other'];
+  const MEDIA = ['image', 'video', 'document', 'audio'];
+  const yearOf = (f) => (f.modified_at ? Number(String(f.modified_at).slice(0, 4)) : null);
+  const newestFirst = (a, b) => String(b.modified_at ?? '').localeCompare(String(a.modified_at ?? ''));
+  const ofType = (list, type) => (type == null || type === '' || type === 'all' ? list : list.filter((f) => f.file_type === type));
+  const countOf = (list, type) => list.filter((f) => f.file_type === type).length;
+  // A 1×1 PNG, for full pictures.
+  const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
   const commands = {
     get_storage_path: () => '/fake/data',
@@ -84,6 +99,50 @@ export function installFakeBackend(options = {}) {
       const tag = { id: state.nextTagId++, name, icon, color, count: 0 };
       state.tags.push(tag);
       return tag;
+    },
+    get_db_stats: () => ({
+      total_files: state.files.length,
+      indexed_files: 0,
+      total_size: state.files.reduce((sum, f) => sum + (f.file_size ?? 0), 0),
+      image_count: countOf(state.files, 'image'),
+      video_count: countOf(state.files, 'video'),
+      document_count: countOf(state.files, 'document'),
+      audio_count: countOf(state.files, 'audio'),
+      image_cover: ofType(state.files, 'image').slice(0, 5).map((f) => f.file_path),
+      video_cover: ofType(state.files, 'video').slice(0, 5).map((f) => f.file_path),
+    }),
+    get_scan_times: () => state.scanTimes,
+    has_auto_scan_consent: () => state.consent ?? state.files.length > 0,
+    detect_drives: () => state.drives,
+    start_auto_scan: () => {
+      state.consent = true;
+      return 0;
+    },
+    get_memories: () => state.memories,
+    get_image_base64: () => PIXEL,
+    search: ({ query, fileType, limit }) => {
+      const q = String(query).toLowerCase();
+      const hits = state.files.filter((f) => f.file_name.toLowerCase().includes(q)).sort(newestFirst);
+      const counts = { all: hits.length };
+      for (const t of TYPES) counts[t] = t === 'other' ? hits.filter((f) => !TYPES.slice(0, 5).includes(f.file_type)).length : countOf(hits, t);
+      const results = ofType(hits, fileType)
+        .slice(0, limit ?? 200)
+        .map((f) => ({ file_name: f.file_name, file_path: f.file_path, file_size: f.file_size, file_type: f.file_type, source: f.source, modified_at: f.modified_at ?? null, similarity: null, ai_discovered: false }));
+      return { results, counts, ai_discovered_count: 0, ai_degraded: false };
+    },
+    get_type_year_range: ({ fileType }) => {
+      const years = ofType(state.files.filter((f) => MEDIA.includes(f.file_type)), fileType).map(yearOf).filter((y) => y >= 2000);
+      return years.length ? { min_year: Math.min(...years), max_year: Math.max(...years) } : { min_year: null, max_year: null };
+    },
+    get_timeline_files: ({ fileType, yearFrom, yearTo, limit, offset }) => {
+      let list = ofType(state.files.filter((f) => MEDIA.includes(f.file_type)), fileType);
+      if (yearFrom != null) list = list.filter((f) => yearOf(f) == null || (yearOf(f) >= yearFrom && yearOf(f) <= (yearTo ?? yearFrom)));
+      list = list.sort(newestFirst);
+      const start = offset ?? 0;
+      const files = list.slice(start, start + (limit ?? 2000)).map((f) => ({
+        id: f.file_id ?? f.id, file_path: f.file_path, file_name: f.file_name, file_size: f.file_size, file_type: f.file_type, source: f.source, modified_at: f.modified_at ?? null,
+      }));
+      return { files, total: list.length };
     },
     delete_file: ({ filePath }) => {
       state.files = state.files.filter((f) => f.file_path !== filePath);

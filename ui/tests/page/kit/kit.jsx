@@ -5,7 +5,7 @@ import '../../../src/main.jsx';
 import PhotoGrid from '../../../src/components/PhotoGrid.jsx';
 import SafeImage from '../../../src/components/SafeImage.jsx';
 import ThumbnailImage from '../../../src/components/ThumbnailImage.jsx';
-import { isDeletableSource } from '../../../src/components/shared.js';
+import { isDeletableSource, previewBrowsing } from '../../../src/components/shared.js';
 
 const stage = createRoot(document.getElementById('kit-stage'));
 
@@ -39,4 +39,6 @@ window.__kit = {
   show(name, props = {}) {
     stage.render(scenarios[name](props));
   },
+  // The paths of the preview browsing list, or null.
+  previewPaths: () => previewBrowsing.get()?.files.map((f) => f.file_path) ?? null,
 };

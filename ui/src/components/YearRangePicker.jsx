@@ -1,0 +1,78 @@
+import { useState } from 'react';
+import { filledSpan, moveLower, moveUpper, selectorValue } from './yearRange.js';
+
+// The time range of the filter bar and the timeline: a year selector and a two-handled slider
+// from minYear to maxYear with every year labelled. It keeps the picked year itself; give it a new
+// key to forget it.
+export default function YearRangePicker({ yearRange, onYearRangeChange, minYear, maxYear }) {
+  const [picked, setPicked] = useState(null);
+  const [from, to] = yearRange;
+  const selected = selectorValue(yearRange, picked, minYear, maxYear);
+  const [start, end] = filledSpan(yearRange, minYear, maxYear);
+  const years = [];
+  for (let y = maxYear; y >= minYear; y--) years.push(y);
+
+  const pick = (value) => {
+    if (value === 'all') {
+      setPicked(null);
+      onYearRangeChange([minYear, maxYear]);
+    } else if (value !== 'custom') {
+      const year = Number(value);
+      setPicked(year);
+      onYearRangeChange([year, year]);
+    }
+  };
+  const change = (next) => next && onYearRangeChange(next);
+
+  return (
+    <div className="filter-time">
+      <div className="filter-time-header">
+        <span>📅</span>
+        <span> 时间范围</span>
+        <select className="year-select" value={selected} onChange={(e) => pick(e.target.value)}>
+          <option value="all">全部年份</option>
+          {years.map((y) => (
+            <option key={y} value={String(y)}>
+              {y + ' 年'}
+            </option>
+          ))}
+          {selected === 'custom' && (
+            <option value="custom" disabled>
+              {`${from}–${to} 年`}
+            </option>
+          )}
+        </select>
+      </div>
+      <div className="year-slider">
+        <div className="year-slider-track">
+          <div className="year-slider-fill" style={{ left: `${start * 100}%`, width: `${(end - start) * 100}%` }} />
+        </div>
+        <input
+          type="range"
+          className="year-handle lower"
+          min={minYear}
+          max={maxYear}
+          step={1}
+          value={from}
+          onChange={(e) => change(moveLower(Number(e.target.value), yearRange, picked))}
+        />
+        <input
+          type="range"
+          className="year-handle upper"
+          min={minYear}
+          max={maxYear}
+          step={1}
+          value={to}
+          onChange={(e) => change(moveUpper(Number(e.target.value), yearRange, picked))}
+        />
+        <div className="year-labels">
+          {[...years].reverse().map((y) => (
+            <span key={y} className={y >= from && y <= to ? 'year-label lit' : 'year-label'}>
+              {y}
+            </span>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,42 @@
+import { describe, expect, it } from 'vitest';
+import { compareText, homeSize, percent, searchSize, timelineSize, withSeparators } from './formats.js';
+
+describe('sizes at the unit boundaries', () => {
+  it.each([
+    [0, '0 KB', '0 B', '0 B'],
+    [1023, '1 KB', '1023 B', '1023 B'],
+    [1024, '1 KB', '1.0 KB', '1 KB'],
+    [1536, '2 KB', '1.5 KB', '2 KB'],
+    [1048575, '1024 KB', '1024.0 KB', '1024 KB'],
+    [1048576, '1.0 MB', '1.0 MB', '1.0 MB'],
+    [1073741823, '1024.0 MB', '1024.0 MB', '1024.0 MB'],
+    [1073741824, '1.0 GB', '1.0 GB', '1.0 GB'],
+    [5 * 1073741824 + 536870912, '5.5 GB', '5.5 GB', '5.5 GB'],
+  ])('%i bytes: home %s, search %s, timeline %s', (bytes, home, search, timeline) => {
+    expect(homeSize(bytes)).toBe(home);
+    expect(searchSize(bytes)).toBe(search);
+    expect(timelineSize(bytes)).toBe(timeline);
+  });
+});
+
+describe('numbers and order of the fixed locale', () => {
+  it.each([
+    [0, '0'],
+    [999, '999'],
+    [1234, '1,234'],
+    [1234567, '1,234,567'],
+    [null, '0'],
+  ])('%s → %s', (n, want) => {
+    expect(withSeparators(n)).toBe(want);
+  });
+
+  it('puts years before "未知" in ascending order', () => {
+    expect(['2024', '未知', '2003', '2019'].sort(compareText)).toEqual(['2003', '2019', '2024', '未知']);
+  });
+
+  it('gives shares with one decimal', () => {
+    expect(percent(1, 3)).toBe('33.3%');
+    expect(percent(2, 2)).toBe('100.0%');
+    expect(percent(0, 0)).toBe('0.0%');
+  });
+});
