@@ -289,21 +289,20 @@ export default function SourcePage() {
             {shownPage.length === 0 ? (
               <EmptyNotice sign="📂" title="暂无匹配文件" />
             ) : (
-              <>
-                <MonthGroups
-                  files={shownPage}
-                  density={density}
-                  onPhotoClick={onPhotoClick}
-                  lazyLoad={isPhone}
-                  canDelete={canDelete}
-                  onDeleted={onDeleted}
-                  onRowOpen={onRowOpen}
-                  onRowMenu={onRowMenu}
-                  dimmed={offline}
-                />
-                <PagingBar page={page} hasMore={hasMore} total={total} onGo={goToPage} />
-              </>
+              <MonthGroups
+                files={shownPage}
+                density={density}
+                onPhotoClick={onPhotoClick}
+                lazyLoad={isPhone}
+                canDelete={canDelete}
+                onDeleted={onDeleted}
+                onRowOpen={onRowOpen}
+                onRowMenu={onRowMenu}
+                dimmed={offline}
+              />
             )}
+            {/* Also under an empty page, so a page emptied by deletions can be left. */}
+            <PagingBar page={page} hasMore={hasMore} total={total} onGo={goToPage} />
           </>
         )
       ) : (
