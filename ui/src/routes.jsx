@@ -2,17 +2,21 @@
 import HomePage from './pages/HomePage.jsx';
 import MemoryViewPage from './pages/MemoryViewPage.jsx';
 import PlaceholderPage from './pages/PlaceholderPage.jsx';
+import PreviewPage from './pages/PreviewPage.jsx';
 import SearchPage from './pages/SearchPage.jsx';
+import SourcePage from './pages/SourcePage.jsx';
+import TagPage from './pages/TagPage.jsx';
+import TagsPage from './pages/TagsPage.jsx';
 import TimelinePage from './pages/TimelinePage.jsx';
 
 export const routes = [
   { path: '/', element: <HomePage /> },
   { path: '/search', element: <SearchPage /> },
   { path: '/timeline', element: <TimelinePage /> },
-  { path: '/source/:sourceId', element: <PlaceholderPage title="来源" /> },
-  { path: '/preview', element: <PlaceholderPage title="预览" /> },
-  { path: '/tags', element: <PlaceholderPage title="管理标签" /> },
-  { path: '/tag/:tagId', element: <PlaceholderPage title="标签" /> },
+  { path: '/source/:sourceId', element: <SourcePage /> },
+  { path: '/preview', element: <PreviewPage /> },
+  { path: '/tags', element: <TagsPage /> },
+  { path: '/tag/:tagId', element: <TagPage /> },
   { path: '/settings', element: <PlaceholderPage title="设置" /> },
   { path: '/cloud/:providerId', element: <PlaceholderPage title="云盘" /> },
   { path: '/ai-dedup', element: <PlaceholderPage title="AI 去重清理" /> },

@@ -45,6 +45,9 @@ export function installFakeBackend(options = {}) {
   const during = {};
   let deliver = () => {};
   const fileByPath = (p) => state.files.find((f) => f.file_path === p);
+  // A catalogue row as the listing commands answer it, and the listing order (newest first, undated last).
+  const fileItem = (f) => ({ id: f.file_id, file_path: f.file_path, file_name: f.file_name, file_size: f.file_size, file_type: f.file_type, source: f.source, modified_at: f.modified_at ?? null });
+  const newestFirst = (rows) => [...rows].sort((a, b) => String(b.modified_at ?? '').localeCompare(String(a.modified_at ?? '')));
   const tagsOfFile = (id) =>
     (state.fileTags[id] ?? []).map((tid) => ({ ...state.tags.find((t) => t.id === tid), count: 0 })).filter((t) => t.id != null);
 
@@ -73,6 +76,63 @@ export function installFakeBackend(options = {}) {
     detect_available_sources: () => state.sources,
     get_tags: () => state.tags,
     get_file_tags: ({ fileId }) => tagsOfFile(fileId),
+    // Catalogue queries of the source, preview and tag pages, answered from state.files.
+    get_files_by_source: ({ source, fileType, yearFrom, yearTo, offset, limit }) => {
+      const year = (f) => (f.modified_at ? parseInt(f.modified_at.slice(0, 4), 10) : null);
+      const rows = newestFirst(state.files.filter((f) => f.source === source))
+        .filter((f) => fileType == null || fileType === 'all' || f.file_type === fileType)
+        .filter((f) => year(f) == null || ((yearFrom == null || year(f) >= yearFrom) && (yearTo == null || year(f) <= yearTo)));
+      const page = limit == null ? rows : rows.slice(offset ?? 0, (offset ?? 0) + limit);
+      return { files: page.map(fileItem), total: rows.length };
+    },
+    get_source_stats: ({ source }) => {
+      const rows = state.files.filter((f) => f.source === source);
+      const count = (t) => rows.filter((f) => f.file_type === t).length;
+      const years = rows.map((f) => (f.modified_at ? parseInt(f.modified_at.slice(0, 4), 10) : null)).filter((y) => y != null);
+      const early = years.filter((y) => y >= 2000);
+      return {
+        total: rows.length,
+        image_count: count('image'),
+        document_count: count('document'),
+        video_count: count('video'),
+        audio_count: count('audio'),
+        software_count: count('software'),
+        other_count: count('other'),
+        total_size: rows.reduce((n, f) => n + (f.file_size ?? 0), 0),
+        min_year: early.length ? Math.min(...early) : null,
+        max_year: years.length ? Math.max(...years) : null,
+      };
+    },
+    get_file_detail: ({ filePath }) => {
+      const f = fileByPath(filePath);
+      if (!f) return null;
+      const extra = { taken_at: null, camera_model: null, focal_length: null, aperture: null, iso: null, gps_lat: null, gps_lng: null, gps_place: null, width: null, height: null };
+      return { ...extra, ...f, file_id: f.file_id };
+    },
+    get_adjacent_files: ({ filePath, count }) => {
+      const f = fileByPath(filePath);
+      const day = (x) => (x.taken_at ?? x.modified_at ?? '').slice(0, 10);
+      if (!f || !day(f)) return [];
+      return state.files
+        .filter((x) => (x.file_type === 'image' || x.file_type === 'video') && day(x) === day(f))
+        .sort((a, b) => String(a.taken_at ?? a.modified_at).localeCompare(String(b.taken_at ?? b.modified_at)))
+        .slice(0, count ?? 10)
+        .map((x) => ({ file_path: x.file_path, file_name: x.file_name }));
+    },
+    get_image_base64: () => null,
+    get_files_by_tag: ({ tagId }) => newestFirst(state.files.filter((f) => (state.fileTags[f.file_id] ?? []).includes(tagId))).map(fileItem),
+    update_tag: ({ id, name, icon, color }) => {
+      const tag = state.tags.find((t) => t.id === id);
+      if (!tag) throw '标签不存在';
+      Object.assign(tag, name == null ? {} : { name }, icon == null ? {} : { icon }, color == null ? {} : { color });
+      return null;
+    },
+    delete_tag: ({ id }) => {
+      state.tags = state.tags.filter((t) => t.id !== id);
+      for (const key of Object.keys(state.fileTags)) state.fileTags[key] = state.fileTags[key].filter((t) => t !== id);
+      return null;
+    },
+    ai_similar_images: () => [],
     get_thumbnail: () => null,
     scan_source: () => 0,
     index_phone_files: () => null,

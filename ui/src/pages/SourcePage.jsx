@@ -1,0 +1,330 @@
+// One source (a fixed drive, a removable drive or a phone): per-type counts, a timeline of pages of
+// 100 files with the filter bar, a folder view, and the offer to scan a fixed drive never scanned.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useNavigate, useParams, useSearchParams } from 'react-router-dom';
+import { invoke, listen } from '../bridge/index.js';
+import FilterBar from '../components/FilterBar.jsx';
+import { openFileMenu } from '../components/FileMenu.jsx';
+import { useOpenFile } from '../components/openFile.js';
+import { useScrollAnchor } from '../components/scrollAnchor.js';
+import { isDeletableSource, previewBrowsing } from '../components/shared.js';
+import { usePageActive, usePageHeader } from '../frame/page.js';
+import { sidebarStore } from '../frame/stores.js';
+import { formatSize, withFileIds, withSeparators } from './fileGroups/format.js';
+import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import FolderView from './source/FolderView.jsx';
+import PagingBar, { PAGE_SIZE } from './source/PagingBar.jsx';
+import ScanOffer from './source/ScanOffer.jsx';
+import './source/source.css';
+
+const DEFAULT_RANGE = [2000, 2026];
+const FILTER_DELAY_MS = 150;
+const COUNT_CELLS = [
+  ['image_count', '📷', ' 照片'],
+  ['document_count', '📄', ' 文档'],
+  ['video_count', '🎬', ' 视频'],
+  ['audio_count', '🎧', ' 音频'],
+  ['software_count', '💻', ' 软件资料'],
+  ['other_count', '📋', ' 其他'],
+];
+
+const typeArg = (filter) => (filter === 'all' ? null : filter);
+const rangeOf = (stats) => [stats?.min_year ?? DEFAULT_RANGE[0], stats?.max_year ?? DEFAULT_RANGE[1]];
+const filesOf = (page) => (Array.isArray(page?.files) ? page.files : []);
+
+export default function SourcePage() {
+  const { sourceId = '' } = useParams();
+  const [params] = useSearchParams();
+  const sourceName = params.get('name') || sourceId || 'Unknown';
+  const offline = params.get('offline') === '1';
+  const isPhone = sourceId.startsWith('phone-');
+  const active = usePageActive();
+  const navigate = useNavigate();
+  const open = useOpenFile();
+  const anchor = useScrollAnchor();
+
+  const [sourceType, setSourceType] = useState('local');
+  const [connected, setConnected] = useState(true);
+  const [stats, setStats] = useState(null);
+  const [allFiles, setAllFiles] = useState([]);
+  const [pageFiles, setPageFiles] = useState([]);
+  const [view, setView] = useState('timeline');
+  const [density, setDensity] = useState('medium');
+  const [filter, setFilter] = useState('all');
+  const [range, setRange] = useState(DEFAULT_RANGE);
+  const [page, setPage] = useState(0);
+  const [hasMore, setHasMore] = useState(false);
+  const [total, setTotal] = useState(0);
+  const [folderPath, setFolderPath] = useState([]);
+  const [loading, setLoading] = useState(false);
+  const [loadedFor, setLoadedFor] = useState(null);
+  const [scanOffer, setScanOffer] = useState('closed');
+  const [found, setFound] = useState(0);
+
+  // The latest filter and range, for the debounced load; the name being loaded; the latest page load.
+  const current = useRef({ filter, range, sourceName });
+  current.current = { filter, range, sourceName };
+  const loadingFor = useRef(null);
+  const pageSerial = useRef(0);
+  const filterTimer = useRef(null);
+
+  const cancelFilterLoad = () => {
+    clearTimeout(filterTimer.current);
+    filterTimer.current = null;
+  };
+
+  // One page of the timeline; only the latest load's answer is shown, failures are ignored.
+  const loadPage = useCallback(async (name, type, years, n) => {
+    const mine = ++pageSerial.current;
+    try {
+      const answer = await invoke('get_files_by_source', {
+        source: name,
+        fileType: typeArg(type),
+        yearFrom: years ? years[0] : null,
+        yearTo: years ? years[1] : null,
+        limit: PAGE_SIZE + 1,
+        offset: n * PAGE_SIZE,
+      });
+      if (mine !== pageSerial.current) return;
+      const files = filesOf(answer);
+      setPageFiles(files.slice(0, PAGE_SIZE));
+      setHasMore(files.length > PAGE_SIZE);
+      setTotal(Number(answer?.total) || 0);
+    } catch {
+      // the shown page stays
+    }
+  }, []);
+
+  const loadAllFiles = async (name) => {
+    try {
+      const answer = await invoke('get_files_by_source', { source: name, fileType: null, yearFrom: null, yearTo: null });
+      setAllFiles(filesOf(answer));
+    } catch {
+      // the lists stay as they were
+    }
+  };
+
+  const takeStats = (s) => {
+    setStats(s);
+    setRange(rangeOf(s));
+  };
+
+  const load = async (name) => {
+    loadingFor.current = name;
+    cancelFilterLoad();
+    setLoading(true);
+    setFolderPath([]);
+    setFilter('all');
+    setView('timeline');
+    setPage(0);
+    const files = loadAllFiles(name);
+    const firstPage = loadPage(name, 'all', null, 0);
+    const known = Promise.all([invoke('get_source_stats', { source: name }), invoke('detect_available_sources')]).then(
+      ([s, sources]) => {
+        const mine = (Array.isArray(sources) ? sources : []).find((x) => x.id === sourceId || x.id === name);
+        if (mine?.source_type) {
+          setSourceType(mine.source_type);
+          setConnected(Boolean(mine.is_connected));
+        }
+        takeStats(s);
+        setLoadedFor(name);
+        if (mine?.source_type === 'local' && Number(s?.total) === 0) setScanOffer('offered');
+      },
+      () => {},
+    );
+    await Promise.allSettled([files, firstPage, known]);
+    if (loadingFor.current === name) loadingFor.current = null;
+    setLoading(false);
+  };
+
+  useEffect(() => {
+    if (!active || loadedFor === sourceName || loadingFor.current === sourceName) return;
+    load(sourceName);
+  }, [active, sourceName, loadedFor]);
+
+  // Leaving the page cancels a pending filter load.
+  useEffect(() => {
+    if (!active) cancelFilterLoad();
+  }, [active]);
+  useEffect(() => cancelFilterLoad, []);
+
+  // A deleted file leaves both lists (the watcher's path payloads match no id).
+  useEffect(
+    () =>
+      listen('file:deleted', (e) => {
+        const id = e.payload;
+        setAllFiles((list) => list.filter((f) => f.id !== id));
+        setPageFiles((list) => list.filter((f) => f.id !== id));
+      }),
+    [],
+  );
+
+  const scheduleFilterLoad = () => {
+    cancelFilterLoad();
+    filterTimer.current = setTimeout(() => {
+      filterTimer.current = null;
+      const { filter: type, range: years, sourceName: name } = current.current;
+      setPage(0);
+      loadPage(name, type, years, 0);
+    }, FILTER_DELAY_MS);
+  };
+  const changeFilter = (type) => {
+    current.current.filter = type;
+    setFilter(type);
+    scheduleFilterLoad();
+  };
+  const changeRange = (years) => {
+    current.current.range = years;
+    setRange(years);
+    scheduleFilterLoad();
+  };
+
+  const goToPage = (k) => {
+    if (k < 0 || (k > page && !hasMore)) return;
+    setPage(k);
+    loadPage(sourceName, filter, range, k);
+    anchor.scrollToTop();
+  };
+
+  const canDelete = useCallback(() => !offline && isDeletableSource(sourceType, connected), [offline, sourceType, connected]);
+  const onDeleted = useCallback(
+    (file, tagIds) => {
+      sidebarStore.adjustCounts(sourceName, tagIds ?? [], -1);
+      setAllFiles((list) => list.filter((f) => f.file_path !== file.file_path));
+      setPageFiles((list) => list.filter((f) => f.file_path !== file.file_path));
+    },
+    [sourceName],
+  );
+
+  const shownPage = useMemo(() => withFileIds(pageFiles), [pageFiles]);
+  const onPhotoClick = (file) => {
+    if (offline) return;
+    previewBrowsing.set(shownPage);
+    open(file);
+  };
+  const onRowOpen = (file) => {
+    if (offline) return;
+    previewBrowsing.clear();
+    open(file);
+  };
+  const onRowMenu = (e, file) => openFileMenu(e, file, { canDelete, onDeleted });
+
+  const startScan = async () => {
+    const name = sourceName;
+    setScanOffer('scanning');
+    setFound(0);
+    const stop = listen('scan:progress', (e) => setFound(Number(e.payload?.files_found) || 0));
+    try {
+      await invoke('scan_source', { sourceType: 'local', sourceName: name });
+      takeStats(await invoke('get_source_stats', { source: name }));
+      sidebarStore.refresh();
+      setPage(0);
+      await Promise.all([loadAllFiles(name), loadPage(name, 'all', null, 0)]);
+    } catch {
+      // a failed scan just closes the dialog
+    } finally {
+      stop();
+      setScanOffer('closed');
+    }
+  };
+
+  usePageHeader({
+    title: '浏览 · ' + sourceName,
+    backTo: '返回首页',
+    onBack: () => navigate('/'),
+    rightInfo: stats ? withSeparators(stats.total) + ' 项' : null,
+  });
+
+  const count = (key) => (stats ? withSeparators(stats[key]) : '...');
+  const [minYear, maxYear] = rangeOf(stats);
+
+  return (
+    <section className="page source-page" data-source={sourceName}>
+      <div ref={anchor.ref} />
+      {offline && (
+        <div className="offline-band">
+          <span>⚠️</span> 此来源当前离线，仅显示缓存数据。文件名、格式、路径可正常查看，但无法打开或预览文件。
+        </div>
+      )}
+      <div className="source-counts">
+        {COUNT_CELLS.map(([key, sign, label]) => (
+          <div className="count-cell" key={key} data-count={key}>
+            <div className="count-value">{count(key)}</div>
+            <div className="count-label">
+              {sign}
+              {label}
+            </div>
+          </div>
+        ))}
+        <div className="count-cell" data-count="total_size">
+          <div className="count-value">{stats ? formatSize(stats.total_size) : '...'}</div>
+          <div className="count-label">总大小</div>
+        </div>
+      </div>
+      <div className="view-tabs">
+        <button className={view === 'timeline' ? 'chip active' : 'chip'} onClick={() => setView('timeline')}>
+          📅 时间线
+        </button>
+        <button className={view === 'folder' ? 'chip active' : 'chip'} onClick={() => setView('folder')}>
+          📁 文件夹
+        </button>
+      </div>
+      {loading ? (
+        <EmptyNotice sign="🔍" title="加载中..." />
+      ) : view === 'timeline' ? (
+        allFiles.length === 0 ? (
+          <EmptyNotice sign="📂" title="暂无数据" detail="请先在首页扫描磁盘建立索引" />
+        ) : (
+          <>
+            <FilterBar
+              filter={filter}
+              yearRange={range}
+              density={density}
+              onFilterChange={changeFilter}
+              onYearRangeChange={changeRange}
+              onDensityChange={setDensity}
+              minYear={minYear}
+              maxYear={maxYear}
+            />
+            {shownPage.length === 0 ? (
+              <EmptyNotice sign="📂" title="暂无匹配文件" />
+            ) : (
+              <MonthGroups
+                files={shownPage}
+                density={density}
+                onPhotoClick={onPhotoClick}
+                lazyLoad={isPhone}
+                canDelete={canDelete}
+                onDeleted={onDeleted}
+                onRowOpen={onRowOpen}
+                onRowMenu={onRowMenu}
+                dimmed={offline}
+              />
+            )}
+            {/* Also under an empty page, so a page emptied by deletions can be left. */}
+            <PagingBar page={page} hasMore={hasMore} total={total} onGo={goToPage} />
+          </>
+        )
+      ) : (
+        <FolderView
+          sourceName={sourceName}
+          files={allFiles}
+          folderPath={folderPath}
+          onFolder={setFolderPath}
+          dimmed={offline}
+          onRowOpen={onRowOpen}
+          onRowMenu={onRowMenu}
+        />
+      )}
+      {scanOffer !== 'closed' && (
+        <ScanOffer
+          sourceName={sourceName}
+          scanning={scanOffer === 'scanning'}
+          found={found}
+          onDecline={() => setScanOffer('closed')}
+          onStart={startScan}
+        />
+      )}
+    </section>
+  );
+}
