@@ -2,15 +2,18 @@
 
 int run_exif_tool(const std::vector<std::string>& args);    // exif_tool.cpp
 int run_drives_tool(const std::vector<std::string>& args);  // drives_tool.cpp
+int run_watch_tool(const std::vector<std::string>& args);   // watch_tool.cpp
 
 std::optional<int> run_dev_tool(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   if (args[0] == "exif") return run_exif_tool(args);
   if (args[0] == "drives") return run_drives_tool(args);
+  if (args[0] == "watch") return run_watch_tool(args);
   return std::nullopt;
 }
 
 std::string dev_tools_usage() {
   return "       kolvanet-dev exif FILE\n"
-         "       kolvanet-dev [--data-dir DIR] drives\n";
+         "       kolvanet-dev [--data-dir DIR] drives\n"
+         "       kolvanet-dev [--data-dir DIR] watch [--seconds N]\n";
 }

@@ -20,12 +20,6 @@ struct ScanProgress {
   KV_FIELDS(files_found)
 };
 
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
-}
-
 // Folders and files the walk leaves out: program, system and build folders, and our own folders.
 FileWalker::Prune make_prune(const std::filesystem::path& root) {
   auto c = find_drive(current_drives(), 'C');
@@ -123,6 +117,22 @@ void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, con
   }
 }
 
+void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string& source,
+                         const std::string& source_type) {
+  // A changed file loses its content hash: it no longer describes the bytes on disk.
+  auto up = c.prepare(
+      "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(file_path) DO UPDATE SET file_name = "
+      "excluded.file_name, file_size = excluded.file_size, file_type = excluded.file_type, source = "
+      "excluded.source, source_type = excluded.source_type, modified_at = excluded.modified_at, "
+      "sha256_hash = CASE WHEN files.file_size IS excluded.file_size AND files.modified_at IS "
+      "excluded.modified_at THEN files.sha256_hash ELSE NULL END");
+  up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
+              f.modified_at);
+  up.run();
+  write_exif(c, f);
+}
+
 uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   std::vector<ScannedFile> batch;
   batch.reserve(kScanBatchSize);
@@ -209,19 +219,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     auto w = ctx.db.write_lock();
     in_transaction(*w, [&] {
       for (size_t k = i; k < end; ++k) {
-        const auto& f = pending[k];
-        // A changed file loses its content hash: it no longer describes the bytes on disk.
-        auto up = w->prepare(
-            "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(file_path) DO UPDATE SET file_name = "
-            "excluded.file_name, file_size = excluded.file_size, file_type = excluded.file_type, source = "
-            "excluded.source, source_type = excluded.source_type, modified_at = excluded.modified_at, "
-            "sha256_hash = CASE WHEN files.file_size IS excluded.file_size AND files.modified_at IS "
-            "excluded.modified_at THEN files.sha256_hash ELSE NULL END");
-        up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, ctx.source,
-                    ctx.source_type, f.modified_at);
-        up.run();
-        write_exif(*w, f);
+        upsert_scanned_file(*w, pending[k], ctx.source, ctx.source_type);
       }
     });
   }
