@@ -1,6 +1,8 @@
 // Times one file-watcher batch of newly copied photos, and how long another writer waits for the
 // write lock meanwhile (a second Database takes the lock every millisecond).
 //   build/bin/bench_watch_batch [PHOTOS]     (needs ImageMagick's convert and exiftool)
+#include "indexer/watch_batch.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "db/settings.h"
-#include "indexer/watch_batch.h"
 #include "platform/data_dir.h"
 
 using namespace kolvanet;
@@ -30,9 +31,10 @@ int main(int argc, char** argv) {
   set_data_dir(data);
 
   const auto first = drive / "photos/p0.jpg";
-  std::string make = "convert -size 4000x3000 gradient:red-blue -quality 85 '" + first.string() + "' && convert -size 160x120 xc:green '" +
-                     (dir / "t.jpg").string() + "' && exiftool -q -overwrite_original '-ThumbnailImage<=" +
-                     (dir / "t.jpg").string() + "' -DateTimeOriginal='2021:03:04 05:06:07' '" + first.string() + "'";
+  std::string make = "convert -size 4000x3000 gradient:red-blue -quality 85 '" + first.string() +
+                     "' && convert -size 160x120 xc:green '" + (dir / "t.jpg").string() +
+                     "' && exiftool -q -overwrite_original '-ThumbnailImage<=" + (dir / "t.jpg").string() +
+                     "' -DateTimeOriginal='2021:03:04 05:06:07' '" + first.string() + "'";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "convert and exiftool are needed\n");
     return 1;

@@ -77,9 +77,9 @@ class Watcher {
         rescans_.insert(r.paths.begin(), r.paths.end());
         break;
       case ChangeResult::Kind::RootGone:
-        // Tried again at the next reload, once the drive is back.
-        for (auto it = watched_.begin(); it != watched_.end();)
-          it = r.paths.size() == 1 && it->second == r.paths[0] ? watched_.erase(it) : std::next(it);
+        // Watched again at a later reload, once the drive is back.
+        for (const auto& root : r.paths)
+          std::erase_if(watched_, [&](const auto& entry) { return entry.second == root; });
         break;
       case ChangeResult::Kind::Closed:
         break;

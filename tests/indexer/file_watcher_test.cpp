@@ -118,10 +118,11 @@ TEST(FileWatcher, CopyRenameDeleteOnAScannedDrive) {
 
   // A folder of photos copied in: rows with their capture data within five seconds.
   std::filesystem::copy(staging.path(), root / "photos", std::filesystem::copy_options::recursive);
-  ASSERT_TRUE(wait_until([&] { return paths_below(h, root).size() == 4 && paths_below(h, root)[3] == "photos/p3.jpg exif"; }))
-      << testing::PrintToString(paths_below(h, root));
-  EXPECT_EQ(paths_below(h, root),
-            (std::vector<std::string>{"old/keep.txt", "photos/p1.jpg exif", "photos/p2.jpg exif", "photos/p3.jpg exif"}));
+  ASSERT_TRUE(wait_until([&] {
+    return paths_below(h, root).size() == 4 && paths_below(h, root)[3] == "photos/p3.jpg exif";
+  })) << testing::PrintToString(paths_below(h, root));
+  EXPECT_EQ(paths_below(h, root), (std::vector<std::string>{"old/keep.txt", "photos/p1.jpg exif", "photos/p2.jpg exif",
+                                                            "photos/p3.jpg exif"}));
   EXPECT_TRUE(has_event(h, "files:changed true"));
 
   // One renamed, one deleted.
@@ -130,7 +131,8 @@ TEST(FileWatcher, CopyRenameDeleteOnAScannedDrive) {
   std::filesystem::rename(root / "photos/p1.jpg", root / "photos/p1b.jpg");
   std::filesystem::remove(root / "photos/p2.jpg");
   const std::vector<std::string> after = {"old/keep.txt", "photos/p1b.jpg exif", "photos/p3.jpg exif"};
-  ASSERT_TRUE(wait_until([&] { return paths_below(h, root) == after; })) << testing::PrintToString(paths_below(h, root));
+  ASSERT_TRUE(wait_until([&] { return paths_below(h, root) == after; }))
+      << testing::PrintToString(paths_below(h, root));
   EXPECT_TRUE(wait_until([&] {
     return has_event(h, "file:deleted " + std::to_string(id1)) && has_event(h, "file:deleted " + std::to_string(id2)) &&
            has_event(h, "files:changed true");
@@ -140,7 +142,8 @@ TEST(FileWatcher, CopyRenameDeleteOnAScannedDrive) {
   std::filesystem::rename(root / "photos", root / "album");
   test::write_file(root / "album/new.txt", "y");
   const std::vector<std::string> renamed = {"album/new.txt", "album/p1b.jpg exif", "album/p3.jpg exif", "old/keep.txt"};
-  ASSERT_TRUE(wait_until([&] { return paths_below(h, root) == renamed; })) << testing::PrintToString(paths_below(h, root));
+  ASSERT_TRUE(wait_until([&] { return paths_below(h, root) == renamed; }))
+      << testing::PrintToString(paths_below(h, root));
   EXPECT_EQ(h.db->conn()->query_text("PRAGMA integrity_check"), "ok");
 }
 

@@ -57,8 +57,8 @@ struct Drives {
     set_age(dir / rel, seconds_ago);
   }
   // A catalogue row of the drive named by the path's first letter.
-  void row(int id, const std::string& rel, const std::string& sha = "", const std::string& modified = "2000-01-01 00:00:00",
-           int64_t size = 1) {
+  void row(int id, const std::string& rel, const std::string& sha = "",
+           const std::string& modified = "2000-01-01 00:00:00", int64_t size = 1) {
     auto w = h.db->write_lock();
     std::string source = rel.substr(0, 1) + "盘";
     w->execute(
@@ -102,16 +102,21 @@ const std::string kChanged = "files:changed true";
 
 TEST(WatchBatch, PathsOnDisk) {
   const std::vector<Case> cases = {
-      {"new file on a fixed drive", [](Drives& d) { d.file("D/a/n.txt"); }, {"D/a/n.txt"},
-       {"#1 D/a/n.txt D盘/local"}, {kChanged}},
+      {"new file on a fixed drive",
+       [](Drives& d) { d.file("D/a/n.txt"); },
+       {"D/a/n.txt"},
+       {"#1 D/a/n.txt D盘/local"},
+       {kChanged}},
       {"removable drive", [](Drives& d) { d.file("E/p.txt"); }, {"E/p.txt"}, {"#1 E/p.txt E盘/usb"}, {kChanged}},
       {"remote drive", [](Drives& d) { d.file("Z/p.txt"); }, {"Z/p.txt"}, {"#1 Z/p.txt Z盘/"}, {kChanged}},
       {"drive never scanned", [](Drives& d) { d.file("F/p.txt"); }, {"F/p.txt"}, {}, {}},
       {"file still being written waits", [](Drives& d) { d.file("D/f.txt", 0); }, {"D/f.txt"}, {}, {}, {"D/f.txt"}},
-      {"modification time in the future", [](Drives& d) { d.file("D/f.txt", -3600); }, {"D/f.txt"},
-       {"#1 D/f.txt D盘/local"}, {kChanged}},
-      {"deleted file", [](Drives& d) { d.row(101, "D/gone.txt"); }, {"D/gone.txt"}, {},
-       {"file:deleted 101", kChanged}},
+      {"modification time in the future",
+       [](Drives& d) { d.file("D/f.txt", -3600); },
+       {"D/f.txt"},
+       {"#1 D/f.txt D盘/local"},
+       {kChanged}},
+      {"deleted file", [](Drives& d) { d.row(101, "D/gone.txt"); }, {"D/gone.txt"}, {}, {"file:deleted 101", kChanged}},
       {"created and deleted within one batch", [](Drives&) {}, {"D/never.txt"}, {}, {kChanged}},
       {"deleted folder takes the rows below it",
        [](Drives& d) {
@@ -120,53 +125,71 @@ TEST(WatchBatch, PathsOnDisk) {
          d.row(104, "D/dir2/c.txt");
          d.row(105, "D/dir.txt");
        },
-       {"D/dir"}, {"#104 D/dir2/c.txt D盘/local", "#105 D/dir.txt D盘/local"},
+       {"D/dir"},
+       {"#104 D/dir2/c.txt D盘/local", "#105 D/dir.txt D盘/local"},
        {"file:deleted 102", "file:deleted 103", kChanged}},
-      {"a new folder gives nothing", [](Drives& d) { std::filesystem::create_directories(d.dir / "D/new"); },
-       {"D/new"}, {}, {}},
+      {"a new folder gives nothing",
+       [](Drives& d) { std::filesystem::create_directories(d.dir / "D/new"); },
+       {"D/new"},
+       {},
+       {}},
       {"a folder where a file was",
        [](Drives& d) {
          d.row(106, "D/x");
          std::filesystem::create_directories(d.dir / "D/x");
        },
-       {"D/x"}, {}, {"file:deleted 106", kChanged}},
+       {"D/x"},
+       {},
+       {"file:deleted 106", kChanged}},
       {"skipped folders",
        [](Drives& d) {
          d.file("D/node_modules/p/a.txt");
          d.file("D/src/Build/b.txt");
        },
-       {"D/node_modules/p/a.txt", "D/src/Build/b.txt"}, {}, {}},
+       {"D/node_modules/p/a.txt", "D/src/Build/b.txt"},
+       {},
+       {}},
       {"the application's own folder",
        [](Drives& d) {
          replace_data_dir_for_testing(d.dir / "D/appdata");
          d.file("D/appdata/thumbnails/t.jpg");
        },
-       {"D/appdata/thumbnails/t.jpg"}, {}, {}},
+       {"D/appdata/thumbnails/t.jpg"},
+       {},
+       {}},
       {"auto_index 0 drops the batch",
        [](Drives& d) {
          d.h.sql("INSERT INTO key_value (key, value) VALUES ('auto_index', '0')");
          d.file("D/n.txt");
          d.row(110, "D/gone.txt");
        },
-       {"D/n.txt", "D/gone.txt"}, {"#110 D/gone.txt D盘/local"}, {}},
+       {"D/n.txt", "D/gone.txt"},
+       {"#110 D/gone.txt D盘/local"},
+       {}},
       {"auto_index 1",
        [](Drives& d) {
          d.h.sql("INSERT INTO key_value (key, value) VALUES ('auto_index', '1')");
          d.file("D/n.txt");
        },
-       {"D/n.txt"}, {"#1 D/n.txt D盘/local"}, {kChanged}},
+       {"D/n.txt"},
+       {"#1 D/n.txt D盘/local"},
+       {kChanged}},
       {"unplugged drive keeps its rows",
        [](Drives& d) {
          d.row(107, "E/gone.txt");
          d.plug({"D", "F", "Z"});
        },
-       {"E/gone.txt"}, {"#107 E/gone.txt E盘/local"}, {}},
+       {"E/gone.txt"},
+       {"#107 E/gone.txt E盘/local"},
+       {}},
       {"changed file keeps its id and loses its hash",
        [](Drives& d) {
          d.row(108, "D/c.txt", "abc");
          d.file("D/c.txt", 3600, "changed");
        },
-       {"D/c.txt"}, {"#108 D/c.txt D盘/local"}, {kChanged}},
+       {"D/c.txt"},
+       {"#108 D/c.txt D盘/local"},
+       {kChanged}},
       {"unchanged file is left alone",
        [](Drives& d) {
          d.file("D/u.txt");
@@ -174,19 +197,25 @@ TEST(WatchBatch, PathsOnDisk) {
          ::stat(d.path("D/u.txt").c_str(), &st);
          d.row(109, "D/u.txt", "abc", local_time_text(st.st_mtim.tv_sec));
        },
-       {"D/u.txt"}, {"#109 D/u.txt D盘/local sha"}, {}},
+       {"D/u.txt"},
+       {"#109 D/u.txt D盘/local sha"},
+       {}},
       {"link to a file on another drive",
        [](Drives& d) {
          d.file("F/t.txt");
          std::filesystem::create_symlink(d.dir / "F/t.txt", d.dir / "D/l.txt");
        },
-       {"D/l.txt"}, {}, {}},
+       {"D/l.txt"},
+       {},
+       {}},
       {"link to a file on the same drive",
        [](Drives& d) {
          d.file("D/t.txt");
          std::filesystem::create_symlink(d.dir / "D/t.txt", d.dir / "D/l.txt");
        },
-       {"D/l.txt"}, {"#1 D/l.txt D盘/local"}, {kChanged}},
+       {"D/l.txt"},
+       {"#1 D/l.txt D盘/local"},
+       {kChanged}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

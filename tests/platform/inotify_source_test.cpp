@@ -53,8 +53,15 @@ class InotifyWait {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string r = root.string();
-    const char* argv[] = {"inotifywait", "-m", "-r", "--format", "%w%f", "-e",
-                          "create,modify,close_write,attrib,delete,moved_from,moved_to", r.c_str(), nullptr};
+    const char* argv[] = {"inotifywait",
+                          "-m",
+                          "-r",
+                          "--format",
+                          "%w%f",
+                          "-e",
+                          "create,modify,close_write,attrib,delete,moved_from,moved_to",
+                          r.c_str(),
+                          nullptr};
     started_ = posix_spawnp(&pid_, "inotifywait", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; started_ && i < 250; ++i) {
@@ -101,19 +108,31 @@ bool skip_node_modules(const std::string& path) {
 TEST(InotifySource, ScriptsReportEveryPathOnce) {
   if (!test::have_tool("inotifywait")) GTEST_SKIP() << "inotify-tools missing";
   const std::vector<Scenario> scenarios = {
-      {"mkdir -p with files", "", "mkdir -p a/b/c && echo 1 > a/b/c/f1 && echo 2 > a/f2 && echo 3 > a/b/f3",
+      {"mkdir -p with files",
+       "",
+       "mkdir -p a/b/c && echo 1 > a/b/c/f1 && echo 2 > a/f2 && echo 3 > a/b/f3",
        {"a", "a/b", "a/b/c", "a/b/c/f1", "a/f2", "a/b/f3"}},
-      {"folder renamed, then written inside", "mkdir d && echo 1 > d/old", "mv d e && echo 2 > e/new && echo 3 >> e/old",
+      {"folder renamed, then written inside",
+       "mkdir d && echo 1 > d/old",
+       "mv d e && echo 2 > e/new && echo 3 >> e/old",
        {"d", "e", "e/old", "e/new"}},
       {"rm -r", "mkdir -p g/h && echo 1 > g/h/i && echo 2 > g/j", "rm -r g", {"g", "g/h", "g/h/i", "g/j"}},
-      {"folder moved in", "mkdir -p ../outside/n/o && echo 1 > ../outside/n/o/p", "mv ../outside/n n",
+      {"folder moved in",
+       "mkdir -p ../outside/n/o && echo 1 > ../outside/n/o/p",
+       "mv ../outside/n n",
        {"n", "n/o", "n/o/p"}},
       // inotifywait keeps watching a folder moved away and reports its files under the old path.
-      {"folder moved out, then written there", "mkdir -p k ../outside && echo 1 > k/l",
-       "mv k ../outside/k && sleep 0.3 && echo 2 > ../outside/k/m", {"k"}, false},
+      {"folder moved out, then written there",
+       "mkdir -p k ../outside && echo 1 > k/l",
+       "mv k ../outside/k && sleep 0.3 && echo 2 > ../outside/k/m",
+       {"k"},
+       false},
       {"skipped folder", "", "mkdir -p node_modules/x && echo 1 > node_modules/x/y && echo 2 > z", {"z"}, false},
-      {"folder renamed to a skipped name", "mkdir q && echo 1 > q/r", "mv q node_modules && echo 2 > node_modules/s",
-       {"q"}, false},
+      {"folder renamed to a skipped name",
+       "mkdir q && echo 1 > q/r",
+       "mv q node_modules && echo 2 > node_modules/s",
+       {"q"},
+       false},
   };
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);
