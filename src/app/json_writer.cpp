@@ -57,7 +57,7 @@ void JsonWriter::string(std::string_view v) {
       case '\b': out_ += "\\b"; break;
       case '\f': out_ += "\\f"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f || c == '<') {  // '<' never forms a closing tag inside a page script
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out_ += buf;

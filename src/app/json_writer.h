@@ -21,8 +21,8 @@ class JsonWriter {
   void number(int64_t v);
   void number(uint64_t v);
   void number(double v);  // non-finite values are written as null
-  // A JSON string. Bytes that are not UTF-8 become U+FFFD; U+2028/U+2029 are escaped so the text can
-  // be embedded in a script.
+  // A JSON string. Bytes that are not UTF-8 become U+FFFD; U+2028/U+2029, DEL and '<' are escaped so
+  // the text can be embedded in a page script as it is.
   void string(std::string_view v);
   void key(std::string_view k);
   void begin_object() { sep(); out_ += '{'; first_ = true; }

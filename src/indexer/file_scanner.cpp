@@ -1,7 +1,9 @@
 #include "indexer/file_scanner.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "app/clock.h"
 #include "app/flags.h"
@@ -71,6 +73,65 @@ void make_thumbnail(const ScanContext& ctx, const ScannedFile& f) {
   if (type == "image") ctx.thumbnails.picture(f.file_path);
   else if (type == "video" && ctx.source_type == "usb") ctx.thumbnails.video(f.file_path);
 }
+
+// The rows of a source as a rescan needs them: path → stored modification time, plus whether the walk
+// met the file. Texts live in 1 MiB blocks (no regrowth copies) with an open-addressing index, about
+// 110 bytes a row, so a catalogue of a million files fits in well under 150 MB.
+class KnownPaths {
+ public:
+  explicit KnownPaths(size_t expected) { entries_.reserve(expected); }
+  void add(std::string_view path, std::string_view mtime) {
+    const size_t need = path.size() + mtime.size();
+    if (blocks_.empty() || used_ + need > block_size(blocks_.size() - 1)) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, need)));
+      sizes_.push_back(std::max(kBlock, need));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(path.begin(), path.end(), at);
+    std::copy(mtime.begin(), mtime.end(), at + path.size());
+    entries_.push_back(Entry{at, static_cast<uint32_t>(path.size()), static_cast<uint16_t>(mtime.size()), false});
+    used_ += need;
+  }
+  // Builds the index; call once after the last add.
+  void index() {
+    size_t cap = 16;
+    while (cap < entries_.size() * 2) cap *= 2;
+    slots_.assign(cap, kEmpty);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      size_t h = std::hash<std::string_view>{}(path(entries_[i])) & (cap - 1);
+      while (slots_[h] != kEmpty) h = (h + 1) & (cap - 1);
+      slots_[h] = i;
+    }
+  }
+  // The entry of a path, or null.
+  struct Entry {
+    const char* text;
+    uint32_t path_len;
+    uint16_t mtime_len;
+    bool seen;
+  };
+  Entry* find(std::string_view p) {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t h = std::hash<std::string_view>{}(p) & mask; slots_[h] != kEmpty; h = (h + 1) & mask)
+      if (path(entries_[slots_[h]]) == p) return &entries_[slots_[h]];
+    return nullptr;
+  }
+  std::string_view path(const Entry& e) const { return {e.text, e.path_len}; }
+  std::string_view mtime(const Entry& e) const { return {e.text + e.path_len, e.mtime_len}; }
+  std::vector<Entry>& entries() { return entries_; }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  static constexpr size_t kBlock = 1 << 20;
+  size_t block_size(size_t i) const { return sizes_[i]; }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t used_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;
+};
 
 }  // namespace
 
@@ -165,19 +226,21 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
 }
 
 uint64_t rescan_directory(const ScanContext& ctx) {
-  std::unordered_map<std::string, std::string> known;
+  std::optional<KnownPaths> loaded;
   {
     auto c = ctx.db.conn();
+    loaded.emplace(static_cast<size_t>(c->query_int64("SELECT COUNT(*) FROM files WHERE source = ?1", ctx.source).value_or(0)));
+    KnownPaths& known = *loaded;
     auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
     st.bind(1, ctx.source);
-    while (st.step()) known.emplace(st.text(0), st.is_null(1) ? std::string() : st.text(1));
+    while (st.step()) known.add(st.text_view(0), st.is_null(1) ? std::string_view() : st.text_view(1));
   }
+  KnownPaths& known = *loaded;
+  known.index();
   struct stat root_before {};
   if (::stat(ctx.root.c_str(), &root_before) != 0)
     throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
 
-  std::unordered_set<std::string> seen;
-  seen.reserve(known.size());
   std::vector<ScannedFile> pending;
   uint64_t found = 0;
   bool aborted = false;
@@ -188,13 +251,12 @@ uint64_t rescan_directory(const ScanContext& ctx) {
       aborted = true;
       return false;
     }
-    std::string text = sanitize_utf8(path);
-    auto it = known.find(text);
-    if (it != known.end() && it->second == local_time_text(st.st_mtim.tv_sec)) {
-      seen.insert(std::move(text));
-      return true;
+    KnownPaths::Entry* row = known.find(is_valid_utf8(path) ? std::string_view(path) : sanitize_utf8(path));
+    if (row) {
+      row->seen = true;
+      // A NULL time is held as the empty text, which never equals a formatted time.
+      if (known.mtime(*row) == local_time_text(st.st_mtim.tv_sec)) return true;
     }
-    seen.insert(text);
     ScannedFile f = make_scanned_file(path, st);
     std::string_view type = f.file_type;
     if (type == "image" || type == "video") {
@@ -233,8 +295,10 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     return false;
   };
   std::vector<std::string> vanished;
-  for (const auto& [path, mtime] : known)
-    if (!seen.count(path) && !under_unreadable(path)) vanished.push_back(path);
+  for (const auto& e : known.entries()) {
+    std::string p(known.path(e));
+    if (!e.seen && !under_unreadable(p)) vanished.push_back(std::move(p));
+  }
   if (!vanished.empty()) {
     auto w = ctx.db.write_lock();
     in_transaction(*w, [&] {

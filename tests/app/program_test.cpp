@@ -122,6 +122,28 @@ TEST_F(Program, WindowShowsThePageAndEndsWithZeroWhenClosed) {
     if (window.__seen.length < 3) return '';
     return 'handler:' + handler + '|at:' + location.href + '|' + window.__seen.join('|');
   })())js";
+  // The frame on a first run: the privacy dialog over the home page, the page header and the source
+  // sidebar. The picture is kept in the build folder (test-artifacts/frame.png) for a look.
+  const std::string frame_probe = R"js((() => {
+    const dialog = document.querySelector('.privacy-dialog .modal-title');
+    const header = document.querySelector('.titlebar .titlebar-title');
+    const items = [...document.querySelectorAll('.source-sidebar .sidebar-item')].map((e) => e.dataset.item);
+    const path = document.querySelector('[data-testid="storage-path"]');
+    if (!dialog || !header || !header.textContent || !items.includes('settings') || !path || !path.textContent) return '';
+    return 'frame:' + dialog.textContent + '|' + header.textContent + '|' + items.join(',');
+  })())js";
+  fs::remove(shot);
+  setenv("KOLVANET_TEST_PROBE", frame_probe.c_str(), 1);
+  o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);
+  unsetenv("KOLVANET_TEST_PROBE");
+  ASSERT_EQ(o.exit_code, 0) << o.output;
+  EXPECT_NE(o.output.find("kolvanet-test: page-text frame:隐私政策与用户协议|Vessimo|"), std::string::npos) << o.output;
+  for (const char* item : {"add-phone", "baidu", "ali", "weiyun", "ai-dedup", "report", "tags-manage", "settings"})
+    EXPECT_NE(o.output.find(item), std::string::npos) << item;
+  ASSERT_TRUE(fs::exists(shot));
+  fs::create_directories(fs::path(KOLVANET_BINARY_DIR) / "test-artifacts");
+  fs::copy_file(shot, fs::path(KOLVANET_BINARY_DIR) / "test-artifacts" / "frame.png", fs::copy_options::overwrite_existing);
+
   fs::remove(shot);
   setenv("KOLVANET_TEST_PROBE", probe.c_str(), 1);
   o = start("KOLVANET_TEST_SNAPSHOT='" + shot.string() + "'", true);

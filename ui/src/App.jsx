@@ -1,27 +1,23 @@
-import { BrowserRouter, Outlet, Route, Routes } from 'react-router-dom';
+import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import Layout from './frame/Layout.jsx';
+import PrivacyDialog from './frame/PrivacyDialog.jsx';
 import { routes } from './routes.jsx';
 
-// The application layout: every page renders inside it.
-function Layout() {
-  return (
-    <div className="app-window">
-      <main className="app-content">
-        <Outlet />
-      </main>
-    </div>
-  );
-}
-
+// One layout route holds every page. The layout itself renders the pages it has cached, so the
+// child routes here only decide which addresses exist (there is no catch-all).
 export default function App() {
   return (
-    <BrowserRouter>
-      <Routes>
-        <Route element={<Layout />}>
-          {routes.map(({ path, element }) => (
-            <Route key={path} path={path} element={element} />
-          ))}
-        </Route>
-      </Routes>
-    </BrowserRouter>
+    <>
+      <PrivacyDialog />
+      <BrowserRouter>
+        <Routes>
+          <Route element={<Layout />}>
+            {routes.map(({ path }) => (
+              <Route key={path} path={path} element={null} />
+            ))}
+          </Route>
+        </Routes>
+      </BrowserRouter>
+    </>
   );
 }

@@ -1,5 +1,7 @@
 #include "platform/shell/event_hub.h"
 
+#include "app/json_writer.h"
+
 #include <cstdio>
 
 #include "platform/utf8.h"
@@ -26,33 +28,7 @@ void EventHub::deliver(std::string_view name, const std::string& payload) {
   for (const auto& t : targets) t(name, payload);
 }
 
-std::string js_string_literal(std::string_view text) {
-  const std::string clean = sanitize_utf8(text);
-  std::string out;
-  out.reserve(clean.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < clean.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(clean[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c == 0xE2 && i + 2 < clean.size() && static_cast<unsigned char>(clean[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(clean[i + 2]) == 0xA8 || static_cast<unsigned char>(clean[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(clean[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else if (c == '<') {
-      out += "\\u003c";  // harmless in a script, and never forms a closing tag
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string js_string_literal(std::string_view text) { return to_json(text); }
 
 std::string event_delivery_script(std::string_view name, const std::string& payload) {
   return "window.__kolvanetDeliver&&window.__kolvanetDeliver(" + js_string_literal(name) + "," +

@@ -10,7 +10,7 @@ TEST(EventScript, TextBecomesASafeScriptLiteral) {
       {"plain", R"("plain")"},
       {"say \"hi\"", R"("say \"hi\"")"},
       {"back\\slash", R"("back\\slash")"},
-      {"line\nbreak\r\t", R"("line\u000abreak\u000d\u0009")"},
+      {"line\nbreak\r\t", R"("line\nbreak\r\t")"},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"</script><script>", R"("\u003c/script>\u003cscript>")"},
       {"E盘", "\"E盘\""},

@@ -35,7 +35,18 @@ function pickTransport() {
   const test = globalThis.__KOLVANET_TEST_BRIDGE__;
   if (test && test.token) return createLoopbackTransport(test);
   if (webkitBridgePresent()) return createWebKitTransport();
+  // Page tests in a plain browser put a fake back end on the page before it loads.
+  const fake = globalThis.__kolvanetFakeBackend;
+  if (fake && typeof fake.call === 'function' && typeof fake.start === 'function') return fake;
   return null;
+}
+
+// Modules that keep one listener for many users (the thumbnail dispatch) register again after
+// a transport change, which drops every listener.
+const resetHooks = new Set();
+export function onTransportReset(fn) {
+  resetHooks.add(fn);
+  return () => resetHooks.delete(fn);
 }
 
 function current() {
@@ -52,6 +63,7 @@ export function setTransport(next) {
   const previous = transport;
   transport = next;
   listeners.clear();
+  for (const fn of [...resetHooks]) fn();
   if (next) next.start(deliverEvent);
   return previous;
 }

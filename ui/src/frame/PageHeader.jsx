@@ -1,0 +1,19 @@
+import { useStore } from './store.js';
+import { layoutStore } from './stores.js';
+
+export default function PageHeader() {
+  const { title, backTo, rightInfo, onBack } = useStore(layoutStore);
+  return (
+    <header className="titlebar">
+      <div className="titlebar-left">
+        {backTo != null && (
+          <button className="titlebar-back" onClick={() => onBack?.()}>
+            {'← ' + backTo}
+          </button>
+        )}
+      </div>
+      <div className="titlebar-title">{title}</div>
+      <div className="titlebar-right">{rightInfo}</div>
+    </header>
+  );
+}

@@ -1,0 +1,85 @@
+// Page tests without a back end: the built page (ui/dist) served from a small static server with the
+// window's content policy, Debian's Chromium through playwright-core, the fake back end installed
+// before the page loads and, when asked, Playwright's fake clock.
+//
+//   const server = await serveDist();
+//   const session = await openFakePage(server, '/', { backend: { agreed: false }, clock: true });
+//   await session.page.evaluate(() => window.__fake.emit('ai:ready', false));
+//   await session.close(); await server.close();
+import { createServer } from 'node:http';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { installFakeBackend } from './fake-backend.js';
+
+const UI = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const CSP =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'none'; object-src 'none'; base-uri 'none'";
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg' };
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+// Builds the page with the component stage (tests/page/kit) into a temporary folder.
+async function buildKit() {
+  const out = mkdtempSync(join(tmpdir(), 'kolvanet-kit-'));
+  await build({
+    root: UI,
+    configFile: join(UI, 'vite.config.js'),
+    logLevel: 'error',
+    build: { outDir: out, emptyOutDir: true, rolldownOptions: { input: join(UI, 'tests/page/kit/index.html') } },
+  });
+  return out;
+}
+
+// Serves the page on 127.0.0.1; "/" and every route answer index.html, as the window's scheme does.
+export async function serveDist() {
+  const DIST = await buildKit();
+  const INDEX = join(DIST, 'tests/page/kit/index.html');
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(DIST, path);
+    if (!file.startsWith(DIST) || !existsSync(file) || path === '/' || !extname(path)) file = INDEX;
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP });
+    res.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () =>
+      new Promise((r) => server.close(r)).then(() => rmSync(DIST, { recursive: true, force: true })),
+  };
+}
+
+export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'kolvanet-page-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1400, height: 860 },
+  });
+  await context.addInitScript(installFakeBackend, backend);
+  const page = context.pages()[0] ?? (await context.newPage());
+  if (clock) await page.clock.install();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(server.url + path);
+  return {
+    page,
+    errors,
+    calls: () => page.evaluate(() => window.__fake.calls.map((c) => c.cmd)),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]),
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
