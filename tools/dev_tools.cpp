@@ -3,17 +3,20 @@
 int run_exif_tool(const std::vector<std::string>& args);    // exif_tool.cpp
 int run_drives_tool(const std::vector<std::string>& args);  // drives_tool.cpp
 int run_phone_tool(const std::vector<std::string>& args);   // phone_tool.cpp
+int run_watch_tool(const std::vector<std::string>& args);   // watch_tool.cpp
 
 std::optional<int> run_dev_tool(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   if (args[0] == "exif") return run_exif_tool(args);
   if (args[0] == "drives") return run_drives_tool(args);
   if (args[0] == "phone") return run_phone_tool(args);
+  if (args[0] == "watch") return run_watch_tool(args);
   return std::nullopt;
 }
 
 std::string dev_tools_usage() {
   return "       kolvanet-dev exif FILE\n"
          "       kolvanet-dev [--data-dir DIR] drives\n"
-         "       kolvanet-dev phone list | walk DEVICE | head DEVICE PATH [BYTES] [--out FILE]\n";
+         "       kolvanet-dev phone list | walk DEVICE | head DEVICE PATH [BYTES] [--out FILE]\n"
+         "       kolvanet-dev [--data-dir DIR] watch [--seconds N]\n";
 }

@@ -25,32 +25,12 @@
 #include "app/startup.h"
 #include "dev_tools.h"
 #include "phone/device_monitor.h"
+#include "printing_sink.h"
 #include "platform/data_dir.h"
 
 using namespace kolvanet;
 
 namespace {
-
-class PrintingSink : public EventSink {
- public:
-  explicit PrintingSink(bool enabled) : enabled_(enabled) {}
-  void deliver(std::string_view name, const std::string& payload) override {
-    if (!enabled_) return;
-    std::lock_guard lock(mutex_);
-    JsonWriter w;
-    w.begin_object();
-    w.key("event");
-    w.string(name);
-    w.key("payload");
-    w.raw(payload);
-    w.end_object();
-    std::cout << w.str() << std::endl;
-  }
-
- private:
-  bool enabled_;
-  std::mutex mutex_;
-};
 
 int usage() {
   std::fprintf(stderr,

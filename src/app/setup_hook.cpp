@@ -6,8 +6,10 @@
 #include "config/update_check.h"
 #include "db/database.h"
 #include "db/name_index.h"
+#include "indexer/file_watcher.h"
 #include "phone/device_monitor.h"
 #include "platform/data_dir.h"
+#include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
 
@@ -15,6 +17,9 @@ void setup_hook(const AppHandle& app) {
   // In order: the device monitor, the file watcher, the update check. Besides, a catalogue written
   // before the name index existed is brought in step in the background.
   start_device_monitor(app, data_dir());
+  // The watcher makes its thumbnails where the thumbnail requests look for them.
+  auto thumbs = app.state<ThumbnailManager>();
+  start_watcher(app, data_dir(), thumbs ? thumbs->cache_dir : data_dir() / "thumbnails");
   std::thread([] {
     try {
       auto db = Database::open(data_dir());

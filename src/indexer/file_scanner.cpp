@@ -23,12 +23,6 @@ struct ScanProgress {
   KV_FIELDS(files_found)
 };
 
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
-}
-
 // Folders and files the walk leaves out: program, system and build folders, and our own folders.
 FileWalker::Prune make_prune(const std::filesystem::path& root) {
   auto c = find_drive(current_drives(), 'C');
@@ -186,6 +180,33 @@ void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, con
   }
 }
 
+void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string& source,
+                         const std::string& source_type) {
+  // Update in place, else insert: an upsert would use up an id of the sequence even when it updates.
+  // A changed file loses its content hash: it no longer describes the bytes on disk.
+  auto up = c.prepare(
+      "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source = ?5, source_type = ?6, "
+      "sha256_hash = CASE WHEN file_size IS ?3 AND modified_at IS ?7 THEN sha256_hash ELSE NULL END, "
+      "modified_at = ?7 WHERE file_path = ?1 RETURNING id");
+  up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
+              f.modified_at);
+  int64_t id = 0;
+  if (up.step()) {
+    id = up.int64(0);
+    up.run();
+  } else {
+    auto ins = c.prepare(
+        "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
+                 f.modified_at);
+    ins.run();
+    id = c.last_insert_rowid();
+  }
+  name_index_upsert(c, id, f.file_name, f.file_path);
+  write_exif(c, f);
+}
+
 uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   std::vector<ScannedFile> batch;
   batch.reserve(kScanBatchSize);
@@ -273,30 +294,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     auto w = ctx.db.write_lock();
     in_transaction(*w, [&] {
       for (size_t k = i; k < end; ++k) {
-        const auto& f = pending[k];
-        // Update in place, else insert: an upsert would use up an id of the sequence even when it
-        // updates. A changed file loses its content hash: it no longer describes the bytes on disk.
-        auto up = w->prepare(
-            "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source = ?5, source_type = ?6, "
-            "sha256_hash = CASE WHEN file_size IS ?3 AND modified_at IS ?7 THEN sha256_hash ELSE NULL END, "
-            "modified_at = ?7 WHERE file_path = ?1 RETURNING id");
-        up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, ctx.source,
-                    ctx.source_type, f.modified_at);
-        int64_t id = 0;
-        if (up.step()) {
-          id = up.int64(0);
-          up.run();
-        } else {
-          auto ins = w->prepare(
-              "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-          ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, ctx.source,
-                       ctx.source_type, f.modified_at);
-          ins.run();
-          id = w->last_insert_rowid();
-        }
-        name_index_upsert(*w, id, f.file_name, f.file_path);
-        write_exif(*w, f);
+        upsert_scanned_file(*w, pending[k], ctx.source, ctx.source_type);
       }
     });
   }

@@ -61,6 +61,11 @@ uint64_t rescan_directory(const ScanContext& ctx);
 void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, const std::string& source,
                       const std::string& source_type);
 
+// Inserts or updates the files row of a new or changed file, then its EXIF row. An existing row keeps
+// its id and analysis columns; it loses its content hash when its size or modification time changed.
+void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string& source,
+                         const std::string& source_type);
+
 // The scan record of one file, with its metadata read (EXIF for pictures, capture time for videos).
 ScannedFile make_scanned_file(const std::string& path, const struct stat& st);
 

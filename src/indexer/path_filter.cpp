@@ -131,15 +131,21 @@ bool is_app_path(const std::filesystem::path& path, const std::filesystem::path&
   return !data_dir.empty() && path_starts_with(path, data_dir);
 }
 
-bool is_app_path(const std::filesystem::path& path) {
-  static const std::filesystem::path exe_dir = [] {
+const std::filesystem::path& executable_dir() {
+  static const std::filesystem::path dir = [] {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec || !exe.has_parent_path() ? std::filesystem::path() : exe.parent_path();
   }();
+  return dir;
+}
+
+std::filesystem::path absolute_data_dir() {
   std::error_code ec;
   auto data = std::filesystem::absolute(data_dir(), ec);
-  return is_app_path(path, exe_dir, ec ? data_dir() : data);
+  return ec ? data_dir() : data;
 }
+
+bool is_app_path(const std::filesystem::path& path) { return is_app_path(path, executable_dir(), absolute_data_dir()); }
 
 }  // namespace kolvanet

@@ -20,6 +20,11 @@ bool is_app_path(const std::filesystem::path& path);
 bool is_app_path(const std::filesystem::path& path, const std::filesystem::path& exe_dir,
                  const std::filesystem::path& data_dir);
 
+// The folder of the running executable (empty when the system does not tell).
+const std::filesystem::path& executable_dir();
+// The data directory as an absolute path.
+std::filesystem::path absolute_data_dir();
+
 // Whether `path` starts with `prefix`, comparing whole components exactly ("/a/data2" does not
 // start with "/a/data"); "." and empty components are passed over.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);

@@ -47,7 +47,6 @@ export function installFakeBackend(options = {}) {
   const fileByPath = (p) => state.files.find((f) => f.file_path === p);
   // A catalogue row as the listing commands answer it, and the listing order (newest first, undated last).
   const fileItem = (f) => ({ id: f.file_id, file_path: f.file_path, file_name: f.file_name, file_size: f.file_size, file_type: f.file_type, source: f.source, modified_at: f.modified_at ?? null });
-  const newestFirst = (rows) => [...rows].sort((a, b) => String(b.modified_at ?? '').localeCompare(String(a.modified_at ?? '')));
   const tagsOfFile = (id) =>
     (state.fileTags[id] ?? []).map((tid) => ({ ...state.tags.find((t) => t.id === tid), count: 0 })).filter((t) => t.id != null);
 
@@ -56,6 +55,7 @@ export function installFakeBackend(options = {}) {
   const MEDIA = ['image', 'video', 'document', 'audio'];
   const yearOf = (f) => (f.modified_at ? Number(String(f.modified_at).slice(0, 4)) : null);
   const newestFirst = (a, b) => String(b.modified_at ?? '').localeCompare(String(a.modified_at ?? ''));
+  const sortedNewestFirst = (rows) => [...rows].sort(newestFirst);
   const ofType = (list, type) => (type == null || type === '' || type === 'all' ? list : list.filter((f) => f.file_type === type));
   const countOf = (list, type) => list.filter((f) => f.file_type === type).length;
   // A 1×1 PNG, for full pictures.
@@ -79,7 +79,7 @@ export function installFakeBackend(options = {}) {
     // Catalogue queries of the source, preview and tag pages, answered from state.files.
     get_files_by_source: ({ source, fileType, yearFrom, yearTo, offset, limit }) => {
       const year = (f) => (f.modified_at ? parseInt(f.modified_at.slice(0, 4), 10) : null);
-      const rows = newestFirst(state.files.filter((f) => f.source === source))
+      const rows = sortedNewestFirst(state.files.filter((f) => f.source === source))
         .filter((f) => fileType == null || fileType === 'all' || f.file_type === fileType)
         .filter((f) => year(f) == null || ((yearFrom == null || year(f) >= yearFrom) && (yearTo == null || year(f) <= yearTo)));
       const page = limit == null ? rows : rows.slice(offset ?? 0, (offset ?? 0) + limit);
@@ -119,8 +119,7 @@ export function installFakeBackend(options = {}) {
         .slice(0, count ?? 10)
         .map((x) => ({ file_path: x.file_path, file_name: x.file_name }));
     },
-    get_image_base64: () => null,
-    get_files_by_tag: ({ tagId }) => newestFirst(state.files.filter((f) => (state.fileTags[f.file_id] ?? []).includes(tagId))).map(fileItem),
+    get_files_by_tag: ({ tagId }) => sortedNewestFirst(state.files.filter((f) => (state.fileTags[f.file_id] ?? []).includes(tagId))).map(fileItem),
     update_tag: ({ id, name, icon, color }) => {
       const tag = state.tags.find((t) => t.id === id);
       if (!tag) throw '标签不存在';

@@ -48,7 +48,7 @@ async function openFromSource(page, path) {
 
 test('the thumbnail shows first, the full picture replaces it, and a late thumbnail is ignored', async () => {
   const file = photo(1, { file_path: '/home/me/p/1.png', file_name: '1.png', camera_model: 'X100V', taken_at: '2024-03-01 09:59:00', aperture: '2.0', iso: 200, gps_lat: 31.230416, gps_lng: 121.473701, width: 4000, height: 3000 });
-  await withPage('/preview?path=' + encodeURIComponent(file.file_path), { backend: { files: [file], reply: { get_thumbnail: BLUE_PNG } } }, async ({ page, emit }) => {
+  await withPage('/preview?path=' + encodeURIComponent(file.file_path), { backend: { files: [file], reply: { get_thumbnail: BLUE_PNG, get_image_base64: null } } }, async ({ page, emit }) => {
     const img = page.locator('.photo-preview img.preview-image');
     await page.waitForFunction((b) => document.querySelector('.photo-preview img.preview-image')?.getAttribute('src') === 'data:image/jpeg;base64,' + b, BLUE_PNG);
     const info = await page.locator('.preview-info').innerText();
