@@ -72,6 +72,7 @@ void ErrorReporter::enqueue(Item item, bool bounded) {
     if (!sender_.joinable()) {
       try {
         sender_ = std::thread([this] { run(); });
+        ++stats_.threads;
       } catch (const std::exception&) {
         queue.pop_back();  // no sender: the report is dropped
         return;

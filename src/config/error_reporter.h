@@ -38,6 +38,7 @@ class ErrorReporter {
     uint64_t queued = 0;   // reports accepted into the queue
     uint64_t dropped = 0;  // reports pushed out of a full queue
     uint64_t sent = 0;     // sends finished (successful or not)
+    uint64_t threads = 0;  // sender threads started (one for the process)
   };
   Stats stats() const;
   // Waits until the queue is empty and no send is running, or the time is up.
