@@ -1,26 +1,10 @@
 // The frame in a real browser against the fake back end: first run, offers of arriving drives and
 // phones with their scans, the AI notice's failure tip.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openFakePage, serveDist } from './harness.mjs';
+import { test } from 'node:test';
+import { fakePageSuite } from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await serveDist();
-});
-after(async () => {
-  await server?.close();
-});
-
-async function withPage(path, options, body) {
-  const session = await openFakePage(server, path, options);
-  try {
-    await body(session);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = fakePageSuite();
 
 const text = (page, selector) => page.locator(selector).innerText();
 

@@ -6,7 +6,9 @@
 //   const session = await openFakePage(server, '/', { backend: { agreed: false }, clock: true });
 //   await session.page.evaluate(() => window.__fake.emit('ai:ready', false));
 //   await session.close(); await server.close();
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { after, before } from 'node:test';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -57,6 +59,31 @@ export async function serveDist() {
       new Promise((r) => server.close(r)).then(() => rmSync(DIST, { recursive: true, force: true })),
   };
 }
+
+// For one test file: serves the built page before its tests and answers withPage(path, options, body),
+// which opens a fresh page against the fake back end, runs body(session) and fails on any page error.
+export function fakePageSuite() {
+  let server;
+  before(async () => {
+    server = await serveDist();
+  });
+  after(async () => {
+    await server?.close();
+  });
+  return async function withPage(path, options, body) {
+    const session = await openFakePage(server, path, options);
+    try {
+      await body(session);
+      assert.deepEqual(session.errors, []);
+    } finally {
+      await session.close();
+    }
+  };
+}
+
+// The arguments of every call of one command so far.
+export const callsOf = (page, cmd) =>
+  page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
 export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kolvanet-page-'));

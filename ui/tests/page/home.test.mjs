@@ -1,28 +1,11 @@
 // The home page and the memories view in a real browser against the fake back end: the consent to
 // automatic scanning, the scan dialog's delays, the search box, the memories strip and its slide show.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openFakePage, serveDist } from './harness.mjs';
+import { test } from 'node:test';
+import { callsOf, fakePageSuite } from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await serveDist();
-});
-after(async () => {
-  await server?.close();
-});
+const withPage = fakePageSuite();
 
-async function withPage(path, options, body) {
-  const session = await openFakePage(server, path, options);
-  try {
-    await body(session);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
-
-const callsOf = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const drive = (letter) => ({ letter, label: '', drive_type: '本地磁盘', drive_kind: 'Fixed', free_gb: 0, total_gb: 0 });
 
 test('an empty catalogue asks for consent with every drive checked; agreeing without a drive does nothing', async () => {

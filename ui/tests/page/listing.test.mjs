@@ -2,28 +2,11 @@
 // call, tabs with the counts of the whole query, the latest answer only, AI finds and the degraded
 // tip; the timeline's paging at 150 and 151 files, deletions, and the pictures-only preview list.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openFakePage, serveDist } from './harness.mjs';
+import { test } from 'node:test';
+import { callsOf, fakePageSuite } from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await serveDist();
-});
-after(async () => {
-  await server?.close();
-});
+const withPage = fakePageSuite();
 
-async function withPage(path, options, body) {
-  const session = await openFakePage(server, path, options);
-  try {
-    await body(session);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
-
-const callsOf = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const file = (id, name, type, modified_at = '2024-05-01 10:00:00', size = 2048) => ({
   file_id: id,
   file_path: `/c/${name}`,

@@ -1,26 +1,10 @@
 // The photo preview against the fake back end: thumbnail then full picture, stepping with the
 // buttons and the arrow keys, deletion inside the browsing list, videos, tags and similar pictures.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openFakePage, serveDist } from './harness.mjs';
+import { test } from 'node:test';
+import { fakePageSuite } from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await serveDist();
-});
-after(async () => {
-  await server?.close();
-});
-
-async function withPage(path, options, body) {
-  const session = await openFakePage(server, path, options);
-  try {
-    await body(session);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = fakePageSuite();
 
 // Two different 1×1 pictures, as base64.
 const RED_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGM4IScHAAK2AQU0pnWqAAAAAElFTkSuQmCC';

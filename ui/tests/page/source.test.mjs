@@ -1,26 +1,10 @@
 // The source page against the fake back end: debounced filter loads, paging, deletion with the
 // sidebar counts, the folder view and the scan offer of an unscanned fixed drive.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openFakePage, serveDist } from './harness.mjs';
+import { test } from 'node:test';
+import { fakePageSuite } from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await serveDist();
-});
-after(async () => {
-  await server?.close();
-});
-
-async function withPage(path, options, body) {
-  const session = await openFakePage(server, path, options);
-  try {
-    await body(session);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = fakePageSuite();
 
 // n files of drive C: pictures, one video per ten, one document per seven; newest first by index.
 function driveFiles(n) {

@@ -1,25 +1,9 @@
 // Tag management and the page of one tag against the fake back end.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openFakePage, serveDist } from './harness.mjs';
+import { test } from 'node:test';
+import { fakePageSuite } from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await serveDist();
-});
-after(async () => {
-  await server?.close();
-});
-
-async function withPage(path, options, body) {
-  const session = await openFakePage(server, path, options);
-  try {
-    await body(session);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = fakePageSuite();
 
 const sent = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
