@@ -9,17 +9,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
+import { launchChromium } from '../chromium.mjs';
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -60,12 +50,7 @@ export async function startBackend({ env = {} } = {}) {
 
 // Opens the page at path in a fresh browser profile, with the bridge pointed at the back end.
 export async function openPage(backend, path = '/') {
-  const profile = mkdtempSync(join(tmpdir(), 'kolvanet-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_FLAGS,
-  });
+  const { context, profile } = await launchChromium('kolvanet-chromium-');
   await context.addInitScript((token) => {
     globalThis.__KOLVANET_TEST_BRIDGE__ = { token };
   }, backend.token);

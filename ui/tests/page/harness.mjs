@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../chromium.mjs';
 import { build } from 'vite';
 import { installFakeBackend } from './fake-backend.js';
 
@@ -21,16 +21,6 @@ const UI = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const CSP =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'none'; object-src 'none'; base-uri 'none'";
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg' };
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
-
 // Builds the page with the component stage (tests/page/kit) into a temporary folder.
 async function buildKit() {
   const out = mkdtempSync(join(tmpdir(), 'kolvanet-kit-'));
@@ -86,13 +76,7 @@ export const callsOf = (page, cmd) =>
   page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
 export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'kolvanet-page-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 1400, height: 860 },
-  });
+  const { context, profile } = await launchChromium('kolvanet-page-', { viewport: { width: 1400, height: 860 } });
   await context.addInitScript(installFakeBackend, backend);
   const page = context.pages()[0] ?? (await context.newPage());
   if (clock) await page.clock.install();
