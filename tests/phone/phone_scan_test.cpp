@@ -167,6 +167,22 @@ TEST(PhoneScan, ExifRowsComeOnlyFromTheirFilesRows) {
             1);
 }
 
+TEST(PhoneScan, FailedCommitIsAnError) {
+  CommandHarness h;
+  ScopedFakePhones fakes;
+  fakes.backend->add(phone_of("fake:X1", "X1", {fake_file("a.txt", "1")}));
+  // A deferred constraint that every new files row breaks makes COMMIT fail.
+  h.sql("CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+        "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED); "
+        "CREATE TRIGGER breaks AFTER INSERT ON files BEGIN INSERT INTO child VALUES (999); END;");
+  scan_phone("fake:X1", "X1", *h.db, h.app);
+  auto events = scan_events(*h.sink);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "phone-scan:error {\"error\":\"保存手机文件失败: FOREIGN KEY constraint failed\"}");
+  EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 0);
+  EXPECT_FALSE(settings::get(*h.db, "last_scan_phone"));
+}
+
 TEST(PhoneScan, OpenFailuresAreReported) {
   CommandHarness h;
   ScopedFakePhones fakes;
