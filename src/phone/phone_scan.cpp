@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/background.h"
@@ -47,19 +48,16 @@ struct SyncResult {
 
 std::unordered_map<std::string, KnownRow> rows_before(Connection& c, const std::string& source,
                                                       const std::string& device_id) {
+  // A failure is thrown: with rows missing from the map, the sync would add their files a second time.
   std::unordered_map<std::string, KnownRow> rows;
-  try {
-    auto st = c.prepare("SELECT file_path, modified_at FROM files WHERE source = ?1 AND device_id = ?2");
-    st.bind_all(source, device_id);
-    while (st.step()) {
-      if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT) continue;
-      std::string path = st.text(0);
-      std::string modified = sqlite3_column_type(st.raw(), 1) == SQLITE_TEXT ? st.text(1) : std::string();
-      std::string phone_path = phone_path_of(device_id, path);
-      rows.emplace(std::move(phone_path), KnownRow{std::move(path), std::move(modified)});
-    }
-  } catch (const DbError&) {
-    // What was read stands; a row not read is neither updated nor deleted.
+  auto st = c.prepare("SELECT file_path, modified_at FROM files WHERE source = ?1 AND device_id = ?2");
+  st.bind_all(source, device_id);
+  while (st.step()) {
+    if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT) continue;
+    std::string path = st.text(0);
+    std::string modified = sqlite3_column_type(st.raw(), 1) == SQLITE_TEXT ? st.text(1) : std::string();
+    std::string phone_path = phone_path_of(device_id, path);
+    rows.emplace(std::move(phone_path), KnownRow{std::move(path), std::move(modified)});
   }
   return rows;
 }
@@ -89,10 +87,13 @@ SyncResult sync_rows(Connection& c, const std::vector<PhoneFile>& files, std::un
                      bool may_delete, const std::string& source, const std::string& device_id, const AppHandle& app) {
   SyncResult r;
   const uint64_t total = files.size();
+  std::unordered_set<std::string_view> synced;  // a path listed twice: the first object keeps it
   for (size_t i = 0; i < files.size(); ++i) {
     const PhoneFile& f = files[i];
     auto it = known.find(f.path);
-    if (it != known.end()) {
+    if (!synced.insert(f.path).second) {
+      // Already handled.
+    } else if (it != known.end()) {
       KnownRow& row = it->second;
       row.seen = true;
       if (row.modified != f.modified) {
@@ -216,7 +217,13 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
   SyncResult sync;
   {
     auto w = db.write_lock();
-    auto known = rows_before(*w, source, device_id);
+    std::unordered_map<std::string, KnownRow> known;
+    try {
+      known = rows_before(*w, source, device_id);
+    } catch (const DbError& e) {
+      app.emit("phone-scan:error", PhoneScanError{std::string("读取已有记录失败: ") + e.what()});
+      return;
+    }
     try {
       w->exec("BEGIN DEFERRED");
     } catch (const DbError& e) {
@@ -244,14 +251,19 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
   app.emit("phone-scan:done", PhoneScanDone{sync.written, source});
 
   if (!videos.empty()) {
-    auto counted = std::make_shared<BackgroundJob>();
-    std::thread([app, device_id, videos = std::move(videos), source, dir = data_dir(), counted] {
-      try {
-        phone_thumbnail_worker(app, device_id, videos, source, dir);
-      } catch (const std::exception& e) {
-        report_error(std::string("[phone] video thumbnails failed: ") + e.what());
-      }
-    }).detach();
+    try {
+      auto counted = std::make_shared<BackgroundJob>();
+      std::thread([app, device_id, videos = std::move(videos), source, dir = data_dir(), counted] {
+        try {
+          phone_thumbnail_worker(app, device_id, videos, source, dir);
+        } catch (const std::exception& e) {
+          report_error(std::string("[phone] video thumbnails failed: ") + e.what());
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      // "phone-scan:done" has gone out; no error event may follow it.
+      report_error(std::string("[phone] video thumbnail thread not started: ") + e.what());
+    }
   }
 
   try {

@@ -183,6 +183,17 @@ TEST(PhoneScan, FailedCommitIsAnError) {
   EXPECT_FALSE(settings::get(*h.db, "last_scan_phone"));
 }
 
+TEST(PhoneScan, PathListedTwiceIsOneRow) {
+  CommandHarness h;
+  ScopedFakePhones fakes;
+  fakes.backend->add(phone_of("fake:X1", "X1", {fake_file("a.txt", "1"), fake_file("a.txt", "22")}));
+  scan_phone("fake:X1", "X1", *h.db, h.app);
+  EXPECT_EQ(scan_events(*h.sink).back(), "phone-scan:done {\"count\":1,\"source_name\":\"手机-X1\"}");
+  scan_phone("fake:X1", "X1", *h.db, h.app);
+  EXPECT_EQ(scan_events(*h.sink).back(), "phone-scan:done {\"count\":0,\"source_name\":\"手机-X1\"}");
+  EXPECT_EQ(count(h, "SELECT file_size FROM files"), 1);
+}
+
 TEST(PhoneScan, OpenFailuresAreReported) {
   CommandHarness h;
   ScopedFakePhones fakes;
