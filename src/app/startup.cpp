@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "indexer/source_discovery.h"
+#include "phone/phone_scan.h"
 #include "platform/clock.h"
 #include "platform/data_dir.h"
 #include "thumbnail/thumbnail_cache.h"
@@ -72,6 +73,7 @@ StartupResult prepare_application(const StartupOptions& options) {
   }
 
   build_thumbnail_pool();
+  install_phone_scanning();
 
   // An empty catalogue has no use for old thumbnails.
   std::error_code ec;

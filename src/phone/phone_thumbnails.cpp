@@ -1,0 +1,208 @@
+#include "phone/phone_thumbnails.h"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/background.h"
+#include "app/flags.h"
+#include "config/error_reporter.h"
+#include "db/database.h"
+#include "indexer/video_time.h"
+#include "phone/phone_access.h"
+#include "phone/phone_paths.h"
+#include "phone/phone_walk.h"
+#include "thumbnail/exif_preview.h"
+#include "thumbnail/thumbnail_builders.h"
+#include "thumbnail/video_thumbnails.h"
+
+namespace kolvanet {
+namespace {
+
+struct InFlightRelease {
+  const std::string& path;
+  ~InFlightRelease() { clear_thumbnail_in_flight(path); }
+};
+
+std::optional<std::filesystem::path> frame_from_bytes(const std::string& bytes, const PhoneThumbnailJob& job) {
+  return video_thumbnail_from_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), job.file_path,
+                                     job.manager.cache_dir, job.manager.edge);
+}
+
+// A picture: the embedded preview of its first 256 KiB, else the whole file (capped) decoded.
+std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& job, const std::string& phone_path) {
+  std::optional<std::string> head;
+  {
+    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    head = read_phone_file_head(job.device_id, phone_path, kPhoneExifHeadBytes);
+  }
+  if (!head || head->empty()) return std::nullopt;
+  if (auto preview = find_exif_thumbnail(*head))
+    if (auto file = store_thumbnail_bytes(job.manager, job.file_path, *preview)) return file;
+  std::optional<std::string> whole;
+  {
+    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    // A head shorter than asked is the whole file only when the file is that long (a device may
+    // deliver less than asked).
+    if (head->size() < kPhoneExifHeadBytes && phone_file_size(job.device_id, phone_path) == head->size())
+      whole = std::move(head);
+    else
+      whole = read_phone_file(job.device_id, phone_path, kPhonePictureWholeCap);
+  }
+  if (!whole || whole->empty()) return std::nullopt;
+  return thumbnail_from_bytes(job.manager, job.file_path, *whole);
+}
+
+// A video: a frame of its first 512 KiB, else of the whole file when it holds at most 200 MiB.
+std::optional<std::filesystem::path> video_thumbnail(const PhoneThumbnailJob& job, const std::string& phone_path) {
+  std::optional<std::string> head;
+  {
+    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    head = read_phone_file_head(job.device_id, phone_path, kPhoneVideoHeadBytes);
+  }
+  if (head && !head->empty())
+    if (auto file = frame_from_bytes(*head, job)) return file;
+  std::optional<std::string> whole;
+  {
+    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    auto size = phone_file_size(job.device_id, phone_path);
+    if (!size || *size > kPhoneVideoWholeCap) return std::nullopt;
+    if (head && head->size() == *size) return std::nullopt;  // the head was the whole file
+    whole = read_phone_file(job.device_id, phone_path, kPhoneVideoWholeCap);
+  }
+  if (!whole || whole->empty()) return std::nullopt;
+  return frame_from_bytes(*whole, job);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The phone lane: jobs wait here in request order; one pool thread at a time works through them.
+struct Lane {
+  std::mutex mutex;
+  std::deque<std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>>> queue;
+  bool draining = false;
+};
+Lane& lane() {
+  static Lane l;
+  return l;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> take_phone_for_background() {
+  for (;;) {
+    while (PHONE_PRIORITY.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_lock hold(PHONE_DEVICE_LOCK);
+    if (!PHONE_PRIORITY.load()) return hold;
+  }
+}
+
+bool is_phone_video_path(std::string_view path) {
+  static constexpr std::string_view kVideo[] = {".mp4", ".avi", ".mov", ".mkv", ".wmv", ".flv", ".webm"};
+  const std::string lower = lower_ascii(path);
+  for (auto ext : kVideo)
+    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return true;
+  return false;
+}
+
+void phone_thumbnail_job(const PhoneThumbnailJob& job) {
+  InFlightRelease release{job.file_path};
+  if (DEDUP_RUNNING.load()) return;
+  if (auto cached = cached_thumbnail(job.manager, job.file_path))
+    if (emit_thumbnail_ready(job.app, job.file_path, *cached)) return;
+  const std::string phone_path = phone_path_of(job.device_id, job.file_path);
+  std::optional<std::filesystem::path> made;
+  if (is_phone_video_path(phone_path)) {
+    made = video_thumbnail(job, phone_path);
+  } else {
+    // Only pictures are read whole; a document or a song on the phone is never fetched for a thumbnail.
+    auto slash = phone_path.rfind('/');
+    if (phone_file_kind(slash == std::string::npos ? phone_path : phone_path.substr(slash + 1)) != "image") return;
+    made = picture_thumbnail(job, phone_path);
+  }
+  if (made) emit_thumbnail_ready(job.app, job.file_path, *made);
+}
+
+void queue_phone_thumbnail_job(const PhoneThumbnailJob& job) {
+  Lane& l = lane();
+  {
+    std::lock_guard lock(l.mutex);
+    l.queue.emplace_back(job, std::make_shared<BackgroundJob>());
+    if (l.draining) return;
+    l.draining = true;
+    PHONE_PRIORITY.store(true);
+  }
+  for (;;) {
+    std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>> next{job, nullptr};
+    {
+      std::lock_guard lock(l.mutex);
+      if (l.queue.empty()) {
+        l.draining = false;
+        PHONE_PRIORITY.store(false);
+        return;
+      }
+      next = std::move(l.queue.front());
+      l.queue.pop_front();
+    }
+    try {
+      phone_thumbnail_job(next.first);
+    } catch (const std::exception& e) {
+      report_error(std::string("[thumb] phone job failed: ") + e.what());
+    } catch (...) {
+      report_error("[thumb] phone job failed");
+    }
+  }
+}
+
+void phone_thumbnail_worker(const AppHandle& app, const std::string& device_id, const std::vector<PhoneVideo>& videos,
+                            const std::string& source, const std::filesystem::path& data_dir) {
+  std::shared_ptr<PhoneConnection> phone;
+  try {
+    phone = open_phone(device_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto manager = app.state<ThumbnailManager>();
+  std::unique_ptr<Database> db;
+  try {
+    db = Database::open(data_dir);
+  } catch (const std::exception&) {
+    // Thumbnails are still made; capture times are not stored.
+  }
+  const uint64_t n = videos.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    const PhoneVideo& v = videos[i];
+    std::optional<std::string> head;
+    {
+      auto hold = take_phone_for_background();
+      head = phone->read_head(v.object_id, kPhoneVideoHeadBytes);
+    }
+    if (head && !head->empty()) {
+      if (db) {
+        if (auto taken = parse_mvhd_creation_time(*head)) {
+          try {
+            auto w = db->write_lock();
+            w->execute(
+                "INSERT OR REPLACE INTO exif_data (file_id, taken_at) SELECT id, ?3 FROM files "
+                "WHERE file_path = ?1 AND source = ?2 AND device_id = ?4",
+                v.path, source, *taken, device_id);
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      if (manager)
+        video_thumbnail_from_memory(reinterpret_cast<const uint8_t*>(head->data()), head->size(), v.path,
+                                    manager->cache_dir, manager->edge);
+    }
+    app.emit("phone-scan:thumb-progress", PhoneScanProgress{i + 1, n});
+  }
+}
+
+}  // namespace kolvanet
