@@ -113,6 +113,11 @@ void QueryFixture::reopen() {
   wire();
 }
 
+void QueryFixture::rewire() {
+  dispatcher_.reset();
+  wire();
+}
+
 void QueryFixture::wire() {
   if (!engine) engine = std::make_shared<AiEngine>();
   services->trash = trash;

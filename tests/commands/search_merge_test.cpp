@@ -43,7 +43,7 @@ TEST(SearchMerge, HitsAreMergedOnceAndCountedOnlyWhenNew) {
   test::QueryFixture fx;
   auto engine = std::make_shared<FakeEngine>();
   fx.engine = engine;
-  fx.reopen();  // register the fake engine
+  fx.rewire();  // register the fake engine
   ReadyEngine ready;
   // Fixture ids: 3 beach.png, 5 trip.mp4, 10 北京.jpg, 18 x.zip, 1 IMG_0001.jpg, 2 IMG_0002.JPG.
   engine->index->hits = {{3, 0.5f}, {5, 0.3f}, {10, 0.09f}, {5, 0.25f}, {999, 0.9f}, {18, 0.2f}, {2, 0.1f}};
@@ -87,7 +87,7 @@ TEST(SearchMerge, EncoderFailures) {
   test::QueryFixture fx;
   auto engine = std::make_shared<FakeEngine>();
   fx.engine = engine;
-  fx.reopen();
+  fx.rewire();
   ReadyEngine ready;
   engine->failure = kTokenizerNotLoaded;
   EXPECT_TRUE(search(fx, R"({"query":"beach","aiMode":true})")["ai_degraded"].get<bool>());
