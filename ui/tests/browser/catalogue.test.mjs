@@ -1,7 +1,7 @@
 // The catalogue pages against the real back end, over a drive of real pictures (made with ImageMagick,
-// one with an EXIF capture time written by exiftool) and a text file: the home page's totals, the
-// timeline, the name search, the photo preview's EXIF rows, and a tag given in the preview's tag
-// picker showing on that tag's page.
+// with EXIF capture times written by exiftool) and a text file: the home page's totals, the timeline,
+// the name search, the photo preview's EXIF rows, a tag given in the preview's tag picker showing on
+// that tag's page, and a picture taken on this day three years ago as a memory.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
@@ -27,13 +27,18 @@ before(async () => {
   execFileSync('convert', ['-size', '64x48', 'gradient:blue-yellow', beach]);
   execFileSync('exiftool', ['-q', '-overwrite_original', '-DateTimeOriginal=2021:07:15 10:20:30', '-Model=TestCam 7', '-IFD0:ImageWidth=64', '-IFD0:ImageHeight=48', beach]);
   execFileSync('convert', ['-size', '40x30', 'xc:orange', join(root, 'photos', 'sunset.png')]);
+  const party = join(root, 'photos', 'party.jpg');
+  const today = new Date();
+  const day = [today.getFullYear() - 3, today.getMonth() + 1, today.getDate()].map((n) => String(n).padStart(2, '0')).join(':');
+  execFileSync('convert', ['-size', '32x32', 'xc:purple', party]);
+  execFileSync('exiftool', ['-q', '-overwrite_original', `-DateTimeOriginal=${day} 12:00:00`, party]);
   writeFileSync(join(root, 'notes', 'beach-notes.txt'), 'shells and sand\n');
-  for (const path of ['photos/beach.jpg', 'photos/sunset.png', 'notes/beach-notes.txt']) utimesSync(join(root, path), MODIFIED, MODIFIED);
+  for (const path of ['photos/beach.jpg', 'photos/sunset.png', 'photos/party.jpg', 'notes/beach-notes.txt']) utimesSync(join(root, path), MODIFIED, MODIFIED);
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root, kind: 'Fixed' } }));
   backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
   // One scan of every fixed drive (the home page's rescan) before any page looks: the pages then read
-  // a catalogue of three files and the time of the last local scan.
+  // a catalogue of four files and the time of the last local scan.
   const session = await openPage(backend, '/');
   try {
     await session.page.evaluate(async () => {
@@ -65,18 +70,18 @@ test('the home page shows the totals, the timeline the files, and the name searc
     // The scan time arrives after the totals.
     const status = page.locator('.home-status .home-status-text', { hasText: '上次扫描' });
     await status.waitFor();
-    assert.match(await status.textContent(), /^已索引 3 个文件\(2 张照片 · 0 视频 · 1 文档\) · 总大小 \d+ KB · 上次扫描 \S/);
-    assert.equal(await page.locator('.wall-tile[data-type="image"] .wall-count').innerText(), '2');
+    assert.match(await status.textContent(), /^已索引 4 个文件\(3 张照片 · 0 视频 · 1 文档\) · 总大小 \d+ KB · 上次扫描 \S/);
+    assert.equal(await page.locator('.wall-tile[data-type="image"] .wall-count').innerText(), '3');
     assert.equal(await page.locator('.wall-tile[data-type="document"] .wall-count').innerText(), '1');
 
     await page.locator('.wall-tile[data-type="image"]').click();
     const tiles = page.locator('.timeline-page .timeline-tile');
-    await tiles.nth(1).waitFor();
-    assert.equal(await tiles.count(), 2);
+    await tiles.nth(2).waitFor();
+    assert.equal(await tiles.count(), 3);
     assert.deepEqual(await page.locator('.timeline-page .year-group').evaluateAll((els) => els.map((e) => e.dataset.year)), ['2022']);
     const paths = await page.locator('.timeline-page .timeline-tile-path').evaluateAll((els) => els.map((e) => e.title).sort());
-    assert.deepEqual(paths, [join(root, 'photos', 'beach.jpg'), join(root, 'photos', 'sunset.png')]);
-    await page.locator('.titlebar-right', { hasText: '共 2 张' }).waitFor();
+    assert.deepEqual(paths, ['beach.jpg', 'party.jpg', 'sunset.png'].map((name) => join(root, 'photos', name)));
+    await page.locator('.titlebar-right', { hasText: '共 3 张' }).waitFor();
 
     await page.getByRole('button', { name: '← 返回首页' }).click();
     const box = page.locator('.home-search .search-input');
@@ -128,5 +133,25 @@ test('a picture opens in the preview with its EXIF rows; a tag given in the pick
     await page.locator(`.tag-page[data-tag="${tag.id}"]`).waitFor();
     await page.locator(`.tag-page .photo-card[data-path="${beach}"]`).waitFor();
     assert.equal(await page.locator('.tag-page .photo-card').count(), 1);
+  });
+});
+
+test('a picture taken on this day three years ago is a memory whose slide opens the preview', async () => {
+  const party = join(root, 'photos', 'party.jpg');
+  await withPage('/', async (page) => {
+    const card = page.locator('.home-memories .memory-card');
+    await card.first().waitFor();
+    assert.equal(await card.count(), 1);
+    assert.match(await card.locator('.memory-title').innerText(), /^\d{4}-\d{2}-\d{2}( ~ \d{4}-\d{2}-\d{2})? · 1 张照片$/);
+    await card.click();
+    const view = page.locator('.memory-view');
+    const title = await card.locator('.memory-title').innerText();
+    await view.locator('.memory-caption-title', { hasText: title.split(' · ')[0] }).waitFor();
+    assert.equal(await view.locator('.memory-slide').count(), 1);
+    assert.match(await page.locator('.titlebar-right').innerText(), /^3年前/);
+    await page.waitForFunction(() => document.querySelector('.memory-slide')?.dataset.full === '1');
+    await view.locator('.memory-slide').click();
+    await page.waitForURL((url) => url.pathname === '/preview' && url.searchParams.get('path') === party);
+    await page.locator('.photo-preview .info-row', { hasText: '拍摄时间' }).waitFor();
   });
 });
