@@ -4,7 +4,7 @@
 // that tag's page, and a picture taken on this day three years ago as a memory.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -36,7 +36,8 @@ before(async () => {
   for (const path of ['photos/beach.jpg', 'photos/sunset.png', 'photos/party.jpg', 'notes/beach-notes.txt']) utimesSync(join(root, path), MODIFIED, MODIFIED);
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root, kind: 'Fixed' } }));
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
+  // The recycle bin of this user's data folder lies inside the fixture, so a deletion leaves nothing behind.
+  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') } });
   // One scan of every fixed drive (the home page's rescan) before any page looks: the pages then read
   // a catalogue of four files and the time of the last local scan.
   const session = await openPage(backend, '/');
@@ -153,5 +154,29 @@ test('a picture taken on this day three years ago is a memory whose slide opens 
     await view.locator('.memory-slide').click();
     await page.waitForURL((url) => url.pathname === '/preview' && url.searchParams.get('path') === party);
     await page.locator('.photo-preview .info-row', { hasText: '拍摄时间' }).waitFor();
+  });
+});
+
+// Last, as it changes the catalogue: the deletion's notice takes the file off the timeline.
+test('a picture deleted in the preview leaves the disk, the catalogue and the timeline', async () => {
+  const sunset = join(root, 'photos', 'sunset.png');
+  await withPage('/timeline?type=image', async (page) => {
+    const questions = [];
+    page.on('dialog', (d) => {
+      questions.push(d.message());
+      d.accept();
+    });
+    const tile = page.locator(`.timeline-page .timeline-tile-path[title="${sunset}"]`);
+    await tile.click();
+    await page.locator('.photo-preview .info-row', { hasText: 'sunset.png' }).waitFor();
+    await page.locator('.preview-delete').click();
+    await page.waitForFunction((p) => new URLSearchParams(location.search).get('path') !== p, sunset);
+    assert.deepEqual(questions, ['确定要删除 sunset.png 吗？此操作不可撤销。']);
+    assert.equal(existsSync(sunset), false);
+    assert.equal(existsSync(join(drives, 'share', 'Trash', 'files', 'sunset.png')), true);
+    assert.equal(await page.evaluate((p) => window.__kolvanetBridge.invoke('get_file_detail', { filePath: p }), sunset), null);
+    await page.locator('.preview-close').click();
+    await tile.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.timeline-page .timeline-tile').count(), 2);
   });
 });
