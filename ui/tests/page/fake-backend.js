@@ -109,8 +109,10 @@ export function installFakeBackend(options = {}) {
     get_file_detail: ({ filePath }) => {
       const f = fileByPath(filePath);
       if (!f) return null;
-      const extra = { taken_at: null, camera_model: null, focal_length: null, aperture: null, iso: null, gps_lat: null, gps_lng: null, gps_place: null, width: null, height: null };
-      return { ...extra, ...f, file_id: f.file_id };
+      // The back end's fields, in its order; EXIF values the test file gives fill them.
+      const detail = { file_id: f.file_id, file_name: f.file_name, file_path: f.file_path, file_size: f.file_size, file_type: f.file_type, source: f.source, modified_at: f.modified_at ?? null };
+      for (const key of ['taken_at', 'camera_model', 'focal_length', 'aperture', 'iso', 'gps_lat', 'gps_lng', 'gps_place', 'width', 'height']) detail[key] = f[key] ?? null;
+      return detail;
     },
     get_adjacent_files: ({ filePath, count }) => {
       const f = fileByPath(filePath);
