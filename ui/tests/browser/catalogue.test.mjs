@@ -83,6 +83,10 @@ test('the home page shows the totals, the timeline the files, and the name searc
     const paths = await page.locator('.timeline-page .timeline-tile-path').evaluateAll((els) => els.map((e) => e.title).sort());
     assert.deepEqual(paths, ['beach.jpg', 'party.jpg', 'sunset.png'].map((name) => join(root, 'photos', name)));
     await page.locator('.titlebar-right', { hasText: '共 3 张' }).waitFor();
+    // Every tile gets its thumbnail, from the cache or through "thumbnail:ready".
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('.timeline-page img.timeline-tile-img')].filter((i) => i.src.startsWith('data:image/jpeg;base64,')).length === 3,
+    );
 
     await page.getByRole('button', { name: '← 返回首页' }).click();
     const box = page.locator('.home-search .search-input');
