@@ -123,6 +123,8 @@ test('a picture opens in the preview with its EXIF rows; a tag given in the pick
     // The model keeps the quoted form the catalogue stores.
     assert.equal(await row('设备').innerText(), '"TestCam 7"');
     assert.equal(await row('来源').innerText(), 'D盘');
+    // The same-day strip goes by capture time: beach.jpg is alone on 15 July 2021.
+    await page.locator('.preview-title', { hasText: '照片预览 · 1/1' }).waitFor();
     await page.waitForFunction(() => document.querySelector('.photo-preview img.preview-image')?.getAttribute('src')?.startsWith('data:image/jpeg;base64,'));
 
     const section = page.locator('.tag-section');
