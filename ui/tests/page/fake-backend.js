@@ -58,6 +58,9 @@ export function installFakeBackend(options = {}) {
   const sortedNewestFirst = (rows) => [...rows].sort(newestFirst);
   const ofType = (list, type) => (type == null || type === '' || type === 'all' ? list : list.filter((f) => f.file_type === type));
   const countOf = (list, type) => list.filter((f) => f.file_type === type).length;
+  // The back end's texts for a path that is not catalogued and for a tag name already taken.
+  const NO_ROWS = 'Query returned no rows';
+  const UNIQUE_NAME = 'UNIQUE constraint failed: tags.name';
   // A 1×1 PNG, for full pictures.
   const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
@@ -106,8 +109,10 @@ export function installFakeBackend(options = {}) {
     get_file_detail: ({ filePath }) => {
       const f = fileByPath(filePath);
       if (!f) return null;
-      const extra = { taken_at: null, camera_model: null, focal_length: null, aperture: null, iso: null, gps_lat: null, gps_lng: null, gps_place: null, width: null, height: null };
-      return { ...extra, ...f, file_id: f.file_id };
+      // The back end's fields, in its order; EXIF values the test file gives fill them.
+      const detail = { file_id: f.file_id, file_name: f.file_name, file_path: f.file_path, file_size: f.file_size, file_type: f.file_type, source: f.source, modified_at: f.modified_at ?? null };
+      for (const key of ['taken_at', 'camera_model', 'focal_length', 'aperture', 'iso', 'gps_lat', 'gps_lng', 'gps_place', 'width', 'height']) detail[key] = f[key] ?? null;
+      return detail;
     },
     get_adjacent_files: ({ filePath, count }) => {
       const f = fileByPath(filePath);
@@ -120,9 +125,11 @@ export function installFakeBackend(options = {}) {
         .map((x) => ({ file_path: x.file_path, file_name: x.file_name }));
     },
     get_files_by_tag: ({ tagId }) => sortedNewestFirst(state.files.filter((f) => (state.fileTags[f.file_id] ?? []).includes(tagId))).map(fileItem),
+    // An unknown id changes nothing and succeeds, as the back end's UPDATE does.
     update_tag: ({ id, name, icon, color }) => {
       const tag = state.tags.find((t) => t.id === id);
-      if (!tag) throw '标签不存在';
+      if (!tag) return null;
+      if (name != null && state.tags.some((t) => t !== tag && t.name === name)) throw UNIQUE_NAME;
       Object.assign(tag, name == null ? {} : { name }, icon == null ? {} : { icon }, color == null ? {} : { color });
       return null;
     },
@@ -140,7 +147,8 @@ export function installFakeBackend(options = {}) {
     'plugin:opener|open_url': () => null,
     add_tag_to_file: ({ filePath, tagId }) => {
       const f = fileByPath(filePath);
-      if (!f) throw '文件未找到';
+      if (!f) throw NO_ROWS;
+      if (!state.tags.some((t) => t.id === tagId)) throw 'FOREIGN KEY constraint failed';
       const list = (state.fileTags[f.file_id] ??= []);
       if (!list.includes(tagId)) {
         list.push(tagId);
@@ -150,11 +158,14 @@ export function installFakeBackend(options = {}) {
     },
     remove_tag_from_file: ({ filePath, tagId }) => {
       const f = fileByPath(filePath);
-      if (!f) throw '文件未找到';
-      state.fileTags[f.file_id] = (state.fileTags[f.file_id] ?? []).filter((t) => t !== tagId);
+      if (!f) throw NO_ROWS;
+      const list = state.fileTags[f.file_id] ?? [];
+      if (list.includes(tagId)) state.tags.find((t) => t.id === tagId).count--;
+      state.fileTags[f.file_id] = list.filter((t) => t !== tagId);
       return null;
     },
     create_tag: ({ name, icon, color }) => {
+      if (state.tags.some((t) => t.name === name)) throw UNIQUE_NAME;
       const tag = { id: state.nextTagId++, name, icon, color, count: 0 };
       state.tags.push(tag);
       return tag;
@@ -204,6 +215,7 @@ export function installFakeBackend(options = {}) {
       return { files, total: list.length };
     },
     delete_file: ({ filePath }) => {
+      if (!fileByPath(filePath)) throw '文件未找到: ' + NO_ROWS;
       state.files = state.files.filter((f) => f.file_path !== filePath);
       return { success: true, message: '文件已删除' };
     },
