@@ -130,17 +130,13 @@ void phone_thumbnail_job(const PhoneThumbnailJob& job) {
   if (made) emit_thumbnail_ready(job.app, job.file_path, *made);
 }
 
-void queue_phone_thumbnail_job(const PhoneThumbnailJob& job) {
+namespace {
+
+// Works through the lane until it is empty, on one pool thread.
+void drain_phone_lane() {
   Lane& l = lane();
-  {
-    std::lock_guard lock(l.mutex);
-    l.queue.emplace_back(job, std::make_shared<BackgroundJob>());
-    if (l.draining) return;
-    l.draining = true;
-    PHONE_PRIORITY.store(true);
-  }
   for (;;) {
-    std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>> next{job, nullptr};
+    std::optional<std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>>> next;
     {
       std::lock_guard lock(l.mutex);
       if (l.queue.empty()) {
@@ -148,17 +144,29 @@ void queue_phone_thumbnail_job(const PhoneThumbnailJob& job) {
         PHONE_PRIORITY.store(false);
         return;
       }
-      next = std::move(l.queue.front());
+      next.emplace(std::move(l.queue.front()));
       l.queue.pop_front();
     }
     try {
-      phone_thumbnail_job(next.first);
+      phone_thumbnail_job(next->first);
     } catch (const std::exception& e) {
       report_error(std::string("[thumb] phone job failed: ") + e.what());
     } catch (...) {
       report_error("[thumb] phone job failed");
     }
   }
+}
+
+}  // namespace
+
+std::function<void()> queue_phone_thumbnail_job(const PhoneThumbnailJob& job) {
+  Lane& l = lane();
+  std::lock_guard lock(l.mutex);
+  l.queue.emplace_back(job, std::make_shared<BackgroundJob>());
+  if (l.draining) return {};
+  l.draining = true;
+  PHONE_PRIORITY.store(true);
+  return drain_phone_lane;
 }
 
 void phone_thumbnail_worker(const AppHandle& app, const std::string& device_id, const std::vector<PhoneVideo>& videos,

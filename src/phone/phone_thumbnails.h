@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // Thumbnails of phone files. The page's requests run as interactive jobs in one lane of the thumbnail
 // pool (a slow phone never holds more than one pool thread, so thumbnails of local files are never
 // starved); after a scan, a background worker makes the thumbnails of the new or changed videos and
@@ -31,9 +32,9 @@ bool is_phone_video_path(std::string_view path);
 // Makes (or finds) the thumbnail of one phone file and emits "thumbnail:ready" when there is one;
 // never "thumbnail:unavailable". Always clears the path's in-flight mark.
 void phone_thumbnail_job(const PhoneThumbnailJob& job);
-// The runner given to the thumbnail pool: queues the job in the phone lane; the first pool thread
-// that finds the lane idle works through it while the others return at once.
-void queue_phone_thumbnail_job(const PhoneThumbnailJob& job);
+// The runner given to the thumbnail requests: queues the job in the phone lane in request order and
+// answers the lane's drain for one pool thread when none is at it yet (else nothing).
+std::function<void()> queue_phone_thumbnail_job(const PhoneThumbnailJob& job);
 
 struct PhoneVideo {
   std::string path;  // catalogue path

@@ -136,21 +136,21 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
   }
   if (row->source.rfind("手机", 0) != 0) return std::nullopt;
   if (pool && mark_thumbnail_in_flight(file_path)) {
-    auto counted = std::make_shared<BackgroundJob>();
-    pool->submit([job = PhoneThumbnailJob{file_path, row->device_id, manager, app}, counted] {
-      PhoneThumbnailRunner runner;
-      {
-        std::lock_guard lock(g_phone_mutex);
-        runner = g_phone_runner;
-      }
-      if (!runner) return clear_thumbnail_in_flight(job.file_path);
-      try {
-        runner(job);  // clears the mark itself
-      } catch (...) {
-        clear_thumbnail_in_flight(job.file_path);
-        throw;
-      }
-    });
+    PhoneThumbnailRunner runner;
+    {
+      std::lock_guard lock(g_phone_mutex);
+      runner = g_phone_runner;
+    }
+    if (!runner) {
+      clear_thumbnail_in_flight(file_path);
+      return std::nullopt;
+    }
+    // The job joins the phone's queue now, so phone thumbnails come in request order.
+    auto work = runner(PhoneThumbnailJob{file_path, row->device_id, manager, app});  // clears the mark itself
+    if (work) {
+      auto counted = std::make_shared<BackgroundJob>();
+      pool->submit([work = std::move(work), counted] { work(); });
+    }
   }
   return std::nullopt;
 }

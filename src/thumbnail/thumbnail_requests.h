@@ -51,8 +51,10 @@ struct PhoneThumbnailJob {
   ThumbnailManager manager;
   AppHandle app;
 };
-using PhoneThumbnailRunner = std::function<void(const PhoneThumbnailJob&)>;
-// The phone code plugs its job in here; until then a phone request only clears its mark.
+// Takes a phone job in request order on the requesting thread and answers the work that one pool
+// thread should then do (empty when a pool thread is already at it). The phone code plugs it in;
+// until then a phone request only clears its mark.
+using PhoneThumbnailRunner = std::function<std::function<void()>(const PhoneThumbnailJob&)>;
 void set_phone_thumbnail_runner(PhoneThumbnailRunner runner);
 
 // True for the extensions of the "video" file class.

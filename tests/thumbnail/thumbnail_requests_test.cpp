@@ -143,9 +143,9 @@ TEST_F(RequestsTest, OnlyCataloguedPathsAreActedOn) {
 TEST_F(RequestsTest, PhoneFilesGoToThePhoneRunner) {
   catalogue("手机-Mi 11/DCIM/a.jpg", "手机-Mi 11", "dev-1");
   std::vector<PhoneThumbnailJob> seen;
-  set_phone_thumbnail_runner([&](const PhoneThumbnailJob& job) {
-    seen.push_back(job);
-    clear_thumbnail_in_flight(job.file_path);
+  set_phone_thumbnail_runner([&](const PhoneThumbnailJob& job) -> std::function<void()> {
+    seen.push_back(job);  // taken on the requesting thread, in request order
+    return [&, path = job.file_path] { clear_thumbnail_in_flight(path); };
   });
   EXPECT_FALSE(get_thumbnail(app, manager, *db, "手机-Mi 11/DCIM/a.jpg", &pool));
   pool.wait_idle();
