@@ -2,37 +2,17 @@
 // fixed drives, agreeing scans the chosen drive in the background, its "scan:complete" ends the task
 // with the count, and the home page then shows the totals and counts as consented.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { test } from 'node:test';
+import { backendOnDrives, openPage } from './harness.mjs';
 
-let drives;
-let backend;
-
-before(async () => {
-  drives = mkdtempSync(join(tmpdir(), 'kolvanet-drives-'));
-  for (const [path, text] of [
-    ['C/system.txt', 'c'],
-    ['D/a.txt', 'a'],
-    ['D/b/c.mp3', 'not really sound'],
-  ]) {
-    mkdirSync(join(drives, path, '..'), { recursive: true });
-    writeFileSync(join(drives, path), text);
-  }
-  const map = join(drives, 'drives.json');
-  writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root: join(drives, 'D'), kind: 'Fixed' } }));
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
-});
-
-after(async () => {
-  await backend?.stop();
-  if (drives) rmSync(drives, { recursive: true, force: true });
-});
+const suite = backendOnDrives([
+  ['C/system.txt', 'c'],
+  ['D/a.txt', 'a'],
+  ['D/b/c.mp3', 'not really sound'],
+]);
 
 test('consent to the automatic scan of one drive: the scan ends with its count and fills the home page', async () => {
-  const session = await openPage(backend, '/');
+  const session = await openPage(suite.backend, '/');
   const { page } = session;
   try {
     await page.evaluate(() => window.__kolvanetBridge.invoke('set_privacy_agreed'));

@@ -6,9 +6,10 @@
 //   const { page, close } = await openPage(backend, '/');
 //   await page.evaluate(() => window.__kolvanetBridge.invoke('get_storage_path'));
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { launchChromium } from '../chromium.mjs';
 
 function sleep(ms) {
@@ -67,4 +68,28 @@ export async function openPage(backend, path = '/') {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// For one test file: temporary drives holding `files` ([path, text] pairs, each path starting with its
+// drive letter), a drive map giving each drive of `kinds` its folder, and the real back end on them,
+// started before the file's tests and stopped after them. The answer's `backend` is set by then.
+export function backendOnDrives(files, kinds = { C: 'Fixed', D: 'Fixed' }) {
+  const suite = { drives: null, backend: null };
+  before(async () => {
+    suite.drives = mkdtempSync(join(tmpdir(), 'kolvanet-drives-'));
+    for (const [path, text] of files) {
+      mkdirSync(join(suite.drives, path, '..'), { recursive: true });
+      writeFileSync(join(suite.drives, path), text);
+    }
+    const map = join(suite.drives, 'drives.json');
+    const entries = Object.entries(kinds).map(([letter, kind]) => [letter, { root: join(suite.drives, letter), kind }]);
+    for (const [letter] of entries) mkdirSync(join(suite.drives, letter), { recursive: true });
+    writeFileSync(map, JSON.stringify(Object.fromEntries(entries)));
+    suite.backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
+  });
+  after(async () => {
+    await suite.backend?.stop();
+    if (suite.drives) rmSync(suite.drives, { recursive: true, force: true });
+  });
+  return suite;
 }

@@ -1,42 +1,22 @@
 // The source page against the real back end: an unscanned fixed drive is offered for a scan, the
 // scan fills the timeline and the counts, and the folder view follows the files on disk.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { test } from 'node:test';
+import { backendOnDrives, openPage } from './harness.mjs';
 
-let drives;
-let backend;
-
-before(async () => {
-  drives = mkdtempSync(join(tmpdir(), 'kolvanet-drives-'));
-  for (const [path, text] of [
-    ['C/.keep', ''],
-    ['D/photos/a.jpg', 'not really a picture'],
-    ['D/docs/x.pdf', '%PDF-1.4'],
-    ['D/top.txt', 'hello'],
-  ]) {
-    mkdirSync(join(drives, path, '..'), { recursive: true });
-    writeFileSync(join(drives, path), text);
-  }
-  const map = join(drives, 'drives.json');
-  writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root: join(drives, 'D'), kind: 'Fixed' } }));
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
-});
-
-after(async () => {
-  await backend?.stop();
-  if (drives) rmSync(drives, { recursive: true, force: true });
-});
+const suite = backendOnDrives([
+  ['C/.keep', ''],
+  ['D/photos/a.jpg', 'not really a picture'],
+  ['D/docs/x.pdf', '%PDF-1.4'],
+  ['D/top.txt', 'hello'],
+]);
 
 test('an unscanned fixed drive is offered for a scan, which fills the timeline, the counts and the folders', async () => {
-  const session = await openPage(backend, '/');
+  const session = await openPage(suite.backend, '/');
   const { page } = session;
   try {
     await page.evaluate(() => window.__kolvanetBridge.invoke('set_privacy_agreed'));
-    await page.goto(backend.url + '/source/d-drive?name=' + encodeURIComponent('D盘'));
+    await page.goto(suite.backend.url + '/source/d-drive?name=' + encodeURIComponent('D盘'));
     const offer = page.locator('.scan-offer');
     await offer.getByText('该磁盘(D盘)尚未扫描索引，是否开始扫描？').waitFor();
     await offer.getByRole('button', { name: '开始扫描' }).click();
