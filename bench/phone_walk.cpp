@@ -7,30 +7,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench_util.h"
 #include "phone/phone_access.h"
 #include "phone/phone_walk.h"
 #include "platform/phone_fake.h"
 
 using namespace kolvanet;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-}  // namespace
+using bench::Clock;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
   size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  auto backend = std::make_shared<FakePhoneBackend>();
-  FakePhoneNode storage = fake_storage("Internal");
-  for (size_t made = 0, folder = 0; made < files; ++folder) {
-    size_t n = std::min<size_t>(1000, files - made);
-    storage.children.push_back(fake_folder_of_files("F" + std::to_string(folder), n, "IMG_", ".jpg"));
-    made += n;
-  }
-  backend->add({{"bench", "Bench"}, {std::move(storage)}, {}});
-  set_phone_backend(backend);
+  auto backend = bench::install_bench_phone(files, ".jpg");
 
   auto phone = open_phone("bench");
   std::vector<PhoneFile> found;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_util.h"
 #include "app/app_handle.h"
 #include "db/database.h"
 #include "indexer/file_scanner.h"
@@ -28,11 +29,10 @@
 
 using namespace kolvanet;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "app/dispatcher.h"
 #include "db/database.h"
 #include "platform/image_codec.h"
@@ -30,11 +31,10 @@
 
 using namespace kolvanet;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string quoted(const fs::path& p) {
   std::string out = "'";
