@@ -1,5 +1,6 @@
 // Deleting and opening a catalogued file: the guard, the Trash (a fake, and GIO under a private
 // XDG_DATA_HOME), permanent deletion, the event, and opening through a fake default handler.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,24 +107,16 @@ TEST(DeleteFile, RowRemovedMeanwhileStillSucceeds) {
   EXPECT_EQ(fx.sink->events()[0].second, "3");
 }
 
-// Runs `body` in a child process (so GLib reads the environment set there afresh) and expects it
-// to answer 0.
-void in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 99;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// Points GLib's per-user folders at private ones for this test process. GLib reads them once per
+// process, so this works when the test runs alone (as CTest runs every test); answers false when
+// GLib had settled them earlier in this process. No fork: a forked child of a threaded process can
+// deadlock on a lock another thread held.
+bool use_private_glib_folders(const std::filesystem::path& data, const std::filesystem::path& config) {
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("XDG_DATA_DIRS", (data.string() + ":/usr/share").c_str(), 1);
+  return std::filesystem::path(g_get_user_data_dir()) == data &&
+         std::filesystem::path(g_get_user_config_dir()) == config;
 }
 
 // Puts a real file into the catalogue.
@@ -143,15 +136,13 @@ TEST(DeleteFile, GioTrashUnderPrivateDataHome) {
   catalogue(fx, kept);
   catalogue(fx, gone);
   const auto data_home = fx.root() / "xdg-data";
-  in_child([&] {
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    fx.reopen();
-    fx.services->trash = std::make_shared<GioTrash>();
-    auto r = fx.call("delete_file", nlohmann::json{{"filePath", kept}}.dump());
-    if (!r.ok) return 2;
-    auto p = fx.call("delete_file", nlohmann::json{{"filePath", gone}, {"permanent", true}}.dump());
-    return p.ok ? 0 : 3;
-  });
+  if (!use_private_glib_folders(data_home, fx.root() / "xdg-config"))
+    GTEST_SKIP() << "GLib settled its folders earlier in this process; run this test alone";
+  fx.services->trash = std::make_shared<GioTrash>();
+  auto r = fx.call("delete_file", nlohmann::json{{"filePath", kept}}.dump());
+  ASSERT_TRUE(r.ok) << r.json;
+  auto p = fx.call("delete_file", nlohmann::json{{"filePath", gone}, {"permanent", true}}.dump());
+  ASSERT_TRUE(p.ok) << p.json;
   EXPECT_FALSE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_EQ(test::read_file(data_home / "Trash/files/报告 1.txt"), "hello");
@@ -175,18 +166,14 @@ TEST(OpenFile, FakeDefaultHandlerReceivesTheFile) {
                    "[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=" + script.string() +
                        " %f\nMimeType=text/plain;\n");
   test::write_file(root / "config/mimeapps.list", "[Default Applications]\ntext/plain=fake-viewer.desktop\n");
-  in_child([&] {
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_DIRS", ((root / "data").string() + ":/usr/share").c_str(), 1);
-    fx.reopen();
-    fx.services->opener = std::make_shared<GioOpener>();
-    auto r = fx.call("open_in_system_player", nlohmann::json{{"filePath", doc}}.dump());
-    if (!r.ok || r.json != "null") return 2;
-    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return 0;
-  });
+  if (!use_private_glib_folders(root / "data", root / "config"))
+    GTEST_SKIP() << "GLib settled its folders earlier in this process; run this test alone";
+  fx.services->opener = std::make_shared<GioOpener>();
+  auto r = fx.call("open_in_system_player", nlohmann::json{{"filePath", doc}}.dump());
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "null");
+  for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(test::read_file(record), doc);
 }
 

@@ -105,14 +105,6 @@ QueryFixture::QueryFixture(bool files) {
   wire();
 }
 
-void QueryFixture::reopen() {
-  // The parent's connections and dispatcher threads do not belong to this process: leave them be.
-  new std::shared_ptr<Database>(std::move(db_));
-  dispatcher_.release();
-  db_ = Database::open(dir_.path());
-  wire();
-}
-
 void QueryFixture::rewire() {
   dispatcher_.reset();
   wire();

@@ -36,8 +36,6 @@ class QueryFixture {
   Reply call(std::string_view name, std::string_view args_json = "{}");
 
   Database& db() { return *db_; }
-  // Opens fresh connections in a forked child, which must not use its parent's (those are left alone).
-  void reopen();
   // Registers the state objects again in this process (after a test replaced `engine`).
   void rewire();
   const std::filesystem::path& root() const { return dir_.path(); }
