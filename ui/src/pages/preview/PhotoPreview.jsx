@@ -8,6 +8,7 @@ import { previewAddress } from '../../components/openFile.js';
 import SafeImage from '../../components/SafeImage.jsx';
 import { previewBrowsing } from '../../components/shared.js';
 import { sidebarStore, tagNotice } from '../../frame/stores.js';
+import PreviewTopbar from './PreviewTopbar.jsx';
 import { afterDelete, positionIn, previewSize, stepTarget, typeText } from './previewLogic.js';
 import SmallThumb from './SmallThumb.jsx';
 import TagSection from './TagSection.jsx';
@@ -153,12 +154,7 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
 
   return (
     <div className="preview-overlay photo-preview">
-      <div className="preview-topbar">
-        <button className="preview-close" onClick={onClose}>
-          ✕ 关闭
-        </button>
-        <div className="preview-title">{title}</div>
-      </div>
+      <PreviewTopbar title={title} onClose={onClose} />
       <div className="preview-body">
         <div className="preview-stage">
           <button className="preview-step prev" disabled={!list || at <= 0} onClick={() => step(-1)}>

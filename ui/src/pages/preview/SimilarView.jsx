@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge/index.js';
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
+import PreviewTopbar from './PreviewTopbar.jsx';
 import { failureText } from './similarCache.js';
 
 export default function SimilarView({ path, active, similarCache, onClose }) {
@@ -41,14 +42,7 @@ export default function SimilarView({ path, active, similarCache, onClose }) {
     };
   }, [path, active, similarCache]);
 
-  const topbar = (title) => (
-    <div className="preview-topbar">
-      <button className="preview-close" onClick={onClose}>
-        ✕ 关闭
-      </button>
-      <div className="preview-title">{title}</div>
-    </div>
-  );
+  const topbar = (title) => <PreviewTopbar title={title} onClose={onClose} />;
 
   if (detail.state !== 'ready') {
     const text = { loading: '⏳ 加载中...', missing: '无法加载图片信息', failed: '加载文件详情失败' }[detail.state];
