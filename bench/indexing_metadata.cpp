@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "indexer/exif.h"
-#include "indexer/file_class.h"
+#include "base/file_class.h"
 #include "indexer/path_filter.h"
 
 using namespace kolvanet;

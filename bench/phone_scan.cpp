@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < folder.children.size(); i += 100) folder.children[i].modified = 1800000000;
   });
   timed("rescan, 1% changed");
-  auto rows = db->conn()->query_int64("SELECT COUNT(*) FROM files WHERE source = '手机-Bench'").value_or(0);
+  auto rows = db->conn()->query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = '手机-Bench'");
   std::printf("rows %lld\n", static_cast<long long>(rows));
   set_phone_backend(nullptr);
   db.reset();

@@ -1,8 +1,9 @@
-// Times the catalogue queries on a generated catalogue of 1,000,000 files (40% pictures with
-// capture dates, a 2 KB embedding on half of them), side by side with the plain LIKE statements run
-// by the sqlite3 command-line tool on the same file.
+// Times the catalogue queries on generated catalogues of 10,000, 100,000 and 1,000,000 files (40%
+// pictures with capture dates, a 2 KB embedding on half of them). Each name search is printed over
+// its floor, the single COUNT(*) over the same LIKE run by the sqlite3 tool, beside grep over a file
+// of every path, with its match count against the LIKE's; the report over one pass of an index.
 //
-//   bench_queries [folder]   (default: a new temporary folder; an existing catalogue is reused)
+//   bench_queries [folder [rows...]]   (one catalogue per size in folder/<rows>, reused when there)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +14,8 @@
 #include <vector>
 
 #include "ai/ai_engine.h"
-#include "app/dispatcher.h"
+#include "catalogue.h"
+#include "commands/dispatcher.h"
 #include "commands/file_services.h"
 #include "db/database.h"
 #include "db/name_index.h"
@@ -24,90 +26,8 @@ using Clocks = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRows = 1'000'000;
-
 double ms_since(Clocks::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clocks::now() - t0).count();
-}
-
-void generate(Database& db) {
-  const char* events[] = {"Beijing Trip", "Summer Holiday", "Wedding", "Birthday Party", "家庭聚会", "毕业典礼",
-                          "Hiking", "Christmas", "Graduation", "春节", "Tokyo", "Paris 2019", "Kids", "Garden"};
-  const char* users[] = {"anna", "li", "wang"};
-  const char* docs[] = {"report", "invoice", "会议纪要", "合同", "notes", "thesis draft", "budget", "简历", "plan"};
-  const char* doc_ext[] = {".docx", ".pdf", ".xlsx", ".txt", ".pptx"};
-  const char* sources[] = {"C盘", "D盘", "E盘", "手机-Mi 10", "百度网盘"};
-  const char* source_types[] = {"local", "local", "usb", "phone", "cloud"};
-  std::mt19937_64 rng(42);
-  auto w = db.write_lock();
-  Connection& c = *w;
-  const std::string blob(2048, '\x5a');
-  auto t0 = Clocks::now();
-  for (int base = 0; base < kRows; base += 50'000) {
-    in_transaction(c, [&] {
-      for (int i = base; i < base + 50'000 && i < kRows; ++i) {
-        const int year = 2005 + static_cast<int>(rng() % 22), month = 1 + static_cast<int>(rng() % 12),
-                  day = 1 + static_cast<int>(rng() % 28);
-        char date[32];
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, static_cast<int>(rng() % 24),
-                      static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
-        const int kind = static_cast<int>(rng() % 100);
-        const int s = static_cast<int>(rng() % 5);
-        const std::string user = users[rng() % 3];
-        std::string type, name, folder;
-        if (kind < 40) {
-          type = "image";
-          const std::string event = events[rng() % std::size(events)];
-          char n[64];
-          if (rng() % 2)
-            std::snprintf(n, sizeof n, "IMG_%04d%02d%02d_%06d.jpg", year, month, day, static_cast<int>(rng() % 1000000));
-          else
-            std::snprintf(n, sizeof n, "DSC%05d.JPG", static_cast<int>(rng() % 100000));
-          name = n;
-          folder = "/home/" + user + "/Pictures/" + std::to_string(year) + "/" + event;
-        } else if (kind < 48) {
-          type = "video";
-          name = "VID_" + std::to_string(rng() % 10000000) + ".mp4";
-          folder = "/home/" + user + "/Videos/" + events[rng() % std::size(events)];
-        } else if (kind < 68) {
-          type = "document";
-          name = std::string(docs[rng() % std::size(docs)]) + " " + std::to_string(rng() % 5000) +
-                 doc_ext[rng() % std::size(doc_ext)];
-          folder = "/home/" + user + "/Documents/work/" + std::to_string(year);
-        } else if (kind < 78) {
-          type = "audio";
-          name = "track " + std::to_string(rng() % 100000) + ".mp3";
-          folder = "/home/" + user + "/Music/album " + std::to_string(rng() % 800);
-        } else if (kind < 83) {
-          type = "software";
-          name = "setup-" + std::to_string(rng() % 100000) + ".deb";
-          folder = "/home/" + user + "/Downloads";
-        } else {
-          type = "other";
-          name = "data_" + std::to_string(rng() % 1000000) + ".bin";
-          folder = "/home/" + user + "/.cache/app" + std::to_string(rng() % 50);
-        }
-        const std::string path = folder + "/" + std::to_string(i) + "_" + name;
-        auto st = c.prepare(
-            "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at, "
-            "embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        st.bind_all(path, name, static_cast<int64_t>(rng() % 50'000'000), type, sources[s], source_types[s],
-                    std::string(date));
-        const bool picture = type == "image";
-        if (picture && rng() % 2) st.bind_blob(8, blob.data(), blob.size());
-        else st.bind(8, nullptr);
-        st.run();
-        if (picture)
-          c.execute("INSERT INTO exif_data (file_id, taken_at, camera_model) VALUES (?1, ?2, 'Pixel 7')",
-                    c.last_insert_rowid(), std::string(date));
-      }
-    });
-  }
-  std::printf("generated %d rows in %.1f s\n", kRows, ms_since(t0) / 1000);
-  t0 = Clocks::now();
-  name_index_rebuild(c);
-  std::printf("name index built in %.1f s\n", ms_since(t0) / 1000);
-  c.exec("ANALYZE");
 }
 
 struct Runner {
@@ -129,43 +49,64 @@ struct Runner {
   }
 };
 
-// The plain statements of the name search, timed by the sqlite3 tool (sum of both "real" times).
-double sqlite3_like(const std::filesystem::path& db, const std::string& query) {
+// Runs a shell command and answers its output.
+std::string shell_output(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+// The floor of a name search: the single COUNT(*) over the search's LIKE, run by the sqlite3 tool
+// (median of three "real" times). Answers (ms, count).
+std::pair<double, int64_t> sqlite3_count_like(const std::filesystem::path& db, const std::string& query) {
   const std::string pattern = "%" + query + "%";
-  const std::string script = ".timer on\n"
-                             "SELECT file_type, COUNT(*) FROM files WHERE (file_name LIKE '" + pattern +
-                             "' OR file_path LIKE '" + pattern + "') GROUP BY file_type;\n"
-                             "SELECT file_name, file_path, file_size, file_type, source, modified_at FROM files WHERE "
-                             "(file_name LIKE '" + pattern + "' OR file_path LIKE '" + pattern +
-                             "') ORDER BY modified_at DESC LIMIT 200;\n";
   const auto script_path = db.parent_path() / "like.sql";
   FILE* f = std::fopen(script_path.c_str(), "w");
-  std::fputs(script.c_str(), f);
+  std::fprintf(f, ".timer on\nSELECT COUNT(*) FROM files WHERE file_name LIKE '%s' OR file_path LIKE '%s';\n",
+               pattern.c_str(), pattern.c_str());
   std::fclose(f);
   std::vector<double> runs;
+  int64_t count = -1;
   for (int r = 0; r < 3; ++r) {
-    const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script_path.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[4096];
-    double total = 0;
-    while (std::fgets(line, sizeof line, p)) {
-      double real = 0;
-      if (std::sscanf(line, "Run Time: real %lf", &real) == 1) total += real * 1000;
-    }
-    pclose(p);
-    runs.push_back(total);
+    const std::string out = shell_output("sqlite3 '" + db.string() + "' < '" + script_path.string() + "' 2>&1");
+    double real = 0;
+    const auto at = out.find("Run Time: real ");
+    if (at != std::string::npos) std::sscanf(out.c_str() + at, "Run Time: real %lf", &real);
+    count = std::atoll(out.c_str());
+    runs.push_back(real * 1000);
+  }
+  std::sort(runs.begin(), runs.end());
+  return {runs[1], count};
+}
+
+// What a user would run instead: grep -c -i -F over a file of every path (names included), median
+// of three runs, process start included.
+double grep_names(const std::filesystem::path& names, const std::string& query) {
+  std::vector<double> runs;
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = Clocks::now();
+    shell_output("grep -c -i -F -- '" + query + "' '" + names.string() + "'");
+    runs.push_back(ms_since(t0));
   }
   std::sort(runs.begin(), runs.end());
   return runs[1];
 }
 
-}  // namespace
+int64_t counts_all(const std::string& reply) {
+  const auto at = reply.find("\"all\":");
+  return at == std::string::npos ? -1 : std::atoll(reply.c_str() + at + 6);
+}
 
-int main(int argc, char** argv) {
-  std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kolvanet-bench-queries";
-  std::filesystem::create_directories(dir);
-  auto db = std::shared_ptr<Database>(Database::open(dir));
-  if (db->conn()->query_int64("SELECT COUNT(*) FROM files").value_or(0) < kRows) generate(*db);
+void run_size(const std::filesystem::path& dir, int rows, bool pasted) {
+  std::printf("\n=== %d rows (load %.1f) ===\n", rows, bench::load_average());
+  auto db = bench::bench_catalogue(dir, rows);
+  const auto names = dir / "paths.txt";
+  if (!std::filesystem::exists(names))
+    shell_output("sqlite3 '" + (dir / "kolvanet.db").string() + "' 'SELECT file_path FROM files' > '" +
+                 names.string() + "'");
 
   auto core = std::make_shared<AppCore>();
   core->state.put<Database>(db);
@@ -175,27 +116,73 @@ int main(int argc, char** argv) {
   Dispatcher d(command_table(), AppHandle(core), 1);
   Runner run{&d};
 
-  std::printf("\n%-34s %12s %16s\n", "search (p50 of 11)", "kolvanet ms", "sqlite3 LIKE ms");
-  for (const char* q : {"a", "20", "img", "wed", "家庭聚", "beijin", "thesis", "会议纪要"}) {
+  std::printf("%-22s %9s %9s %9s %8s %8s %7s  %s\n", "search (p50 of 11)", "ours ms", "floor ms", "grep ms",
+              "matches", "LIKE", "target", "verdict");
+  for (const char* q : {"a", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要"}) {
     const std::string args = std::string(R"({"query":")") + q + "\"}";
-    run.time("search", args, 1);  // warm
+    std::string reply;
+    d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
     const double ours = run.time("search", args, 11);
-    std::printf("%-34s %12.1f %16.1f\n", (std::string("search \"") + q + "\"").c_str(), ours, sqlite3_like(dir / "kolvanet.db", q));
+    const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
+    const double grep = grep_names(names, q);
+    size_t chars = 0;
+    for (const char* c = q; *c; ++c) chars += (static_cast<unsigned char>(*c) & 0xC0) != 0x80;
+    const double target = chars >= 3 ? 50 : 100;
+    const int64_t ours_count = counts_all(reply);
+    std::printf("%-22s %9.1f %9.1f %9.1f %8lld %8lld %7.0f  %s, %s, %.1fx floor\n",
+                (std::string("\"") + q + "\"").c_str(), ours, floor, grep, static_cast<long long>(ours_count),
+                static_cast<long long>(like_count), target, bench::verdict(ours <= target),
+                ours_count == like_count ? "same count" : "COUNT DIFFERS", ours / std::max(floor, 0.01));
   }
+  if (pasted) {
+    // Long texts pasted into the box: letters at random, and words of file names over and over (many
+    // common trigrams). The sqlite3 tool refuses LIKE patterns over 50,000 bytes.
+    std::mt19937 rng(3);
+    std::printf("\n%-34s %12s %s\n", "pasted text (p50 of 3)", "ours ms", "verdict (≤ 1 s)");
+    for (size_t size : {size_t(40'000), size_t(100'000), size_t(1'000'000)}) {
+      for (int kind = 0; kind < 2; ++kind) {
+        std::string q;
+        while (q.size() < size) q += kind ? std::string("IMG_2019 wedding 家庭聚会 ") : std::string(1, char('a' + rng() % 26));
+        const double ours = run.time("search", R"({"query":")" + q + R"("})", 3);
+        char label[64];
+        std::snprintf(label, sizeof label, "%zu KB %s", size / 1000, kind ? "of file-name words" : "of random letters");
+        std::printf("%-34s %12.1f %s\n", label, ours, bench::verdict(ours <= 1000));
+      }
+    }
+  }
+
   size_t bytes = 0;
   const int64_t total = db->conn()
                             ->query_int64("SELECT COUNT(*) FROM files WHERE file_type IN ('image','video','document','audio')")
                             .value_or(0);
   run.time("get_timeline_files", "{}", 1);
-  std::printf("\n%-34s %12.1f\n", "timeline first page (2000)", run.time("get_timeline_files", "{}", 11, &bytes));
+  std::printf("\n%-34s %9.1f\n", "timeline first page (2000)", run.time("get_timeline_files", "{}", 11, &bytes));
   const std::string last = R"({"offset":)" + std::to_string(total - 2000) + "}";
-  std::printf("%-34s %12.1f\n", "timeline last page (2000)", run.time("get_timeline_files", last, 11));
-  std::printf("%-34s %12.1f\n", "timeline 2019 first page", run.time("get_timeline_files", R"({"yearFrom":2019})", 11));
-  std::printf("%-34s %12.1f\n", "get_type_year_range", run.time("get_type_year_range", "{}", 11));
+  std::printf("%-34s %9.1f\n", "timeline last page (2000)", run.time("get_timeline_files", last, 11));
+  std::printf("%-34s %9.1f\n", "timeline 2019 first page", run.time("get_timeline_files", R"({"yearFrom":2019})", 11));
+  std::printf("%-34s %9.1f\n", "get_type_year_range", run.time("get_type_year_range", "{}", 11));
   run.time("get_memories", "{}", 1);
-  std::printf("%-34s %12.1f\n", "get_memories", run.time("get_memories", "{}", 11, &bytes));
-  std::printf("%-34s %12.1f\n", "generate_report", run.time("generate_report", "{}", 3));
-  std::printf("%-34s %12.1f\n", "get_large_files", run.time("get_large_files", "{}", 5));
-  std::printf("%-34s %12.1f\n", "get_dust_files_by_year 2010", run.time("get_dust_files_by_year", R"({"year":2010})", 5));
+  std::printf("%-34s %9.1f\n", "get_memories", run.time("get_memories", "{}", 11, &bytes));
+  // The report's floor: one read of the table's covering (source, file_size) index, the narrowest
+  // the report has to pass over once.
+  const auto floor = bench::run_shell("sqlite3 '" + (dir / "kolvanet.db").string() +
+                                      "' 'SELECT COUNT(*), SUM(file_size) FROM files INDEXED BY idx_files_source_size' "
+                                      ">/dev/null");
+  const double report = run.time("generate_report", "{}", 3);
+  std::printf("%-34s %9.1f   floor (one index pass, sqlite3) %.1f ms   target 1000 ms  %s\n", "generate_report",
+              report, floor.wall * 1000, bench::verdict(report <= 1000));
+  std::printf("%-34s %9.1f\n", "get_large_files", run.time("get_large_files", "{}", 5));
+  std::printf("%-34s %9.1f\n", "get_dust_files_by_year 2010", run.time("get_dust_files_by_year", R"({"year":2010})", 5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path dir =
+      argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kolvanet-bench-queries";
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10'000, 100'000, 1'000'000};
+  for (int rows : sizes) run_size(dir / std::to_string(rows), rows, rows == sizes.back());
   return 0;
 }

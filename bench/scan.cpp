@@ -1,51 +1,50 @@
-// Scan speed, side by side with the two costs no scan can avoid, measured in the same run.
+// Scan speed at several tree sizes, each figure over its floor measured in the same run.
 //
-//   bench_scan [WORK_DIR] [--files N]
+//   bench_scan [WORK_DIR] [--files N[,N…]] [--keep]
 //
-// Generates a tree of N files (default 100,000) in N/100 folders, 10% of them small JPEGs with EXIF
-// dates, then times:
-//   find    `find ROOT -type f -printf '%s %T@ %p\n'`
-//   import  the same rows inserted by the sqlite3 command-line tool into an empty catalogue with the
-//           same schema and indexes, 500 rows per transaction
-//   scan    our full scan into a fresh catalogue
-//   rescan  our incremental rescan of the unchanged tree, with its peak memory
-// and prints scan ÷ (find + import) (target ≤ 1.5) and rescan ÷ find (target ≤ 2).
-#include <stdlib.h>
-#include <sys/resource.h>
+// For each N (default 10,000, 100,000 and 1,000,000) a tree of N files in N/100 × 7 folders (10% of
+// them small JPEGs with EXIF dates, modification times spread over twenty years) is generated under
+// WORK_DIR/tree-N (kept with --keep, and then reused by the next run), and timed:
+//   find     `find ROOT -type f -printf '%s %T@ %p\n'`: the walk done by the system's own tool
+//   walk     our walk alone (path filters and metadata, nothing read or written)
+//   load     the same rows bulk-loaded in one transaction into the files table without its secondary
+//            indexes and without the name index: what storing the rows costs at the least
+//   scan     our full scan into a new catalogue (every index, the name index, 500 rows a
+//            transaction, EXIF and thumbnails): target ≥ 20,000 files per second from 100,000 files
+//            on, over the floor walk + load
+//   rescan   our incremental rescan of the unchanged tree: target ≤ 2 × find, peak memory < 150 MB
+// Wall and processor times are both printed: on a shared machine the processor time is steadier.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
-#include "app/app_handle.h"
+#include "base/app_handle.h"
+#include "base/file_class.h"
+#include "base/local_time.h"
+#include "base/parallel.h"
+#include "base/vocabulary.h"
 #include "db/database.h"
+#include "db/name_index.h"
 #include "indexer/file_scanner.h"
 #include "indexer/scan_thumbnails.h"
 #include "platform/data_dir.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;
-using bench::Clock;
-using bench::seconds_since;
+using bench::Cost;
 
 namespace {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// A memory figure of this process in KiB ("VmHWM:" peak, "VmRSS:" now).
-long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string make_sample_jpeg(const fs::path& work) {
   const fs::path jpg = work / "sample.jpg";
@@ -56,105 +55,204 @@ std::string make_sample_jpeg(const fs::path& work) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// N files in N/100 folders of 7 subfolders each, written by several threads. Sizes (sparse files
+// besides the pictures) and modification times (2005–2024) are spread by a hash of the file's number,
+// so the catalogue's size and time indexes are filled in no particular order, as from a real drive.
 void generate(const fs::path& root, size_t files, const std::string& jpeg) {
   const size_t folders = std::max<size_t>(1, files / 100);
-  for (size_t i = 0; i < files; ++i) {
-    fs::path dir = root / ("folder" + std::to_string(i % folders)) / ("sub" + std::to_string(i % 7));
-    if (i < folders * 7) fs::create_directories(dir);
-    bool photo = i % 10 == 0;
-    std::ofstream out(dir / ((photo ? "IMG_" : "doc_") + std::to_string(i) + (photo ? ".jpg" : ".txt")),
-                      std::ios::binary);
-    if (photo) out << jpeg;
-    else out << "content " << i;
-  }
+  const size_t stride = folders * 7;
+  parallel_for(folders, std::max(2u, available_cpus()), [&](size_t f, unsigned) {
+    for (size_t s = 0; s < 7; ++s) {
+      const fs::path dir = root / ("folder" + std::to_string(f)) / ("sub" + std::to_string(s));
+      fs::create_directories(dir);
+      for (size_t i = f + s * folders; i < files; i += stride) {
+        const bool photo = i % 10 == 0;
+        const fs::path file = dir / ((photo ? "IMG_" : "doc_") + std::to_string(i) + (photo ? ".jpg" : ".txt"));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) continue;
+        const uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull;
+        if (photo) {
+          if (::write(fd, jpeg.data(), jpeg.size()) < 0) std::perror("write");
+        } else if (::ftruncate(fd, off_t(std::exp2(10.0 + double(h % 1700000) / 100000.0))) != 0) {
+          std::perror("ftruncate");  // a sparse file of 1 KiB … 128 MiB: sizes as varied as a drive's
+        }
+        const struct timespec t[2] = {{0, UTIME_OMIT}, {time_t(1104537600 + (h >> 33) % (20ull * 365 * 86400)), 0}};
+        ::futimens(fd, t);
+        ::close(fd);
+      }
+    }
+  });
 }
 
-// The rows find prints, as a SQL script of 500-row transactions (the import's input, built untimed).
-size_t write_import_sql(const fs::path& listing, const fs::path& sql) {
-  std::ifstream in(listing);
-  std::ofstream out(sql);
-  std::string line;
-  size_t n = 0;
-  auto escape = [](const std::string& s) {
-    std::string o;
-    for (char c : s) {
-      if (c == '\'') o += '\'';
-      o += c;
-    }
-    return o;
-  };
-  out << "BEGIN;\n";
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string size, mtime;
-    ls >> size >> mtime;
-    std::string path = line.substr(size.size() + mtime.size() + 2);
-    std::string name = fs::path(path).filename().string();
-    out << "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, "
-           "modified_at) VALUES ('"
-        << escape(path) << "','" << escape(name) << "'," << size << ",'other','D盘','local',datetime(" << mtime
-        << ",'unixepoch','localtime'));\n";
-    if (++n % 500 == 0) out << "COMMIT;\nBEGIN;\n";
+// The tree of `files` files, generated unless a complete one is there.
+fs::path tree_of(const fs::path& work, size_t files, const std::string& jpeg) {
+  const fs::path root = work / ("tree-" + std::to_string(files));
+  const fs::path marker = work / ("tree-" + std::to_string(files) + ".complete");
+  if (fs::exists(marker)) return root;
+  fs::remove_all(root);
+  std::printf("generating %zu files under %s …\n", files, root.c_str());
+  std::fflush(stdout);
+  const Cost c = bench::measure([&] { generate(root, files, jpeg); });
+  std::printf("  generated in %.1f s\n", c.wall);
+  std::ofstream(marker) << files << "\n";
+  return root;
+}
+
+struct Row {
+  std::string path, name, modified;
+  int64_t size;
+  FileClass cls;
+};
+
+// The floor of storing the rows: one transaction, one prepared statement, no index but the table's
+// own (the primary key and the unique path).
+Cost bulk_load(const fs::path& folder, const std::vector<Row>& rows) {
+  fs::remove_all(folder);
+  auto db = Database::open(folder);
+  {
+    auto w = db->write_lock();
+    auto st = w->prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files' AND sql IS NOT NULL");
+    std::vector<std::string> names;
+    while (st.step()) names.push_back(st.text(0));
+    for (const auto& n : names) w->exec(("DROP INDEX " + n).c_str());
+    w->exec("DROP TABLE file_name_index");
   }
-  out << "COMMIT;\n";
-  return n;
+  return bench::measure([&] {
+    auto w = db->write_lock();
+    in_transaction(*w, [&] {
+      for (const auto& r : rows) {
+        auto ins = w->prepare(
+            "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, "
+            "modified_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        ins.bind_all(r.path, r.name, r.size, wire_name(r.cls), "D盘", "local", r.modified);
+        ins.run();
+      }
+    });
+  });
+}
+
+std::string thousands(double v) {
+  std::string s = std::to_string(static_cast<long long>(v + 0.5));
+  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+  return s;
+}
+
+void line(const char* label, const Cost& c, const std::string& rest = "") {
+  std::printf("  %-24s %8.2f %8.2f  %s\n", label, c.wall, c.cpu, rest.c_str());
+}
+
+struct SizeResult {
+  size_t files;
+  Cost scan;
+};
+
+SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg, bool keep) {
+  const fs::path root = tree_of(work, files, jpeg);
+  const fs::path data = work / ("data-" + std::to_string(files));
+  fs::remove_all(data);
+  replace_data_dir_for_testing(data);
+
+  // Warm the page cache so every contender reads the same cached tree.
+  bench::run_shell("find " + quoted(root) + " -type f > /dev/null");
+  const Cost find = bench::run_shell("find " + quoted(root) + " -type f -printf '%s %T@ %p\\n' > /dev/null");
+
+  size_t walked = 0;
+  const auto prune = [](const std::string&) { return false; };
+  const Cost walk = bench::measure([&] {
+    default_file_walker().walk(root, prune, [&](const std::string&, const struct stat&) { return ++walked, true; });
+  });
+  std::vector<Row> rows;
+  rows.reserve(files);
+  default_file_walker().walk(root, prune, [&](const std::string& p, const struct stat& st) {
+    rows.push_back(Row{p, p.substr(p.rfind('/') + 1), local_time_text(st.st_mtim.tv_sec), st.st_size, file_class_of(p)});
+    return true;
+  });
+  const Cost load = bulk_load(work / ("load-" + std::to_string(files)), rows);
+  fs::remove_all(work / ("load-" + std::to_string(files)));
+  rows = {};
+
+  auto db = Database::open(data);
+  CacheScanThumbnails thumbs(data / "thumbnails");
+  AppHandle app(std::make_shared<AppCore>());
+  ScanContext ctx{*db, root, "D盘", "local", thumbs};
+  uint64_t scanned = 0;
+  const Cost scan = bench::measure([&] { scanned = scan_directory(ctx, app); });
+  int64_t stored = 0, exif = 0;
+  bool in_step = false;
+  {
+    auto c = db->conn();
+    stored = c->query_int64_or(-1, "SELECT COUNT(*) FROM files");
+    exif = c->query_int64_or(-1, "SELECT COUNT(*) FROM exif_data");
+    in_step = name_index_in_step(*c);
+  }
+
+  bench::reset_peak_rss();
+  const long rss_before = bench::status_kib("VmRSS:");  // after the trim, so the growth is never below 0
+  uint64_t changed = 0;
+  const Cost rescan = bench::measure([&] { changed = rescan_directory(ctx); });
+  const double rescan_peak_mib = double(bench::status_kib("VmHWM:")) / 1024.0;
+  const double rescan_mib = rescan_peak_mib - double(rss_before) / 1024.0;
+
+  const Cost floor{walk.wall + load.wall, walk.cpu + load.cpu};
+  const double rate = double(files) / scan.wall;
+  std::printf("\n%s files (load average %.1f; %zu walked, %llu scanned, %lld rows, %lld EXIF rows, name index %s, "
+              "rescan changes %llu)\n",
+              thousands(double(files)).c_str(), bench::load_average(), walked, static_cast<unsigned long long>(scanned),
+              static_cast<long long>(stored), static_cast<long long>(exif), in_step ? "in step" : "OUT OF STEP",
+              static_cast<unsigned long long>(changed));
+  std::printf("  %-24s %8s %8s\n", "", "wall s", "cpu s");
+  line("find -printf", find);
+  line("our walk alone", walk);
+  line("bulk load, no indexes", load);
+  line("floor: walk + load", floor);
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s files/s (target >= 20,000%s): %s; over the floor %.1fx wall, %.1fx cpu",
+                thousands(rate).c_str(), files < 100'000 ? ", from 100,000 files" : "",
+                files < 100'000 ? "-" : bench::verdict(rate >= 20'000), scan.wall / floor.wall, scan.cpu / floor.cpu);
+  line("our full scan", scan, buf);
+  std::snprintf(buf, sizeof buf,
+                "%.2fx find wall (target <= 2): %s; %.2fx cpu; memory %.1f MiB added, peak %.1f MiB (target < 150): %s",
+                rescan.wall / find.wall, bench::verdict(rescan.wall <= 2 * find.wall), rescan.cpu / find.cpu, rescan_mib,
+                rescan_peak_mib, bench::verdict(rescan_peak_mib < 150));
+  line("our rescan", rescan, buf);
+  std::fflush(stdout);
+  db.reset();
+  fs::remove_all(data);
+  if (!keep) {
+    fs::remove_all(root);
+    fs::remove(work / ("tree-" + std::to_string(files) + ".complete"));
+  }
+  return {files, scan};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kolvanet-bench-scan";
-  size_t files = 100'000;
+  std::vector<size_t> sizes{10'000, 100'000, 1'000'000};
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::stoul(argv[++i]);
-    else work = a;
+    if (a == "--files" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoul(n));
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      work = fs::absolute(a);
+    }
   }
-  fs::remove_all(work);
   fs::create_directories(work);
-  const fs::path root = work / "drive";
-  std::printf("generating %zu files under %s …\n", files, root.c_str());
-  generate(root, files, make_sample_jpeg(work));
-  replace_data_dir_for_testing(work / "data");
+  const std::string jpeg = make_sample_jpeg(work);
+  std::vector<SizeResult> results;
+  for (size_t n : sizes) results.push_back(run_size(work, n, jpeg, keep));
 
-  // Warm the page cache so every contender reads the same cached tree.
-  std::system(("find " + quoted(root) + " -type f > /dev/null").c_str());
-
-  auto t = Clock::now();
-  std::system(("find " + quoted(root) + " -type f -printf '%s %T@ %p\\n' > " + quoted(work / "listing.txt")).c_str());
-  const double find_s = seconds_since(t);
-
-  const size_t rows = write_import_sql(work / "listing.txt", work / "import.sql");
-  { Database::open(work / "import"); }  // the same schema and indexes, empty
-  t = Clock::now();
-  std::system(("sqlite3 " + quoted(work / "import" / "kolvanet.db") + " < " + quoted(work / "import.sql")).c_str());
-  const double import_s = seconds_since(t);
-
-  auto db = Database::open(work / "data");
-  CacheScanThumbnails thumbs(work / "data" / "thumbnails");
-  AppHandle app(std::make_shared<AppCore>());
-  ScanContext ctx{*db, root, "D盘", "local", thumbs};
-  t = Clock::now();
-  const uint64_t scanned = scan_directory(ctx, app);
-  const double scan_s = seconds_since(t);
-
-  const long rss_before = status_kib("VmRSS:");
-  reset_peak_rss();
-  t = Clock::now();
-  const uint64_t changed = rescan_directory(ctx);
-  const double rescan_s = seconds_since(t);
-  const long rescan_peak = status_kib("VmHWM:") - rss_before;
-
-  std::printf("files: %zu (find rows %zu, scanned %llu, rescan changes %llu)\n", files, rows,
-              static_cast<unsigned long long>(scanned), static_cast<unsigned long long>(changed));
-  std::printf("find                %8.3f s\n", find_s);
-  std::printf("sqlite3 import      %8.3f s\n", import_s);
-  std::printf("our full scan       %8.3f s   ratio scan / (find + import) = %.2f (target <= 1.5)\n", scan_s,
-              scan_s / (find_s + import_s));
-  std::printf("our rescan          %8.3f s   ratio rescan / find = %.2f (target <= 2.0)\n", rescan_s,
-              rescan_s / find_s);
-  std::printf("rescan peak memory  %8.1f MiB above the process (%.0f bytes per file; x10 for 1M files: %.0f MiB)\n",
-              rescan_peak / 1024.0, rescan_peak * 1024.0 / files, rescan_peak / 1024.0 * 1'000'000 / files);
-  fs::remove_all(work);
+  std::printf("\ngrowth of the full scan (time per file over the smallest size's; linear growth keeps it near 1)\n");
+  for (const auto& r : results)
+    std::printf("  %10s files  %7.1f us/file wall  %7.1f us/file cpu  x%.2f cpu\n", thousands(double(r.files)).c_str(),
+                r.scan.wall / double(r.files) * 1e6, r.scan.cpu / double(r.files) * 1e6,
+                (r.scan.cpu / double(r.files)) / (results[0].scan.cpu / double(results[0].files)));
+  if (!keep) fs::remove_all(work);
   return 0;
 }

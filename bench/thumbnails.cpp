@@ -10,19 +10,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "db/database.h"
 #include "platform/image_codec.h"
 #include "thumbnail/thumbnail_builders.h"
@@ -33,40 +32,10 @@ using namespace kolvanet;
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::seconds_since;
+using bench::quoted;
+using bench::run;
 
 namespace {
-
-std::string quoted(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A photo-like 12-megapixel picture: smooth gradients, shapes and sensor-like noise, so that the JPEG
-// carries a realistic amount of entropy (about 3–5 MB at quality 92).
-std::string make_photo(int seed) {
-  const int w = 4000, h = 3000;
-  Image img(w, h, 3);
-  std::mt19937 rng{uint32_t(seed)};
-  std::normal_distribution<float> noise(0.f, 6.f);
-  const float cx = float(rng() % w), cy = float(rng() % h), r2 = float(400 + rng() % 800);
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = img.row(y);
-    for (int x = 0; x < w; ++x) {
-      const float dx = float(x) - cx, dy = float(y) - cy;
-      const bool disc = dx * dx + dy * dy < r2 * r2;
-      float r = 60.f + 120.f * float(x) / w, g = 90.f + 100.f * float(y) / h, b = disc ? 200.f : 80.f;
-      r += 25.f * std::sin(float(x + seed * 31) * 0.013f) * std::cos(float(y) * 0.021f);
-      const float n = noise(rng);
-      row[3 * x] = uint8_t(std::clamp(r + n, 0.f, 255.f));
-      row[3 * x + 1] = uint8_t(std::clamp(g + n, 0.f, 255.f));
-      row[3 * x + 2] = uint8_t(std::clamp(b + n, 0.f, 255.f));
-    }
-  }
-  return encode_jpeg(img, 92).value();
-}
 
 void parallel_for(size_t count, size_t threads, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> next{0};
@@ -78,8 +47,22 @@ void parallel_for(size_t count, size_t threads, const std::function<void(size_t)
   for (auto& t : pool) t.join();
 }
 
-// vipsthumbnail over the files: `threads` processes, each single-threaded, each on its share.
-double time_vips(const std::vector<fs::path>& files, size_t threads, const fs::path& out_dir) {
+// Runs a command and answers whether it succeeded; its error output is added to `errors`.
+bool run_keeping_errors(const std::string& cmd, std::string& errors, std::mutex& m) {
+  FILE* p = ::popen((cmd + " 2>&1 >/dev/null").c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const bool ok = ::pclose(p) == 0;
+  std::lock_guard lock(m);
+  if (!ok && errors.size() < 2000) errors += out;
+  return ok;
+}
+
+// vipsthumbnail over the files: `threads` processes, each single-threaded, each on its share. A
+// failure answers -1 with vips' own error text in `errors`.
+double time_vips(const std::vector<fs::path>& files, size_t threads, const fs::path& out_dir, std::string& errors) {
   fs::remove_all(out_dir);
   fs::create_directories(out_dir);
   std::vector<std::string> commands(threads, "VIPS_CONCURRENCY=1 vipsthumbnail --size 300 -o " +
@@ -87,8 +70,9 @@ double time_vips(const std::vector<fs::path>& files, size_t threads, const fs::p
   for (size_t i = 0; i < files.size(); ++i) commands[i % threads] += " " + quoted(files[i]);
   const auto start = Clock::now();
   std::atomic<bool> ok{true};
+  std::mutex m;
   parallel_for(threads, threads, [&](size_t i) {
-    if (!run(commands[i])) ok = false;
+    if (!run_keeping_errors(commands[i], errors, m)) ok = false;
   });
   const double t = seconds_since(start);
   return ok ? t : -1;
@@ -129,6 +113,9 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl.data())) return 1;
     work = tmpl;
   }
+  // vipsthumbnail takes a relative output name as relative to each input's folder: every path given
+  // to it is absolute.
+  work = fs::absolute(work);
   const size_t threads = thumbnail_thread_count();
   std::printf("work folder %s, %zu threads\n", work.c_str(), threads);
   const bool have_vips = run("command -v vipsthumbnail"), have_convert = run("command -v convert"),
@@ -142,7 +129,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   parallel_for(count, std::thread::hardware_concurrency(), [&](size_t i) {
     if (fs::exists(jpegs[i])) return;
-    const std::string bytes = make_photo(int(i));
+    const std::string bytes = bench::make_photo(int(i));
     FILE* f = std::fopen(jpegs[i].c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
@@ -174,9 +161,10 @@ int main(int argc, char** argv) {
   // ---- Side by side: two rounds each, alternating; the better round counts ----
   double vips = 1e9, ours = 1e9;
   size_t made = 0;
+  std::string vips_errors;
   for (int round = 0; round < 2; ++round) {
     if (have_vips) {
-      const double v = time_vips(jpegs, threads, work / "vips-out");
+      const double v = time_vips(jpegs, threads, work / "vips-out", vips_errors);
       if (v > 0) vips = std::min(vips, v);
     }
     ours = std::min(ours, time_ours(jpegs, threads, work / "thumbs", false, &made));
@@ -186,14 +174,17 @@ int main(int argc, char** argv) {
   if (have_vips && vips < 1e9)
     std::printf("JPEG 12 MP x %zu: vipsthumbnail %.2f s\nratio ours/vips = %.2f (target <= 1.0)\n", count, vips,
                 ours / vips);
-  else
+  else if (!have_vips)
     std::printf("vipsthumbnail not available: no ratio\n");
+  else
+    std::printf("vipsthumbnail failed, no ratio; its error:\n%s\n", vips_errors.c_str());
 
   if (!others.empty()) {
     size_t m = 0;
     const double o = time_ours(others, threads, work / "thumbs-other", false, &m);
     std::printf("PNG/WebP (%zu files, 2000x1500 and 4000x3000): ours %.2f s, %zu made", others.size(), o, m);
-    if (have_vips) std::printf("; vipsthumbnail %.2f s", time_vips(others, threads, work / "vips-other"));
+    std::string errors;
+    if (have_vips) std::printf("; vipsthumbnail %.2f s", time_vips(others, threads, work / "vips-other", errors));
     std::printf("\n");
   }
   if (!videos.empty()) {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   done = true;
   probe.join();
 
-  auto rows = db->conn()->query_int64("SELECT COUNT(*) FROM exif_data").value_or(0);
+  auto rows = db->conn()->query_int64_or(0, "SELECT COUNT(*) FROM exif_data");
   std::printf("%zu photos (4000x3000 JPEG with an embedded preview): batch %.0f ms (%.2f ms a photo), %lld EXIF rows\n",
               photos, total_ms, total_ms / static_cast<double>(photos), static_cast<long long>(rows));
   std::printf("another writer's longest wait for the write lock: %.1f ms (%zu takes)\n", longest_wait_ms, probes);

@@ -14,4 +14,6 @@ execute_process(COMMAND "${NPM}" run --silent build -- --logLevel warn
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ui: vite build failed (${rc})")
 endif()
+get_filename_component(stamp_dir "${STAMP}" DIRECTORY)
+file(MAKE_DIRECTORY "${stamp_dir}")
 file(TOUCH "${STAMP}")

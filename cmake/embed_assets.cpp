@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream out;
     out << "// Generated from ui/dist by the build; do not edit.\n"
-        << "#include \"platform/shell/assets.h\"\n\nnamespace kolvanet {\nnamespace {\n\n";
+        << "#include \"shell/assets.h\"\n\nnamespace kolvanet {\nnamespace {\n\n";
     std::ostringstream table;
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string plain = read(dist / paths[i].substr(1));

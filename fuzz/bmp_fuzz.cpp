@@ -1,6 +1,4 @@
-// libFuzzer target for our BMP reader. Build and run (clang):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/bmp_fuzz.cpp \
-//       src/platform/bmp_decoder.cpp -o build/bmp_fuzz && build/bmp_fuzz -max_total_time=60
+// libFuzzer target for our BMP reader. Build and run: scripts/fuzz bmp SECONDS
 #include <cstddef>
 #include <cstdint>
 

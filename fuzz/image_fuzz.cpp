@@ -1,12 +1,12 @@
-// libFuzzer target for the picture decoders behind decode_image (format from the signature), followed
-// by the thumbnail scaling and JPEG encoding. Build and run (clang):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -I/usr/include/libpng16 \
-//       fuzz/image_fuzz.cpp src/platform/{image_codec,jpeg_codec,image_formats,bmp_decoder,resize}.cpp \
-//       -ljpeg -lpng16 -lgif -lwebp -lwebpdemux -ltiff -o build/image_fuzz && build/image_fuzz -max_total_time=60
+// libFuzzer target for the picture decoders behind decode_image (format from the signature, HEIF
+// included), followed by the thumbnail scaling, the EXIF orientation and JPEG encoding. Build and run:
+// scripts/fuzz image SECONDS
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_source.h"
 #include "platform/image_codec.h"
+#include "platform/image_orientation.h"
 #include "platform/resize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto img = decode_image(format, data, size, size % 2 ? 300 : 0);
   if (!img) return 0;
   const ImageSize t = thumbnail_size(uint64_t(img->width), uint64_t(img->height), 32);
-  const Image small = resize_lanczos3(drop_alpha(*img), int(t.width), int(t.height));
+  const int orientation = exif_orientation(MemorySource(std::string_view(reinterpret_cast<const char*>(data), size)));
+  const Image small = orient_image(resize_lanczos3(drop_alpha(*img), int(t.width), int(t.height)), orientation);
   encode_jpeg(small, 75);
   return 0;
 }

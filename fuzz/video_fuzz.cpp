@@ -1,8 +1,5 @@
 // libFuzzer target for VideoDecoder over bytes in memory (our I/O glue, the demuxer whitelist and the
-// frame conversion). Build and run (clang):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc fuzz/video_fuzz.cpp \
-//       src/platform/video_decoder.cpp -lavformat -lavcodec -lswscale -lavutil -o build/video_fuzz && \
-//       build/video_fuzz -max_total_time=60 -rss_limit_mb=4096
+// frame conversion). Build and run: scripts/fuzz video SECONDS
 #include <cstddef>
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "db/database.h"
 #include "platform/data_dir.h"
 #include "thumbnail/thumbnail_cache.h"

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,6 +89,7 @@ class FakeService {
         std::lock_guard lock(mutex_);
         seen_.push_back(s);
         if (auto it = answers_.find(req.path); it != answers_.end()) a = it->second;
+        if (auto it = handlers_.find(req.path); it != handlers_.end()) a = it->second(s);
       }
       res.status = a.status;
       res.set_content(a.body, a.content_type.c_str());
@@ -99,6 +101,11 @@ class FakeService {
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mutex_);
     answers_[path] = std::move(a);
+  }
+  // Answers a path from the request (its query, body, signature).
+  void answer_with(const std::string& path, std::function<Answer(const Seen&)> handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
   }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
@@ -117,6 +124,7 @@ class FakeService {
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::function<Answer(const Seen&)>> handlers_;
 };
 
 // A listening socket that never accepts: connections succeed, no reply ever comes.

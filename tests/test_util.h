@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 
 namespace kolvanet::test {
 

@@ -2,7 +2,7 @@
 // mounts with their remembered letters) as JSON.
 #include <iostream>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "dev_tools.h"
 #include "platform/drive_table.h"
 

@@ -4,7 +4,7 @@
 
 #include "dev_tools.h"
 #include "indexer/exif.h"
-#include "indexer/file_class.h"
+#include "base/file_class.h"
 #include "indexer/video_time.h"
 
 using namespace kolvanet;
@@ -16,7 +16,7 @@ int run_exif_tool(const std::vector<std::string>& args) {
   }
   std::filesystem::path file = args[1];
   std::optional<ExifInfo> info;
-  if (std::string_view(classify_file_type(file)) == "video") {
+  if (file_class_of(file) == FileClass::Video) {
     if (auto t = read_video_creation_time(file)) {
       info.emplace();
       info->taken_at = *t;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "dev_tools.h"
 #include "phone/phone_access.h"
 #include "phone/phone_walk.h"

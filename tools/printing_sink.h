@@ -1,17 +1,26 @@
 #pragma once
-// Prints each event as one JSON line {"event":NAME,"payload":…} on standard output.
+// Standard output of kolvanet-dev: whole lines under one lock, so that event lines written by
+// background threads never cut into each other or into the reply. Each event is one JSON line
+// {"event":NAME,"payload":…}.
 #include <iostream>
 #include <mutex>
+#include <string_view>
 
-#include "app/app_handle.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/json_writer.h"
+
+// Writes one line to standard output and flushes it, whole.
+inline void print_line(std::string_view line) {
+  static std::mutex output;
+  std::lock_guard lock(output);
+  std::cout << line << '\n' << std::flush;
+}
 
 class PrintingSink : public kolvanet::EventSink {
  public:
   explicit PrintingSink(bool enabled) : enabled_(enabled) {}
   void deliver(std::string_view name, const std::string& payload) override {
     if (!enabled_) return;
-    std::lock_guard lock(mutex_);
     kolvanet::JsonWriter w;
     w.begin_object();
     w.key("event");
@@ -19,10 +28,9 @@ class PrintingSink : public kolvanet::EventSink {
     w.key("payload");
     w.raw(payload);
     w.end_object();
-    std::cout << w.str() << std::endl;
+    print_line(w.str());
   }
 
  private:
   bool enabled_;
-  std::mutex mutex_;
 };

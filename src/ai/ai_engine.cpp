@@ -1,64 +1,75 @@
 #include "ai/ai_engine.h"
 
-#include <cmath>
+#include "ai/text_encoder.h"
+#include "ai/tokenizer.h"
 
 namespace kolvanet {
 
-std::atomic<bool>& ai_ready_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
+std::vector<float> AiEngine::embed_text_query(const std::string& text) {
+  return kolvanet::embed_text_query(*this, tokenizer_, text);
 }
 
-std::atomic<bool>& ai_load_running_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::vector<float> whiten_embedding(const WhitenParams& params, const std::vector<float>& x) {
-  const size_t n = kEmbeddingDim;
-  std::vector<float> out(n, 0.0f);
-  if (x.size() < n || params.mean.size() < n || params.matrix.size() < n * n) return out;
-  for (size_t k = 0; k < n; ++k) {
-    const float centred = x[k] - params.mean[k];
-    const float* row = params.matrix.data() + k * n;
-    for (size_t i = 0; i < n; ++i) out[i] += centred * row[i];
-  }
-  double norm = 0;
-  for (float v : out) norm += static_cast<double>(v) * v;
-  norm = std::sqrt(norm);
-  if (norm > 0)
-    for (float& v : out) v = static_cast<float>(v / norm);
-  return out;
-}
-
-std::vector<float> AiEngine::embed_text_query(const std::string&) { throw AiError(kTokenizerNotLoaded); }
-
-std::shared_ptr<const WhitenParams> AiEngine::whiten_params() const { return nullptr; }
-std::shared_ptr<const AnnIndex> AiEngine::whitened_index() const { return nullptr; }
-
-void AiEngine::set_load_hook(LoadHook hook) {
+std::shared_ptr<EncoderSession> AiEngine::image_session() const {
   std::lock_guard lock(mutex_);
-  load_hook_ = std::move(hook);
+  if (!image_sessions_ || image_sessions_->empty()) return nullptr;
+  return image_sessions_->front();
 }
 
-AiEngine::LoadHook AiEngine::load_hook() const {
+std::shared_ptr<EncoderSession> AiEngine::text_session() const {
   std::lock_guard lock(mutex_);
-  return load_hook_;
+  return text_session_;
 }
 
-void start_ai_load(const AppHandle& app, const std::shared_ptr<AiEngine>& engine) {
-  if (ai_ready_flag().load()) {
-    app.emit("ai:ready", true);
-    return;
-  }
-  if (ai_load_running_flag().exchange(true)) return;
-  auto hook = engine ? engine->load_hook() : AiEngine::LoadHook{};
-  if (!hook) {
-    // No model binding yet: nothing to load, so the next call may try again.
-    ai_load_running_flag().store(false);
-    return;
-  }
-  hook(app, engine);
+void AiEngine::set_encoder_sessions(EncoderSessions sessions) {
+  std::lock_guard lock(mutex_);
+  image_sessions_ = std::move(sessions.image);
+  text_session_ = std::move(sessions.text);
+  loaded_ = true;
+}
+
+bool AiEngine::loaded() const {
+  std::lock_guard lock(mutex_);
+  return loaded_;
+}
+
+std::shared_ptr<const WhitenParams> AiEngine::whiten_params() const {
+  std::lock_guard lock(mutex_);
+  return whiten_;
+}
+
+std::shared_ptr<AnnIndex> AiEngine::whitened_index() const {
+  std::lock_guard lock(mutex_);
+  return whitened_index_;
+}
+
+std::shared_ptr<AnnIndex> AiEngine::raw_index() const {
+  std::lock_guard lock(mutex_);
+  return raw_index_;
+}
+
+void AiEngine::set_whiten_params(std::shared_ptr<const WhitenParams> params) {
+  std::lock_guard lock(mutex_);
+  whiten_ = std::move(params);
+}
+
+void AiEngine::set_raw_index(std::shared_ptr<AnnIndex> index) {
+  std::lock_guard lock(mutex_);
+  raw_index_ = std::move(index);
+}
+
+void AiEngine::set_whitened_index(std::shared_ptr<AnnIndex> index) {
+  std::lock_guard lock(mutex_);
+  whitened_index_ = std::move(index);
+}
+
+void AiEngine::set_load_steps(AiLoadSteps steps) {
+  std::lock_guard lock(mutex_);
+  load_steps_ = std::move(steps);
+}
+
+AiLoadSteps AiEngine::load_steps() const {
+  std::lock_guard lock(mutex_);
+  return load_steps_ ? *load_steps_ : default_ai_load_steps();
 }
 
 }  // namespace kolvanet

@@ -1,6 +1,6 @@
 // The one list of command areas. Each area registers its commands in its own file under
 // src/commands/; add a line here when an area gains its first command.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 
 namespace kolvanet {
@@ -24,6 +24,9 @@ const CommandTable& command_table() {
     register_report_commands(t);
     register_dev_commands(t);
     register_phone_commands(t);
+    register_dedup_commands(t);
+    register_cloud_commands(t);
+    register_ai_commands(t);
     return t;
   }();
   return table;

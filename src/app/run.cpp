@@ -6,21 +6,21 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <thread>
 
-#include "app/dispatcher.h"
+#include "base/background.h"
+#include "commands/dispatcher.h"
 #include "app/setup_hook.h"
 #include "config/updater.h"
-#include "platform/shell/facilities.h"
+#include "shell/facilities.h"
 #include "db/database.h"
 #include "app/startup.h"
-#include "config/app_config.h"
-#include "platform/shell/assets.h"
-#include "platform/shell/bridge_router.h"
-#include "platform/shell/event_hub.h"
-#include "platform/shell/web_window.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/bridge_router.h"
+#include "shell/event_hub.h"
+#include "shell/web_window.h"
 #if KOLVANET_TEST_BRIDGE
-#include "platform/shell/test_bridge.h"
+#include "shell/test_bridge.h"
 #endif
 
 namespace kolvanet {
@@ -53,7 +53,7 @@ bool run_on_large_stack(std::function<void()> fn) {
 // The page's updater calls: network work runs on a thread of its own, never on the main loop.
 void install_updater(const AppHandle& app) {
   set_updater_handler([app](std::string_view command, const nlohmann::json&, ReplyFn reply) {
-    std::thread([app, command = std::string(command), reply = std::move(reply)] {
+    start_background("updater", "updater", [app, command = std::string(command), reply = std::move(reply)] {
       try {
         if (command == "check") {
           reply(true, to_json(updater_check(app)));
@@ -66,7 +66,7 @@ void install_updater(const AppHandle& app) {
       } catch (const std::exception& e) {
         reply(false, to_json(std::string_view(e.what())));
       }
-    }).detach();
+    });
   });
 }
 

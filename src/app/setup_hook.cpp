@@ -1,8 +1,7 @@
 #include "app/setup_hook.h"
 
-#include <thread>
-
-#include "config/error_reporter.h"
+#include "base/background.h"
+#include "base/error_report.h"
 #include "config/update_check.h"
 #include "db/database.h"
 #include "db/name_index.h"
@@ -20,14 +19,14 @@ void setup_hook(const AppHandle& app) {
   // The watcher makes its thumbnails where the thumbnail requests look for them.
   auto thumbs = app.state<ThumbnailManager>();
   start_watcher(app, data_dir(), thumbs ? thumbs->cache_dir : data_dir() / "thumbnails");
-  std::thread([] {
+  start_background("startup", "name index", [] {
     try {
       auto db = Database::open(data_dir());
       name_index_sync(*db);
     } catch (const std::exception& e) {
       report_error(std::string("[startup] name index: ") + e.what());
     }
-  }).detach();
+  });
   start_update_check(app, data_dir());
 }
 

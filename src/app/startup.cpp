@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "ai/ai_engine.h"
+#include "ai/embedding_worker.h"
+#include "cloud/cloud_manager.h"
 #include "commands/file_services.h"
 #include "config/error_reporter.h"
 #include "db/database.h"
@@ -42,6 +44,7 @@ std::filesystem::path folder_or_temp(const std::filesystem::path& wanted, const 
 
 StartupResult prepare_application(const StartupOptions& options) {
   StartupResult r;
+  install_error_reporter();
   const std::filesystem::path dir = data_dir();
 
   std::string err;
@@ -78,8 +81,8 @@ StartupResult prepare_application(const StartupOptions& options) {
   // An empty catalogue has no use for old thumbnails.
   std::error_code ec;
   try {
-    auto count = db->conn()->query_int64("SELECT COUNT(*) FROM files");
-    if (count && *count == 0) std::filesystem::remove_all(dir / "thumbnails", ec);
+    auto any = db->conn()->query_int64("SELECT EXISTS (SELECT 1 FROM files)");
+    if (any && *any == 0) std::filesystem::remove_all(dir / "thumbnails", ec);
   } catch (const std::exception&) {
   }
   try {
@@ -97,7 +100,18 @@ StartupResult prepare_application(const StartupOptions& options) {
   r.core = std::make_shared<AppCore>();
   r.core->state.put<Database>(db);
   r.core->state.put<ThumbnailManager>(std::make_shared<ThumbnailManager>(r.thumbnail_dir));
-  r.core->state.put<AiEngine>(std::make_shared<AiEngine>((dir / "models").string()));
+  r.core->state.put<CloudManager>(std::make_shared<CloudManager>(r.cloud_token_dir));
+  auto engine = std::make_shared<AiEngine>((dir / "models").string());
+  r.core->state.put<AiEngine>(engine);
+  // The embedding worker looks for thumbnails where the thumbnail builders put them.
+  try {
+    start_ai_scheduler(dir / kCatalogueFile, r.thumbnail_dir, engine);
+  } catch (const std::exception& e) {
+    r.exit_code = 101;
+    r.error = std::string("[startup] FATAL: ") + e.what();
+    report_error(r.error);
+    return r;
+  }
   r.core->state.put<Clock>(std::make_shared<Clock>());
   auto services = std::make_shared<FileServices>();
   services->detect_sources = [](Database& d) {

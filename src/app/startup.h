@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 
 namespace kolvanet {
 
@@ -19,7 +19,7 @@ struct StartupOptions {
 };
 
 struct StartupResult {
-  int exit_code = 0;             // 0: go on; 1: refused
+  int exit_code = 0;             // 0: go on; 1: refused; 101: a thread of its own could not start
   std::string error;             // the refusal's text
   std::shared_ptr<AppCore> core;  // the shared state, when exit_code is 0
   std::filesystem::path thumbnail_dir;  // the thumbnail folder in use

@@ -1,5 +1,5 @@
 // Commands of the application core.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "platform/data_dir.h"
 

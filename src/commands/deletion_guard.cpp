@@ -1,12 +1,14 @@
-#include "app/errors.h"
+#include "base/errors.h"
+#include "base/vocabulary.h"
 #include "commands/file_services.h"
 
 namespace kolvanet {
 
 void check_deletable_source(Database& db, const std::string& source, const std::string& source_type,
                             const SourceDetector& detect_sources) {
-  if (source_type == "cloud") throw CommandError(kCloudRefusal);
-  if (source_type != "usb" && source_type != "phone") return;
+  const std::optional<SourceType> type = parse_source_type(source_type);
+  if (type == SourceType::Cloud) throw CommandError(kCloudRefusal);
+  if (type != SourceType::Usb && type != SourceType::Phone) return;
   std::vector<SourceState> sources;
   try {
     sources = detect_sources(db);

@@ -1,5 +1,6 @@
 // `phone_diag`: what the catalogue holds about phones, for diagnosing phone indexing.
-#include "app/dispatcher.h"
+#include "base/vocabulary.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "db/database.h"
 
@@ -10,7 +11,7 @@ namespace {
 struct AvailableSource {
   std::string name;
   std::string display_name;
-  std::string source_type = "phone";
+  std::string source_type{wire_name(SourceType::Phone)};
   int64_t file_count = 0;
   bool is_connected = true;
   KV_FIELDS(name, display_name, source_type, file_count, is_connected)
@@ -51,14 +52,6 @@ std::optional<std::vector<std::string>> phone_models(Connection& c, bool first_o
   }
 }
 
-int64_t count_or_zero(Connection& c, std::string_view sql, const std::string& source) {
-  try {
-    return c.query_int64(sql, source).value_or(0);
-  } catch (const DbError&) {
-    return 0;
-  }
-}
-
 // A quoted text as a debugging printer writes it: quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -92,13 +85,13 @@ PhoneDiagnostics phone_diag(Database& db) {
     for (const auto& m : *models) joined += (joined.empty() ? "" : ", ") + m;
     d.phone_connected_key = joined;
   }
-  try {
-    d.phone_files_count = c.query_int64("SELECT COUNT(*) FROM files WHERE source LIKE '手机-%'").value_or(0);
-  } catch (const DbError&) {
-  }
+  const std::string phone_sources = escape_like(kPhoneSourcePrefix) + "%";
+  d.phone_files_count =
+      c.try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source LIKE ?1 ESCAPE '\\'", phone_sources);
   {
     auto st = c.prepare(
-        "SELECT source, file_name, file_type, modified_at FROM files WHERE source LIKE '手机-%' LIMIT 10");
+        "SELECT source, file_name, file_type, modified_at FROM files WHERE source LIKE ?1 ESCAPE '\\' LIMIT 10");
+    st.bind_all(phone_sources);
     try {
       while (st.step()) {
         if (!is_text(st, 0) || !is_text(st, 1) || !is_text(st, 2) || !(is_text(st, 3) || st.is_null(3))) continue;
@@ -112,13 +105,15 @@ PhoneDiagnostics phone_diag(Database& db) {
   if (auto models = phone_models(c, false))
     for (const auto& m : *models)
       d.available_sources_phone.push_back(
-          AvailableSource{"手机-" + m, m, "phone", count_or_zero(c, "SELECT COUNT(*) FROM files WHERE source=?1", "手机-" + m), true});
+          AvailableSource{phone_source_name(m), m, std::string(wire_name(SourceType::Phone)),
+                          c.try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source=?1", phone_source_name(m)),
+                          true});
   auto first = phone_models(c, true);
   if (first && !first->empty()) {
-    const std::string source = "手机-" + first->front();
+    const std::string source = phone_source_name(first->front());
     PhoneSourceStats stats;
-    stats.total = count_or_zero(c, "SELECT COUNT(*) FROM files WHERE source=?1", source);
-    stats.image_count = count_or_zero(c, "SELECT COUNT(*) FROM files WHERE source=?1 AND file_type='image'", source);
+    stats.total = c.try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source=?1", source);
+    stats.image_count = c.try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source=?1 AND file_type='image'", source);
     auto st = c.prepare("SELECT modified_at FROM files WHERE source=?1 LIMIT 5");
     st.bind_all(source);
     try {

@@ -2,12 +2,15 @@
 // it with its program.
 #include <algorithm>
 
-#include "app/dispatcher.h"
+#include "base/vocabulary.h"
+#include "commands/dispatcher.h"
 #include "commands/file_services.h"
 #include "commands/query_records.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/name_index.h"
+#include "phone/phone_access.h"
+#include "phone/phone_paths.h"
 
 namespace kolvanet {
 
@@ -90,26 +93,30 @@ std::vector<AdjacentFileItem> get_adjacent_files(Database& db, const std::string
 DeleteResult delete_file(const AppHandle& app, Database& db, FileServices& services, const std::string& path,
                          std::optional<bool> permanent) {
   int64_t id = 0;
-  std::string source, source_type;
+  std::string source, source_type, device_id;
   {
     auto c = db.conn();
     try {
-      auto st = c->prepare("SELECT id, source, COALESCE(source_type, '') FROM files WHERE file_path = ?1");
-      st.bind_all(path);
-      if (!st.step()) throw DbError(SQLITE_DONE, "Query returned no rows");
+      auto st = c->query_row(
+          "SELECT id, source, COALESCE(source_type, ''), COALESCE(device_id, '') FROM files WHERE file_path = ?1", path);
       id = st.int64(0);
       source = st.text(1);
       source_type = sqlite3_column_type(st.raw(), 2) == SQLITE_TEXT ? st.text(2) : "";
+      device_id = st.text(3);
     } catch (const DbError& e) {
       throw CommandError(std::string("文件未找到: ") + e.what());
     }
   }
   check_deletable_source(db, source, source_type, services.detect_sources);
-  // Phone files live on the device, not in this computer's file system.
-  if (source_type == "phone") throw CommandError(kPhoneRefusal);
-  if (path.empty() || path[0] != '/') throw CommandError("删除文件失败: 不是本机上的文件");
 
-  if (permanent.value_or(false)) {
+  if (source_type == wire_name(SourceType::Phone)) {
+    // A phone has no Trash: its file is deleted on the phone, over MTP.
+    const std::string phone_path = phone_path_of(device_id, path);
+    if (!find_phone_object(device_id, phone_path)) throw CommandError("删除文件失败: 未找到手机文件");
+    if (!delete_phone_file(device_id, phone_path)) throw CommandError("删除文件失败: 设备未能删除该文件");
+  } else if (path.empty() || path[0] != '/') {
+    throw CommandError("删除文件失败: 不是本机上的文件");
+  } else if (permanent.value_or(false)) {
     if (auto err = services.trash->remove(path)) throw CommandError("删除文件失败: " + *err);
   } else {
     if (auto err = services.trash->move_to_trash(path)) throw CommandError("移入回收站失败: " + *err);

@@ -41,6 +41,5 @@ void check_deletable_source(Database& db, const std::string& source, const std::
 
 inline constexpr const char* kCloudRefusal = "云盘文件无法在此删除，请前往云盘手动操作";
 inline constexpr const char* kOfflineRefusal = "设备已离线，无法删除。请连接设备后重试";
-inline constexpr const char* kPhoneRefusal = "暂不支持在此删除手机上的文件，请在手机上操作";
 
 }  // namespace kolvanet

@@ -1,5 +1,5 @@
 // Commands of file indexing.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "indexer/drive_list.h"
 

@@ -1,5 +1,5 @@
 // `get_memories`: the memories strip of the home page.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/memories.h"
 #include "commands/registry.h"
 #include "db/database.h"

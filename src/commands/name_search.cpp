@@ -1,24 +1,28 @@
 #include "commands/name_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <thread>
 
+#include "base/parallel.h"
+#include "base/vocabulary.h"
 #include "db/name_index.h"
 
 namespace kolvanet {
 
 int64_t* class_count(TypeCounts& counts, std::string_view t) {
-  if (t == "image") return &counts.image;
-  if (t == "document") return &counts.document;
-  if (t == "video") return &counts.video;
-  if (t == "audio") return &counts.audio;
-  if (t == "software") return &counts.software;
-  if (t == "other") return &counts.other;
+  const auto cls = parse_file_class(t);
+  if (!cls) return nullptr;
+  switch (*cls) {
+    case FileClass::Image: return &counts.image;
+    case FileClass::Document: return &counts.document;
+    case FileClass::Video: return &counts.video;
+    case FileClass::Audio: return &counts.audio;
+    case FileClass::Software: return &counts.software;
+    case FileClass::Other: return &counts.other;
+  }
   return nullptr;
 }
 
@@ -49,16 +53,59 @@ constexpr const char* kRowsById =
     "SELECT file_name, file_path, file_size, file_type, source, modified_at FROM files WHERE id IN "
     "(SELECT value FROM json_each(?1)) ORDER BY modified_at DESC";
 
-bool use_index(Connection& c, const std::optional<std::string>& match) {
-  if (!match) return false;
+// Most rows a trigram is counted up to when the rarest trigrams of a long query are chosen.
+constexpr int64_t kTrigramProbeCap = 2000;
+
+// The index query of a search when the index is in step with `files` and proposes few candidates.
+std::optional<std::string> index_match(Connection& c, const std::string& query) {
   try {
-    if (!name_index_in_step(c)) return false;
+    if (!name_index_in_step(c)) return std::nullopt;
+    auto rows_of = [&](const std::string& term) {
+      auto probe = c.prepare(kIndexCandidates);
+      probe.bind_all(term, kTrigramProbeCap);
+      return probe.step() ? probe.int64(0) : kTrigramProbeCap;
+    };
+    auto match = name_index_match(query, rows_of);
+    if (!match) return std::nullopt;
     auto st = c.prepare(kIndexCandidates);
     st.bind_all(*match, kIndexCandidateCap + 1);
-    return st.step() && st.int64(0) <= kIndexCandidateCap;
+    if (st.step() && st.int64(0) <= kIndexCandidateCap) return match;
   } catch (const DbError&) {
-    return false;  // no index in this catalogue: read the table
+    // no index in this catalogue: read the table
   }
+  return std::nullopt;
+}
+
+// A run of % means what one % means: collapsed, a pasted text of wildcards makes a short pattern.
+std::string like_pattern(const std::string& query) {
+  std::string pattern = "%";
+  for (char ch : query)
+    if (ch != '%' || pattern.back() != '%') pattern += ch;
+  if (pattern.back() != '%') pattern += '%';
+  return pattern;
+}
+
+// The characters a name or path needs to match a pattern: all but its %.
+int64_t needed_characters(const std::string& pattern) {
+  int64_t needed = 0;
+  for (unsigned char ch : pattern)
+    if (ch != '%' && (ch & 0xC0) != 0x80) ++needed;
+  return needed;
+}
+
+// Whether a row may match a pattern longer than SQLite's LIKE evaluates (it refuses such patterns):
+// only one whose name or path has as many characters as the pattern needs. The index's candidates
+// answer when the index is used; else every row is looked at.
+bool some_row_long_enough(Connection& c, const std::string& pattern, const std::optional<std::string>& match) {
+  const int64_t needed = needed_characters(pattern);
+  if (match)
+    return c.query_int64("SELECT EXISTS (SELECT 1 FROM file_name_index x CROSS JOIN files f ON f.id = x.rowid "
+                         "WHERE file_name_index MATCH ?1 AND (length(f.file_name) >= ?2 OR length(f.file_path) >= ?2))",
+                         *match, needed)
+               .value_or(1) != 0;
+  return c.query_int64("SELECT MAX(MAX(length(file_name)), MAX(length(file_path))) FROM files INDEXED BY "
+                       "idx_files_name_search")
+             .value_or(0) >= needed;
 }
 
 // One part of the scan: modified_at IS NULL, below the first bound, between two bounds, or from
@@ -106,7 +153,7 @@ std::vector<std::string> part_bounds(Connection& c, size_t parts) {
     int64_t rows = -1;
   };
   static Cache cache;
-  const int64_t rows = c.query_int64("SELECT COUNT(*) FROM files").value_or(0);
+  const int64_t rows = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
   std::lock_guard lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (cache.rows >= 0 && now - cache.made < std::chrono::minutes(10) && rows < cache.rows * 5 / 4 + 1000 &&
@@ -147,14 +194,7 @@ template <typename Job>
 void run_parts(Connection& c, std::vector<ReadGuard>& helpers, size_t parts, Job job) {
   std::vector<Connection*> conns{&c};
   for (auto& h : helpers) conns.push_back(&*h);
-  std::atomic<size_t> next{0};
-  auto work = [&](Connection* conn) {
-    for (size_t i; (i = next.fetch_add(1)) < parts;) job(*conn, i);
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < conns.size() && t < parts; ++t) threads.emplace_back(work, conns[t]);
-  work(conns[0]);
-  for (auto& t : threads) t.join();
+  parallel_for(parts, unsigned(conns.size()), [&](size_t i, unsigned worker) { job(*conns[worker], i); });
 }
 
 std::vector<ReadGuard> take_helpers(const ExtraReaders& extra) {
@@ -207,7 +247,7 @@ std::vector<int64_t> indexed(Connection& c, const std::string& pattern, const st
   };
   // The candidates are split by id range, one range per free connection.
   std::vector<ReadGuard> helpers = take_helpers(extra);
-  const int64_t top = c.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM file_name_index").value_or(0) + 1;
+  const int64_t top = c.query_int64_or(0, "SELECT COALESCE(MAX(rowid), 0) FROM file_name_index") + 1;
   const size_t parts = helpers.size() + 1;
   std::vector<Found> found(parts);
   run_parts(c, helpers, parts, [&](Connection& conn, size_t i) {
@@ -242,14 +282,19 @@ std::vector<int64_t> indexed(Connection& c, const std::string& pattern, const st
 
 NameSearchResult run_name_search(Connection& c, const std::string& query, const std::optional<std::string>& file_type,
                                  uint64_t limit, NamePlan* plan, const ExtraReaders& extra) {
-  const std::string pattern = "%" + query + "%";
+  const std::string pattern = like_pattern(query);
   const std::optional<std::string> type =
       file_type && *file_type != "all" ? file_type : std::optional<std::string>{};
-  const std::optional<std::string> match = name_index_match(query);
-  const bool by_index = use_index(c, match);
+  NameSearchResult r;
+  const std::optional<std::string> match = index_match(c, query);
+  if (pattern.size() > size_t(sqlite3_limit(c.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) &&
+      !some_row_long_enough(c, pattern, match)) {
+    if (plan) *plan = NamePlan::kNone;
+    return r;
+  }
+  const bool by_index = match.has_value();
   if (plan) *plan = by_index ? NamePlan::kIndex : NamePlan::kScan;
 
-  NameSearchResult r;
   const int64_t n = clamp_limit(limit);
   std::vector<int64_t> ids =
       by_index ? indexed(c, pattern, *match, type, n, extra, r.counts) : scan(c, pattern, type, n, extra, r.counts);

@@ -28,8 +28,9 @@ struct NameSearchResult {
   std::vector<NameMatch> rows;
 };
 
-// Which statements answered a search (for the plan tests and the benchmark).
-enum class NamePlan { kScan, kIndex };
+// Which statements answered a search (for the plan tests and the benchmark); kNone: a query longer
+// than any name or path, answered without reading a row.
+enum class NamePlan { kScan, kIndex, kNone };
 
 // Further reading connections that a scan may split its work over (none when all are busy).
 using ExtraReaders = std::function<std::optional<ReadGuard>()>;

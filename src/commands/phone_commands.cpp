@@ -1,6 +1,6 @@
 // Commands about phones: the phones recorded as attached, and scan requests handed to the device
 // monitor. Bodies in src/phone/phone_requests.cpp.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "phone/phone_requests.h"
 

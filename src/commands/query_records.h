@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "indexer/file_item.h"  // FileItem, TimelinePage
 
 namespace kolvanet {

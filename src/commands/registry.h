@@ -20,5 +20,8 @@ void register_file_commands(CommandTable& t);      // file_commands.cpp
 void register_report_commands(CommandTable& t);    // report_commands.cpp
 void register_dev_commands(CommandTable& t);       // dev_commands.cpp
 void register_phone_commands(CommandTable& t);  // phone_commands.cpp
+void register_dedup_commands(CommandTable& t);  // dedup_commands.cpp
+void register_cloud_commands(CommandTable& t);  // cloud_commands.cpp
+void register_ai_commands(CommandTable& t);     // ai_commands.cpp
 
 }  // namespace kolvanet

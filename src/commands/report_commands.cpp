@@ -1,6 +1,6 @@
 // The asset report and its drill-down lists. They read through one of the pooled reading
 // connections, so a report does not hold up the commands that read through the main one.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "platform/clock.h"
@@ -9,7 +9,12 @@
 namespace kolvanet {
 
 void register_report_commands(CommandTable& t) {
-  t.add("generate_report", [](Database& db, Clock& clock) { return build_report(*db.pooled_conn(), clock.now()); },
+  t.add("generate_report",
+        [](Database& db, Clock& clock) {
+          auto c = db.pooled_conn();
+          auto helper = db.try_pooled_conn();  // a second one, when free, reads beside the first
+          return build_report(*c, clock.now(), helper ? &**helper : nullptr);
+        },
         State<Database>{"db"}, State<Clock>{"clock"});
   t.add("get_large_files", [](Database& db) { return list_large_files(*db.pooled_conn()); }, State<Database>{"db"});
   t.add("get_dust_files_by_year",

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "ai/ai_engine.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/name_search.h"
 #include "commands/registry.h"
 #include "db/database.h"
@@ -95,7 +95,7 @@ SearchResponse search(const AppHandle& app, Database& db, AiEngine& engine, cons
                       std::optional<bool> ai_mode) {
   PictureHits pictures;
   if (ai_mode.value_or(false)) {
-    if (!ai_ready_flag().load()) start_ai_load(app, engine.shared_from_this());
+    if (!AI_READY.load()) start_ai_load(app, engine.shared_from_this());
     else pictures = picture_hits(engine, query);
   }
   SearchResponse reply;

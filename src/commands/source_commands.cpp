@@ -1,7 +1,7 @@
 // Commands about sources: scans, discovery, lists, statistics, pages of files, scan times, the
 // automatic indexing switch and removal of data. Bodies in src/indexer/ (scheduler.cpp,
 // source_discovery.cpp, sources.cpp).
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "indexer/scan_thumbnails.h"
 #include "indexer/scheduler.h"

@@ -1,5 +1,5 @@
 // Tags: listing, creating, editing and deleting tags, and tagging files.
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/query_records.h"
 #include "commands/registry.h"
 #include "db/database.h"
@@ -42,9 +42,7 @@ void delete_tag(Database& db, int64_t id) {
 }
 
 int64_t file_id_of(Connection& c, const std::string& path) {
-  auto id = c.query_int64("SELECT id FROM files WHERE file_path = ?1", path);
-  if (!id) throw DbError(SQLITE_DONE, "Query returned no rows");
-  return *id;
+  return c.query_row("SELECT id FROM files WHERE file_path = ?1", path).int64(0);
 }
 
 void add_tag_to_file(Database& db, const std::string& path, int64_t tag_id) {

@@ -1,5 +1,5 @@
 // Commands of the thumbnails: get_thumbnail, get_image_base64 (bodies in src/thumbnail/thumbnail_requests.cpp).
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "thumbnail/thumbnail_requests.h"

@@ -5,7 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/dispatcher.h"
+#include "base/vocabulary.h"
+#include "commands/dispatcher.h"
 #include "commands/query_records.h"
 #include "commands/registry.h"
 #include "db/database.h"
@@ -14,7 +15,7 @@ namespace kolvanet {
 
 namespace {
 
-constexpr std::array<const char*, 4> kTimelineTypes = {"image", "video", "document", "audio"};
+constexpr std::array kTimelineTypes = {FileClass::Image, FileClass::Video, FileClass::Document, FileClass::Audio};
 
 // The number of rows of the four classes without iterating them: the whole table (counted from
 // its pages) minus the rows of the other classes, read as ranges of the class index.
@@ -59,16 +60,16 @@ TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& 
 
   auto c = db.conn();
   TimelinePage page;
-  // Count and page read one snapshot.
-  c->exec("BEGIN");
-  try {
+  // Count and page read one snapshot (a read transaction, ended when it goes out of scope).
+  Transaction snapshot(*c);
+  {
     const std::string count_sql =
         !by_type && !year_from ? std::string(kFourClassCount)
                                : std::string("SELECT COUNT(*) FROM files f INDEXED BY ") +
                                      (year_from ? "idx_files_type_year" : "idx_files_type_modified") + " WHERE " + cond;
     const std::string key = count_sql + '\x1f' + file_type.value_or("") + '\x1f' +
                             std::to_string(year_from.value_or(0)) + '\x1f' + std::to_string(year_to.value_or(0));
-    const int64_t version = c->query_int64("PRAGMA data_version").value_or(-1);
+    const int64_t version = c->query_int64_or(-1, "PRAGMA data_version");
     std::optional<int64_t> cached;
     {
       std::lock_guard lock(count_cache().mutex);
@@ -115,11 +116,7 @@ TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& 
     } catch (const DbError&) {
     }
     if (from_end) std::reverse(page.files.begin(), page.files.end());
-  } catch (...) {
-    sqlite3_exec(c->raw(), "COMMIT", nullptr, nullptr, nullptr);
-    throw;
   }
-  sqlite3_exec(c->raw(), "COMMIT", nullptr, nullptr, nullptr);
   return page;
 }
 
@@ -127,10 +124,11 @@ TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& 
 YearRange get_type_year_range(Database& db, const std::optional<std::string>& file_type) {
   const bool all = !file_type || file_type->empty() || *file_type == "all";
   std::string sql;
-  for (const char* t : kTimelineTypes) {
+  for (FileClass cls : kTimelineTypes) {
+    const std::string_view t = wire_name(cls);
     if (!all && *file_type != t) continue;
     if (!sql.empty()) sql += " UNION ALL ";
-    const std::string where = std::string(" FROM files f INDEXED BY idx_files_type_year WHERE f.file_type = '") + t +
+    const std::string where = std::string(" FROM files f INDEXED BY idx_files_type_year WHERE f.file_type = '") + std::string(t) +
                               "' AND CAST(SUBSTR(f.modified_at, 1, 4) AS INTEGER) >= 2000)";
     sql += "SELECT (SELECT MIN(CAST(SUBSTR(f.modified_at, 1, 4) AS INTEGER))" + where +
            " AS lo, (SELECT MAX(CAST(SUBSTR(f.modified_at, 1, 4) AS INTEGER))" + where + " AS hi";

@@ -1,6 +1,6 @@
 #include "config/error_reporter.h"
 
-#include "app/background.h"
+#include "base/background.h"
 #include "config/service_settings.h"
 
 namespace kolvanet {
@@ -71,7 +71,10 @@ void ErrorReporter::enqueue(Item item, bool bounded) {
     ++stats_.queued;
     if (!sender_.joinable()) {
       try {
-        sender_ = std::thread([this] { run(); });
+        sender_ = std::thread([this] {
+          name_this_thread("error reports");
+          run();
+        });
         ++stats_.threads;
       } catch (const std::exception&) {
         queue.pop_back();  // no sender: the report is dropped
@@ -121,7 +124,9 @@ ErrorReporter& error_reporter() {
   return *reporter;
 }
 
-void report_error(std::string message) { error_reporter().report(std::move(message)); }
+void install_error_reporter() {
+  set_error_report_sink([](std::string message) { error_reporter().report(std::move(message)); });
+}
 
 void set_report_device_id(const std::string& device_id, ServiceConfig cfg) {
   error_reporter().arm(device_id, std::move(cfg));

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/error_report.h"
 #include "config/service_client.h"
 
 namespace kolvanet {
@@ -66,7 +67,8 @@ class ErrorReporter {
 // The process-wide reporter (never destroyed, so its sender may outlive static destruction).
 ErrorReporter& error_reporter();
 
-void report_error(std::string message);
+// Makes report_error (base/error_report.h) feed the process-wide reporter. Called once at start-up.
+void install_error_reporter();
 // Arms the process-wide reporter with this machine's device id.
 void set_report_device_id(const std::string& device_id, ServiceConfig cfg);
 

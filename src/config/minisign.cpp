@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace kolvanet {
 

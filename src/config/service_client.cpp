@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "config/service_settings.h"
 
 namespace kolvanet {

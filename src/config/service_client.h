@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 #include "platform/http.h"
 

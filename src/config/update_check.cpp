@@ -1,9 +1,8 @@
 #include "config/update_check.h"
 
 #include <ctime>
-#include <thread>
 
-#include "app/background.h"
+#include "base/background.h"
 #include "db/database.h"
 #include "db/settings.h"
 
@@ -61,13 +60,12 @@ void startup_update_check(const AppHandle& app, const std::filesystem::path& dat
 }
 
 void start_update_check(AppHandle app, std::filesystem::path data_dir) {
-  auto job = std::make_shared<BackgroundJob>();
-  std::thread([app = std::move(app), dir = std::move(data_dir), job] {
+  start_background("update", "update check", [app = std::move(app), dir = std::move(data_dir)] {
     try {
       startup_update_check(app, dir);
     } catch (...) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace kolvanet

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "config/updater.h"
 
 namespace kolvanet {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 
 namespace kolvanet {

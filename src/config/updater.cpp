@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "config/error_reporter.h"
 #include "config/minisign.h"
 #include "config/service_settings.h"

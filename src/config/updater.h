@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 #include "platform/http.h"
 

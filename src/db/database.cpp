@@ -44,9 +44,13 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
   {
     auto migration = Connection::open(path);
     migration->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-    run_schema_batch(*migration);
-    run_migrations(*migration);
-    create_extra_indexes(*migration);
+    // One transaction: a catalogue that a crash interrupts while it is made or migrated is left
+    // as it was, never with some tables and not others.
+    in_transaction(*migration, [&] {
+      run_schema_batch(*migration);
+      run_migrations(*migration);
+      create_extra_indexes(*migration);
+    });
   }
   std::unique_ptr<Database> db(new Database());
   db->path_ = path;

@@ -62,6 +62,7 @@ class Database {
   std::optional<ReadGuard> try_pooled_conn();
 
  private:
+  friend class BulkWrite;
   Database() = default;
   struct PoolSlot {
     std::mutex mutex;
@@ -76,6 +77,11 @@ class Database {
   std::unique_ptr<Connection> reader_;
   std::mutex writer_mutex_;
   std::unique_ptr<Connection> writer_;
+  // BulkWrite sessions open on the writing connection, and what they changed (under the writer lock).
+  int bulk_sessions_ = 0;
+  int64_t saved_cache_size_ = 0;
+  int64_t saved_autocheckpoint_ = 0;
+  std::atomic<int> wal_frames_{0};
 };
 
 // The file name of the catalogue inside the data directory.

@@ -1,5 +1,8 @@
 #include "db/name_index.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "db/database.h"
 
 namespace kolvanet {
@@ -43,6 +46,14 @@ void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, st
   add_to_state(c, existed > 0 ? 0 : 1, id);
 }
 
+void name_index_insert_new(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
+  c.execute("INSERT INTO file_name_index (rowid, file_name, file_path) VALUES (?1, ?2, ?3)", id, file_name, file_path);
+}
+
+void name_index_count_new(Connection& c, int64_t rows, int64_t max_id) {
+  if (rows > 0) add_to_state(c, rows, max_id);
+}
+
 void name_index_remove(Connection& c, int64_t id) {
   if (c.execute("DELETE FROM file_name_index WHERE rowid = ?1", id) > 0) add_to_state(c, -1, id);
 }
@@ -63,7 +74,7 @@ bool name_index_sync(Database& db) {
   {
     auto w = db.write_lock();
     if (name_index_in_step(*w)) return true;
-    top = w->query_int64("SELECT MAX(COALESCE((SELECT MAX(rowid) FROM file_name_index), 0), " SEQ ")").value_or(0);
+    top = w->query_int64_or(0, "SELECT MAX(COALESCE((SELECT MAX(rowid) FROM file_name_index), 0), " SEQ ")");
   }
   for (int64_t low = 0; low <= top; low += kChunk) {
     auto w = db.write_lock();
@@ -83,9 +94,9 @@ bool name_index_sync(Database& db) {
   // the counts, and the index then stays out of step.
   auto w = db.write_lock();
   return in_transaction(*w, [&] {
-    const int64_t files = w->query_int64("SELECT COUNT(*) FROM files").value_or(-1);
-    const int64_t indexed = w->query_int64("SELECT COUNT(*) FROM file_name_index").value_or(-2);
-    const int64_t newer = w->query_int64("SELECT COUNT(*) FROM files WHERE id > ?1", top).value_or(1);
+    const int64_t files = w->query_int64_or(-1, "SELECT COUNT(*) FROM files");
+    const int64_t indexed = w->query_int64_or(-2, "SELECT COUNT(*) FROM file_name_index");
+    const int64_t newer = w->query_int64_or(1, "SELECT COUNT(*) FROM files WHERE id > ?1", top);
     if (files != indexed || newer != 0) return false;
     w->exec(
         "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES "
@@ -124,26 +135,74 @@ std::vector<std::string> literal_runs(std::string_view query) {
   return runs;
 }
 
-std::optional<std::string> name_index_match(std::string_view query) {
-  auto runs = literal_runs(query);
-  if (runs.empty()) return std::nullopt;
-  // With detail=none the index answers single trigrams, so each run becomes the conjunction of its
-  // overlapping three-character pieces, each quoted (quotes doubled).
-  std::string match;
-  for (const auto& run : runs) {
-    std::vector<size_t> starts;  // byte offset of every character
-    for (size_t i = 0; i < run.size(); ++i)
-      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
-    starts.push_back(run.size());
-    for (size_t k = 0; k + 3 < starts.size(); ++k) {
-      if (!match.empty()) match += " AND ";
-      match += '"';
-      for (size_t i = starts[k]; i < starts[k + 3]; ++i) {
-        if (run[i] == '"') match += '"';
-        match += run[i];
+namespace {
+
+// The quoted form of a term in an index query (quotes doubled).
+std::string quoted_term(std::string_view term) {
+  std::string out = "\"";
+  for (char ch : term) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+std::optional<std::string> name_index_match(std::string_view query, const TrigramRows& rows_of) {
+  // Every three-character piece of every literal run (with detail=none the index answers single
+  // trigrams), distinct, in the order of the query.
+  std::vector<std::string_view> trigrams;
+  {
+    std::unordered_set<std::string_view> seen;
+    std::vector<size_t> starts;  // byte offsets of the characters of the current run
+    auto flush = [&](size_t end) {
+      starts.push_back(end);
+      for (size_t k = 0; k + 3 < starts.size(); ++k) {
+        std::string_view t = query.substr(starts[k], starts[k + 3] - starts[k]);
+        if (seen.insert(t).second) trigrams.push_back(t);
       }
-      match += '"';
+      starts.clear();
+    };
+    for (size_t i = 0; i < query.size(); ++i) {
+      const unsigned char ch = static_cast<unsigned char>(query[i]);
+      if (ch == '%' || ch == '_') {
+        flush(i);
+        continue;
+      }
+      if ((ch & 0xC0) != 0x80) starts.push_back(i);
     }
+    flush(query.size());
+  }
+  if (trigrams.empty()) return std::nullopt;
+  // A few trigrams bound the index's work; every match contains each of them, so any few will do.
+  // Up to kProbedTrigrams spread over the query are weighed and the rarest kept.
+  std::vector<std::string_view> chosen;
+  if (trigrams.size() <= kMatchTrigrams) {
+    chosen = trigrams;
+  } else {
+    std::vector<std::string_view> sample;
+    const size_t n = std::min(trigrams.size(), kProbedTrigrams);
+    for (size_t k = 0; k < n; ++k) sample.push_back(trigrams[k * trigrams.size() / n]);
+    if (rows_of) {
+      std::vector<std::pair<int64_t, size_t>> weight;  // (rows, place in the sample)
+      for (size_t k = 0; k < sample.size(); ++k) {
+        const int64_t rows = rows_of(quoted_term(sample[k]));
+        if (rows == 0) return quoted_term(sample[k]);  // nothing holds it: no candidate at all
+        weight.emplace_back(rows, k);
+      }
+      std::stable_sort(weight.begin(), weight.end());
+      weight.resize(kMatchTrigrams);
+      std::sort(weight.begin(), weight.end(), [](auto& a, auto& b) { return a.second < b.second; });
+      for (const auto& w : weight) chosen.push_back(sample[w.second]);
+    } else {
+      for (size_t k = 0; k < kMatchTrigrams; ++k) chosen.push_back(sample[k * sample.size() / kMatchTrigrams]);
+    }
+  }
+  std::string match;
+  for (auto t : chosen) {
+    if (!match.empty()) match += " AND ";
+    match += quoted_term(t);
   }
   return match;
 }

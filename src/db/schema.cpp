@@ -6,6 +6,11 @@
 
 namespace kolvanet {
 
+// A files row with a value that the per-start reset clears.
+#define RESET_PENDING                                                                                   \
+  "(phash IS NOT NULL OR blur_score IS NOT NULL OR text_content IS NOT NULL OR duration_secs IS NOT NULL " \
+  "OR simhash IS NOT NULL)"
+
 void run_schema_batch(Connection& c) {
   c.exec(R"SQL(
 CREATE TABLE IF NOT EXISTS files (
@@ -137,31 +142,19 @@ void migration_step_5(Connection& c) {
 }  // namespace
 
 void run_migrations(Connection& c) {
-  int version = 0;
-  try {
-    version = static_cast<int>(c.query_int64("PRAGMA user_version").value_or(0));
-  } catch (const DbError&) {
-    version = 0;
-  }
-  c.exec("BEGIN DEFERRED");
-  try {
-    for (int step = 1; step <= kSchemaVersion; ++step) {
-      if (step <= version) continue;
-      switch (step) {
-        case 1: migration_step_1(c); break;
-        case 2: migration_step_2(c); break;
-        case 3: migration_step_3(c); break;
-        case 5: migration_step_5(c); break;
-        case 7: seed_default_tags(c); break;
-        default: break;  // steps 4 and 6 only move the version
-      }
-      c.exec(("PRAGMA user_version=" + std::to_string(step)).c_str());
+  const int version = static_cast<int>(c.try_query_int64_or(0, "PRAGMA user_version"));
+  for (int step = 1; step <= kSchemaVersion; ++step) {
+    if (step <= version) continue;
+    switch (step) {
+      case 1: migration_step_1(c); break;
+      case 2: migration_step_2(c); break;
+      case 3: migration_step_3(c); break;
+      case 5: migration_step_5(c); break;
+      case 7: seed_default_tags(c); break;
+      default: break;  // steps 4 and 6 only move the version
     }
-  } catch (...) {
-    if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    c.exec(("PRAGMA user_version=" + std::to_string(step)).c_str());
   }
-  c.exec("COMMIT");
 }
 
 std::string taken_day_key(std::string_view column) {
@@ -182,7 +175,12 @@ CREATE INDEX IF NOT EXISTS idx_files_name_search ON files(modified_at, file_type
 CREATE INDEX IF NOT EXISTS idx_files_source_size ON files(source, source_type, file_size);
 CREATE INDEX IF NOT EXISTS idx_files_size_type ON files(file_size, file_type);
 CREATE INDEX IF NOT EXISTS idx_files_sha256_size ON files(sha256_hash, file_size);
+CREATE INDEX IF NOT EXISTS idx_files_embedding_todo ON files(id)
+  WHERE (embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', 'video');
 )SQL");
+  // The rows the per-start reset has to clear; empty unless an older program stored such values, so
+  // the reset reads nothing when there is nothing to clear.
+  c.exec("CREATE INDEX IF NOT EXISTS idx_files_reset_pending ON files(id) WHERE " RESET_PENDING);
   c.exec(("CREATE INDEX IF NOT EXISTS idx_exif_taken_day ON exif_data(" + taken_day_key("taken_at") + ", taken_at)")
              .c_str());
   create_name_index(c);
@@ -208,9 +206,8 @@ void run_per_start_reset(Connection& c) {
   c.exec(
       "DROP TABLE IF EXISTS phash_bktree;"
       "DROP TABLE IF EXISTS blur_scores;"
-      "UPDATE files SET phash = NULL, blur_score = NULL, text_content = NULL, duration_secs = NULL, "
-      "simhash = NULL WHERE phash IS NOT NULL OR blur_score IS NOT NULL OR text_content IS NOT NULL "
-      "OR duration_secs IS NOT NULL OR simhash IS NOT NULL;");
+      "UPDATE files INDEXED BY idx_files_reset_pending SET phash = NULL, blur_score = NULL, text_content = NULL, "
+      "duration_secs = NULL, simhash = NULL WHERE " RESET_PENDING ";");
 }
 
 }  // namespace kolvanet

@@ -12,7 +12,7 @@ inline constexpr int kSchemaVersion = 7;
 
 // Creates the base tables and indexes when missing; a no-op on an existing catalogue.
 void run_schema_batch(Connection& c);
-// Brings the file from its user_version up to 7 in one transaction; rolls back and throws on failure.
+// Brings the file from its user_version up to 7; the caller holds the transaction.
 void run_migrations(Connection& c);
 // Indexes that speed up queries without changing any result; they do not change user_version.
 void create_extra_indexes(Connection& c);

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace kolvanet {
 
@@ -112,6 +112,31 @@ class Connection {
     if (!st.step() || st.is_null(0)) return std::nullopt;
     return st.text(0);
   }
+  // The first column of the first row as an integer, or `fallback` when there is no row or it is NULL
+  // (counts and sums that may find nothing).
+  template <typename... A>
+  int64_t query_int64_or(int64_t fallback, std::string_view sql, const A&... args) {
+    return query_int64(sql, args...).value_or(fallback);
+  }
+  // The same, and `fallback` also when the query fails: figures shown to the user that read as 0
+  // rather than fail the whole answer.
+  template <typename... A>
+  int64_t try_query_int64_or(int64_t fallback, std::string_view sql, const A&... args) {
+    try {
+      return query_int64_or(fallback, sql, args...);
+    } catch (const DbError&) {
+      return fallback;
+    }
+  }
+  // A statement stepped to its first row, for queries that must find one; throws DbError
+  // "Query returned no rows" when there is none.
+  template <typename... A>
+  Statement query_row(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    st.bind_all(args...);
+    if (!st.step()) throw DbError(SQLITE_DONE, "Query returned no rows");
+    return st;
+  }
   template <typename... A>
   int execute(std::string_view sql, const A&... args) {
     auto st = prepare(sql);
@@ -128,22 +153,45 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// Runs a function inside BEGIN/COMMIT, rolling back when it throws. A failed COMMIT throws.
+// A transaction on one connection: BEGIN when made, COMMIT by commit() (a failed COMMIT throws and
+// rolls back), ROLLBACK when it goes out of scope uncommitted (an exception, an early return).
+class Transaction {
+ public:
+  explicit Transaction(Connection& c) : c_(&c) { c.exec("BEGIN"); }
+  ~Transaction() { rollback(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    try {
+      c_->exec("COMMIT");
+    } catch (...) {
+      rollback();
+      throw;
+    }
+    done_ = true;
+  }
+  void rollback() noexcept {
+    if (done_) return;
+    done_ = true;
+    if (c_->in_transaction()) sqlite3_exec(c_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  Connection* c_;
+  bool done_ = false;
+};
+
+// Runs a function inside one Transaction: committed when it returns, rolled back when it throws.
 template <typename F>
 auto in_transaction(Connection& c, F&& f) {
-  c.exec("BEGIN");
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      c.exec("COMMIT");
-    } else {
-      auto r = f();
-      c.exec("COMMIT");
-      return r;
-    }
-  } catch (...) {
-    if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  Transaction tx(c);
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    tx.commit();
+  } else {
+    auto r = f();
+    tx.commit();
+    return r;
   }
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "platform/drive_table.h"
 
 namespace kolvanet {

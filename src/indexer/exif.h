@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "platform/byte_source.h"
 #include "platform/tiff_reader.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "db/sqlite.h"
 
 namespace kolvanet {

@@ -5,14 +5,15 @@
 #include <memory>
 #include <string_view>
 
-#include "app/clock.h"
-#include "app/flags.h"
+#include "base/local_time.h"
+#include "base/flags.h"
+#include "db/bulk_write.h"
 #include "db/name_index.h"
-#include "indexer/file_class.h"
+#include "base/file_class.h"
 #include "indexer/path_filter.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace kolvanet {
 
@@ -50,6 +51,20 @@ void bind_exif(Statement& st, const std::string& path, const ExifInfo& e) {
   st.bind(10, e.gps_lng);
 }
 
+std::optional<int64_t> opt_u32(const std::optional<uint32_t>& v) {
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+// The EXIF row of a record whose files row has the given id.
+void insert_exif_row(Connection& c, int64_t id, const ExifInfo& e) {
+  auto ins = c.prepare(
+      "INSERT OR REPLACE INTO exif_data (file_id, taken_at, camera_model, focal_length, aperture, iso, width, "
+      "height, gps_lat, gps_lng) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  ins.bind_all(id, e.taken_at, e.camera_model, e.focal_length, e.aperture, opt_u32(e.iso), opt_u32(e.width),
+               opt_u32(e.height), e.gps_lat, e.gps_lng);
+  ins.run();
+}
+
 // The EXIF row and the four copied columns of one record. The row is inserted from the files row, so
 // a path without a files row writes nothing.
 void write_exif(Connection& c, const ScannedFile& f) {
@@ -61,18 +76,14 @@ void write_exif(Connection& c, const ScannedFile& f) {
   ins.run();
   auto upd = c.prepare(
       "UPDATE files SET gps_lat = ?1, gps_lng = ?2, resolution_width = ?3, resolution_height = ?4 WHERE file_path = ?5");
-  upd.bind(1, f.exif->gps_lat);
-  upd.bind(2, f.exif->gps_lng);
-  upd.bind(3, f.exif->width ? std::optional<int64_t>(*f.exif->width) : std::nullopt);
-  upd.bind(4, f.exif->height ? std::optional<int64_t>(*f.exif->height) : std::nullopt);
-  upd.bind(5, f.file_path);
+  upd.bind_all(f.exif->gps_lat, f.exif->gps_lng, opt_u32(f.exif->width), opt_u32(f.exif->height), f.file_path);
   upd.run();
 }
 
 void make_thumbnail(const ScanContext& ctx, const ScannedFile& f) {
-  std::string_view type = f.file_type;
-  if (type == "image") ctx.thumbnails.picture(f.file_path);
-  else if (type == "video" && ctx.source_type == "usb") ctx.thumbnails.video(f.file_path);
+  if (f.file_class == FileClass::Image) ctx.thumbnails.picture(f.file_path);
+  else if (f.file_class == FileClass::Video && ctx.source_type == wire_name(SourceType::Usb))
+    ctx.thumbnails.video(f.file_path);
 }
 
 // The rows of a source as a rescan needs them: path → stored modification time, plus whether the walk
@@ -143,12 +154,11 @@ ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   f.file_name = name.empty() ? "未知" : sanitize_utf8(name);
   f.file_size = static_cast<uint64_t>(st.st_size);
-  f.file_type = classify_file_type(path);
+  f.file_class = file_class_of(path);
   f.modified_at = local_time_text(st.st_mtim.tv_sec);
-  std::string_view type = f.file_type;
-  if (type == "image") {
+  if (f.file_class == FileClass::Image) {
     f.exif = read_exif(path);
-  } else if (type == "video") {
+  } else if (f.file_class == FileClass::Video) {
     if (auto t = read_video_creation_time(path)) {
       ExifInfo e;
       e.taken_at = *t;
@@ -161,23 +171,31 @@ ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
 void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, const std::string& source,
                       const std::string& source_type) {
   auto w = db.write_lock();
-  w->exec("BEGIN DEFERRED");
-  try {
+  in_transaction(*w, [&] {
+    int64_t added = 0, last_id = 0;
     for (const auto& f : records) {
+      // A new row gets its four copied EXIF columns with its insert; a path already catalogued keeps
+      // its row and has them (and its EXIF row) rewritten.
+      const ExifInfo none;
+      const ExifInfo& e = f.exif ? *f.exif : none;
       auto ins = w->prepare(
           "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, "
-          "modified_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-      ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
-                   f.modified_at);
+          "modified_at, gps_lat, gps_lng, resolution_width, resolution_height) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+      ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source,
+                   source_type, f.modified_at, e.gps_lat, e.gps_lng, opt_u32(e.width), opt_u32(e.height));
       ins.run();
-      if (w->changes() > 0) name_index_upsert(*w, w->last_insert_rowid(), f.file_name, f.file_path);
-      write_exif(*w, f);
+      if (w->changes() > 0) {
+        last_id = w->last_insert_rowid();
+        ++added;
+        name_index_insert_new(*w, last_id, f.file_name, f.file_path);
+        if (f.exif) insert_exif_row(*w, last_id, *f.exif);
+      } else {
+        write_exif(*w, f);
+      }
     }
-    w->exec("COMMIT");
-  } catch (...) {
-    if (w->in_transaction()) sqlite3_exec(w->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    name_index_count_new(*w, added, last_id);
+  });
 }
 
 void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string& source,
@@ -188,7 +206,7 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
       "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source = ?5, source_type = ?6, "
       "sha256_hash = CASE WHEN file_size IS ?3 AND modified_at IS ?7 THEN sha256_hash ELSE NULL END, "
       "modified_at = ?7 WHERE file_path = ?1 RETURNING id");
-  up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
+  up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
               f.modified_at);
   int64_t id = 0;
   if (up.step()) {
@@ -198,7 +216,7 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
     auto ins = c.prepare(
         "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), f.file_type, source, source_type,
+    ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
                  f.modified_at);
     ins.run();
     id = c.last_insert_rowid();
@@ -212,7 +230,8 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   batch.reserve(kScanBatchSize);
   uint64_t found = 0, records = 0, written = 0;
   bool aborted = false;
-  const bool check_abort = ctx.source_type != "local";
+  const bool check_abort = ctx.source_type != wire_name(SourceType::Local);
+  BulkWrite bulk(ctx.db);
   auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
     ++found;
     if (found % 100 == 0) {
@@ -229,6 +248,7 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
       write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);
       written += batch.size();
       batch.clear();
+      bulk.after_commit();
     }
     return true;
   });
@@ -242,7 +262,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   std::optional<KnownPaths> loaded;
   {
     auto c = ctx.db.conn();
-    loaded.emplace(static_cast<size_t>(c->query_int64("SELECT COUNT(*) FROM files WHERE source = ?1", ctx.source).value_or(0)));
+    loaded.emplace(static_cast<size_t>(c->query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1", ctx.source)));
     KnownPaths& known = *loaded;
     auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
     st.bind(1, ctx.source);
@@ -257,7 +277,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   std::vector<ScannedFile> pending;
   uint64_t found = 0;
   bool aborted = false;
-  const bool check_abort = ctx.source_type != "local";
+  const bool check_abort = ctx.source_type != wire_name(SourceType::Local);
   auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
     ++found;
     if (check_abort && found % 100 == 0 && SCAN_ABORT.load()) {
@@ -271,8 +291,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
       if (known.mtime(*row) == local_time_text(st.st_mtim.tv_sec)) return true;
     }
     ScannedFile f = make_scanned_file(path, st);
-    std::string_view type = f.file_type;
-    if (type == "image" || type == "video") {
+    if (f.file_class == FileClass::Image || f.file_class == FileClass::Video) {
       ctx.thumbnails.remove(f.file_path);
       make_thumbnail(ctx, f);
     }
@@ -289,14 +308,18 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
   if (check_abort && SCAN_ABORT.load()) return found;
 
+  BulkWrite bulk(ctx.db);
   for (size_t i = 0; i < pending.size(); i += kScanBatchSize) {
     size_t end = std::min(pending.size(), i + kScanBatchSize);
-    auto w = ctx.db.write_lock();
-    in_transaction(*w, [&] {
-      for (size_t k = i; k < end; ++k) {
-        upsert_scanned_file(*w, pending[k], ctx.source, ctx.source_type);
-      }
-    });
+    {
+      auto w = ctx.db.write_lock();
+      in_transaction(*w, [&] {
+        for (size_t k = i; k < end; ++k) {
+          upsert_scanned_file(*w, pending[k], ctx.source, ctx.source_type);
+        }
+      });
+    }
+    bulk.after_commit();
   }
 
   // Rows below folders that could not be read are kept: their files may well still be there.

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
+#include "base/vocabulary.h"
 #include "db/database.h"
 #include "indexer/exif.h"
 #include "indexer/video_time.h"
@@ -20,7 +21,7 @@ struct ScannedFile {
   std::string file_path;
   std::string file_name;
   uint64_t file_size = 0;
-  const char* file_type = "other";
+  FileClass file_class = FileClass::Other;  // written as its wire name
   std::string modified_at;
   std::optional<ExifInfo> exif;
 };
@@ -41,7 +42,7 @@ struct ScanContext {
   Database& db;
   std::filesystem::path root;
   std::string source;       // the display name written into every row, such as "D盘"
-  std::string source_type;  // "local" or "usb"
+  std::string source_type;  // wire_name(SourceType::Local) or (SourceType::Usb); empty for other drives
   ScanThumbnails& thumbnails;
   const FileWalker& walker = default_file_walker();
 };

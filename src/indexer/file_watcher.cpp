@@ -2,9 +2,9 @@
 
 #include <map>
 #include <set>
-#include <thread>
 
-#include "config/error_reporter.h"
+#include "base/background.h"
+#include "base/error_report.h"
 #include "db/settings.h"
 #include "indexer/file_scanner.h"
 #include "indexer/path_filter.h"
@@ -183,9 +183,10 @@ void watcher_loop(const AppHandle& app, const std::filesystem::path& data_dir,
 }
 
 void start_watcher(AppHandle app, std::filesystem::path data_dir, std::filesystem::path thumbnails_dir) {
-  std::thread([app = std::move(app), data = std::move(data_dir), thumbs = std::move(thumbnails_dir)] {
-    watcher_loop(app, data, thumbs);
-  }).detach();
+  start_service_thread("watcher", "file watcher",
+                       [app = std::move(app), data = std::move(data_dir), thumbs = std::move(thumbnails_dir)] {
+                         watcher_loop(app, data, thumbs);
+                       });
 }
 
 }  // namespace kolvanet

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "indexer/watch_batch.h"
 #include "platform/change_source.h"
 

@@ -1,12 +1,13 @@
 #include "indexer/path_filter.h"
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
-#include "platform/unicode_case.h"
+#include "base/unicode_case.h"
 
 namespace kolvanet {
 
@@ -51,6 +52,19 @@ bool is_drive_trash(std::string_view c) {
   for (char ch : c.substr(kPrefix.size()))
     if (ch < '0' || ch > '9') return false;
   return true;
+}
+
+// $XDG_DATA_HOME/Trash when the variable names an absolute folder; read afresh when the variable
+// changes (the environment's text moves when it is set again).
+std::filesystem::path xdg_trash() {
+  thread_local const char* seen = nullptr;
+  thread_local std::filesystem::path trash;
+  const char* now = std::getenv("XDG_DATA_HOME");
+  if (now != seen) {
+    seen = now;
+    trash = now && now[0] == '/' ? std::filesystem::path(now) / "Trash" : std::filesystem::path();
+  }
+  return trash;
 }
 
 template <size_t N>
@@ -112,11 +126,16 @@ bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::p
     while (root.next(skip)) all.next(skip);
   }
   bool top = true;
+  // The last two components seen: a home's Trash is the folder ".local/share/Trash" of any home.
+  std::string_view before_last, last;
   for (std::string_view c; all.next(c); top = false) {
     if (top && (is_drive_trash(c) || (system_drive && is_system_top_folder(c)))) return true;
     if (is_excluded_name(c, top)) return true;
+    if (c == "Trash" && last == "share" && before_last == ".local") return true;
+    before_last = last, last = c;
   }
-  return false;
+  const auto trash = xdg_trash();
+  return !trash.empty() && path_starts_with(path, trash);
 }
 
 bool is_skipped_path(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #pragma once
-// Which paths stay out of the catalogue: program, system and build folders, and the application's
-// own folders. Path components are counted below the root of the drive that holds the path.
+// Which paths stay out of the catalogue: program, system and build folders, the recycle bins (a
+// drive's `.Trash-<uid>`, every home's `.local/share/Trash` and `$XDG_DATA_HOME/Trash`), and the
+// application's own folders. Path components are counted below the root of the drive that holds the
+// path.
 #include <filesystem>
 
 namespace kolvanet {

@@ -1,11 +1,10 @@
 #include "indexer/scheduler.h"
 
-#include <thread>
 
-#include "app/background.h"
-#include "app/clock.h"
-#include "app/flags.h"
-#include "config/error_reporter.h"
+#include "base/background.h"
+#include "base/local_time.h"
+#include "base/flags.h"
+#include "base/error_report.h"
 #include "db/settings.h"
 #include "indexer/drive_list.h"
 #include "platform/data_dir.h"
@@ -38,8 +37,8 @@ std::optional<std::filesystem::path> root_of(const std::string& name, DriveKind 
 }
 
 ScanContext context(Database& db, const std::filesystem::path& root, const std::string& source,
-                    const char* source_type, ScanThumbnails& thumbs) {
-  return ScanContext{db, root, source, source_type, thumbs, default_file_walker()};
+                    SourceType source_type, ScanThumbnails& thumbs) {
+  return ScanContext{db, root, source, std::string(wire_name(source_type)), thumbs, default_file_walker()};
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ uint64_t auto_scan_drives(const AppHandle& app, Database& db, ScanThumbnails& th
     if (!root) continue;
     bool before = has_scan_record(db, name);
     record_scan_time(db, name);
-    auto ctx = context(db, *root, name, "local", thumbs);
+    auto ctx = context(db, *root, name, SourceType::Local, thumbs);
     try {
       sum += before ? rescan_directory(ctx) : scan_directory(ctx, app);
     } catch (const std::exception& e) {
@@ -98,14 +97,15 @@ uint64_t auto_scan_drives(const AppHandle& app, Database& db, ScanThumbnails& th
 
 uint64_t scan_source_now(const AppHandle& app, Database& db, ScanThumbnails& thumbs, const std::string& source_type,
                          const std::optional<std::string>& source_name) {
-  if (source_type == "usb") {
+  const std::optional<SourceType> type = parse_source_type(source_type);
+  if (type == SourceType::Usb) {
     SCAN_ABORT = false;
     if (!source_name) return 0;
     auto root = root_of(*source_name, DriveKind::Removable);
     if (!root) return 0;
     bool before = has_scan_record(db, *source_name);
     record_scan_time(db, *source_name);
-    auto ctx = context(db, *root, *source_name, "usb", thumbs);
+    auto ctx = context(db, *root, *source_name, SourceType::Usb, thumbs);
     try {
       return before ? rescan_directory(ctx) : scan_directory(ctx, app);
     } catch (const std::exception& e) {
@@ -113,38 +113,39 @@ uint64_t scan_source_now(const AppHandle& app, Database& db, ScanThumbnails& thu
       return 0;
     }
   }
-  if (source_type == "local") {
+  if (type == SourceType::Local) {
     if (!source_name) return auto_scan_drives(app, db, thumbs, drive_letters_of(detect_drives()));
     auto root = root_of(*source_name, DriveKind::Fixed);
     if (!root) return 0;
     record_scan_time(db, *source_name);
     try {
-      return scan_directory(context(db, *root, *source_name, "local", thumbs), app);
+      return scan_directory(context(db, *root, *source_name, SourceType::Local, thumbs), app);
     } catch (const std::exception& e) {
       report_error("[scheduler] local " + *source_name + " full: " + e.what());
       return 0;
     }
   }
-  if (source_type == "cloud" || source_type == "phone") record_scan_time(db, source_type);
+  if (type == SourceType::Cloud || type == SourceType::Phone) record_scan_time(db, source_type);
   return 0;
 }
 
 int64_t scan_source(const AppHandle& app, Database& db, std::shared_ptr<ScanThumbnails> thumbs,
                     const std::string& source_type, const std::optional<std::string>& source_name) {
-  if (source_type != "usb") return static_cast<int64_t>(scan_source_now(app, db, *thumbs, source_type, source_name));
-  std::thread([app, thumbs, name = source_name] {
-    BackgroundJob job;
+  if (parse_source_type(source_type) != SourceType::Usb)
+    return static_cast<int64_t>(scan_source_now(app, db, *thumbs, source_type, source_name));
+  // Counted before this returns, so a caller that waits for background work sees the scan.
+  start_background("scheduler", "usb scan", [app, thumbs, name = source_name] {
     SCAN_BUSY = true;
     uint64_t count = 0;
     try {
       auto own = Database::open(data_dir());
-      count = scan_source_now(app, *own, *thumbs, "usb", name);
+      count = scan_source_now(app, *own, *thumbs, std::string(wire_name(SourceType::Usb)), name);
     } catch (const std::exception&) {
       count = 0;
     }
     app.emit("usb-scan:done", UsbScanDone{count});
     SCAN_BUSY = false;
-  }).detach();
+  });
   return 0;
 }
 
@@ -154,8 +155,7 @@ void start_auto_scan(const AppHandle& app, Database& db, std::shared_ptr<ScanThu
     auto w = db.write_lock();
     w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('auto_scan_consent', 'true')");
   }
-  std::thread([app, thumbs, drives] {
-    BackgroundJob job;
+  start_background("scheduler", "auto scan", [app, thumbs, drives] {
     ScanComplete done;
     try {
       auto own = Database::open(data_dir());
@@ -166,7 +166,7 @@ void start_auto_scan(const AppHandle& app, Database& db, std::shared_ptr<ScanThu
     JsonWriter w;
     write_json_field(w, done);
     app.emit_json("scan:complete", w.take());
-  }).detach();
+  });
 }
 
 }  // namespace kolvanet

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "db/database.h"
 #include "indexer/file_scanner.h"
 

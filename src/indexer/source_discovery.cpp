@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/vocabulary.h"
 #include "platform/drive_table.h"
 
 namespace kolvanet {
@@ -14,6 +15,11 @@ constexpr const char* kFolder = "\U0001F4C1";
 constexpr const char* kDisk = "\U0001F4BE";
 constexpr const char* kPhone = "\U0001F4F1";
 constexpr const char* kCloud = "\u2601\uFE0F";
+
+const std::string kLocal(wire_name(SourceType::Local));
+const std::string kUsb(wire_name(SourceType::Usb));
+const std::string kPhoneType(wire_name(SourceType::Phone));
+const std::string kCloudType(wire_name(SourceType::Cloud));
 
 struct SourceRow {
   std::string type;
@@ -72,8 +78,8 @@ std::vector<DetectedSource> detect_available_sources(Database& db) {
   for (const auto& d : drives) {
     std::error_code ec;
     if (d.kind != DriveKind::Fixed || !std::filesystem::is_directory(d.root, ec)) continue;
-    std::string name = std::string(1, d.letter) + "盘";
-    add({std::string(1, lower(d.letter)) + "-drive", name, name, "local", kFolder, true, count_of(name)});
+    std::string name = drive_source_name(d.letter);
+    add({std::string(1, lower(d.letter)) + "-drive", name, name, kLocal, kFolder, true, count_of(name)});
   }
 
   std::vector<std::string> attached;
@@ -88,44 +94,41 @@ std::vector<DetectedSource> detect_available_sources(Database& db) {
   for (const auto& n : attached) {
     if (!root_exists(n)) continue;
     std::string l(1, n[0]);
-    add({"usb-" + std::string(1, lower(n[0])), n, "U盘/移动硬盘(" + l + "盘)", "usb", kDisk, true, count_of(n)});
+    add({"usb-" + std::string(1, lower(n[0])), n, "U盘/移动硬盘(" + l + "盘)", kUsb, kDisk, true, count_of(n)});
   }
 
   for (const auto& [s, row] : table) {
-    if (row.type != "usb" || named.count(s) || root_exists(s)) continue;
+    if (row.type != kUsb || named.count(s) || root_exists(s)) continue;
     std::string l = first_char(s);
     std::string id_letter = l.size() == 1 ? std::string(1, lower(l[0])) : l;
-    add({"usb-offline-" + id_letter, s, "U盘/移动硬盘(" + l + "盘)", "usb", kDisk, false, row.count});
+    add({"usb-offline-" + id_letter, s, "U盘/移动硬盘(" + l + "盘)", kUsb, kDisk, false, row.count});
   }
 
   try {
     auto st = c->prepare("SELECT key, value FROM key_value WHERE key LIKE 'phone_connected_%'");
     while (st.step()) {
       std::string model = st.is_null(1) ? std::string() : st.text(1);
-      std::string name = "手机-" + model;
+      std::string name = phone_source_name(model);
       int64_t n = table.count(name) ? count_of(name) : count_of(model);
-      add({"phone-" + utf8_prefix(model, 8), name, model, "phone", kPhone, true, n});
+      add({"phone-" + utf8_prefix(model, 8), name, model, kPhoneType, kPhone, true, n});
     }
   } catch (const DbError&) {
   }
   for (const auto& [s, row] : table) {
-    if (row.type != "phone" || named.count(s)) continue;
-    add({"phone-offline-" + utf8_prefix(s, 8), s, s, "phone", kPhone, false, row.count});
+    if (row.type != kPhoneType || named.count(s)) continue;
+    add({"phone-offline-" + utf8_prefix(s, 8), s, s, kPhoneType, kPhone, false, row.count});
   }
 
-  for (auto [key, name, credential] : {std::tuple{"baidu", "百度网盘", "baidu_cookie"},
-                                       std::tuple{"ali", "阿里云盘", "ali_refresh_token"}}) {
+  for (auto [key, name_view, credential] : {std::tuple{"baidu", kBaiduSource, "baidu_cookie"},
+                                            std::tuple{"ali", kAliSource, "ali_refresh_token"}}) {
+    const std::string name(name_view);
     int64_t n = count_of(name);
-    bool stored = false;
-    try {
-      stored = c->query_int64("SELECT COUNT(*) FROM key_value WHERE key = ?1", credential).value_or(0) > 0;
-    } catch (const DbError&) {
-    }
-    if (n > 0 || stored) add({key, name, name, "cloud", kCloud, true, n});
+    const bool stored = c->try_query_int64_or(0, "SELECT COUNT(*) FROM key_value WHERE key = ?1", credential) > 0;
+    if (n > 0 || stored) add({key, name, name, kCloudType, kCloud, true, n});
   }
   for (const auto& [s, row] : table) {
-    if (row.type != "cloud" || named.count(s)) continue;
-    add({"cloud-" + s, s, s, "cloud", kCloud, false, row.count});
+    if (row.type != kCloudType || named.count(s)) continue;
+    add({"cloud-" + s, s, s, kCloudType, kCloud, false, row.count});
   }
   return out;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 
 namespace kolvanet {

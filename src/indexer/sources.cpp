@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/parallel.h"
+#include "base/vocabulary.h"
 #include "db/name_index.h"
 #include "db/schema.h"
 #include "db/settings.h"
@@ -12,16 +14,6 @@ namespace kolvanet {
 namespace {
 
 constexpr std::string_view kUsbPrefix = "usb_connected_";
-
-int64_t count_or_zero(Connection& c, std::string_view sql, const std::string* bind = nullptr) {
-  try {
-    auto st = c.prepare(sql);
-    if (bind) st.bind(1, *bind);
-    return st.step() && !st.is_null(0) ? st.int64(0) : 0;
-  } catch (const DbError&) {
-    return 0;
-  }
-}
 
 std::optional<int32_t> year_or_none(Connection& c, std::string_view sql, const std::string& source) {
   try {
@@ -95,31 +87,50 @@ ScanTimes get_scan_times(Database& db) {
 DbStats get_db_stats(Database& db) {
   auto c = db.conn();
   DbStats s;
-  s.total_files = count_or_zero(*c, "SELECT COUNT(*) FROM files");
-  s.indexed_files = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE sha256_hash IS NOT NULL");
-  s.total_size = count_or_zero(*c, "SELECT COALESCE(SUM(file_size), 0) FROM files");
-  s.image_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE file_type = 'image'");
-  s.video_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE file_type = 'video'");
-  s.document_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE file_type = 'document'");
-  s.audio_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE file_type = 'audio'");
-  s.image_cover = sample_file_paths(*c, "image", s.image_count);
-  s.video_cover = sample_file_paths(*c, "video", s.video_count);
+  s.total_files = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files");
+  s.indexed_files = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE sha256_hash IS NOT NULL");
+  // The sum reads an entry of every row and the picture count and cover as many again as the other
+  // counts: on free pooled connections they run beside the rest.
+  const std::string_view image = wire_name(FileClass::Image), video = wire_name(FileClass::Video);
+  std::vector<ReadGuard> helpers;
+  while (helpers.size() < 2)
+    if (auto h = db.try_pooled_conn()) helpers.push_back(std::move(*h));
+    else break;
+  auto on = [&](size_t part) -> Connection& { return part == 0 || helpers.size() < part ? *c : *helpers[part - 1]; };
+  auto work = [&](size_t part) {
+    if (part == 1) {
+      s.total_size = on(1).try_query_int64_or(0, "SELECT COALESCE(SUM(file_size), 0) FROM files");
+    } else if (part == 2) {
+      s.image_count = on(2).try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE file_type = 'image'");
+      s.image_cover = sample_file_paths(on(2), image.data(), s.image_count);
+    } else {
+      s.video_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE file_type = 'video'");
+      s.document_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE file_type = 'document'");
+      s.audio_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE file_type = 'audio'");
+      s.video_cover = sample_file_paths(*c, video.data(), s.video_count);
+    }
+  };
+  if (helpers.size() == 2) {
+    parallel_for(3, 3, [&](size_t part, unsigned) { work(part); });
+  } else {
+    for (size_t part : {1, 2, 0}) work(part);
+  }
   return s;
 }
 
 SourceStats get_source_stats(Database& db, const std::string& source) {
   auto c = db.conn();
   SourceStats s;
-  s.total = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1", &source);
-  s.image_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'image'", &source);
+  s.total = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1", source);
+  s.image_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'image'", source);
   s.document_count =
-      count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'document'", &source);
-  s.video_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'video'", &source);
-  s.audio_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'audio'", &source);
+      c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'document'", source);
+  s.video_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'video'", source);
+  s.audio_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'audio'", source);
   s.software_count =
-      count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'software'", &source);
-  s.other_count = count_or_zero(*c, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'other'", &source);
-  s.total_size = count_or_zero(*c, "SELECT COALESCE(SUM(file_size), 0) FROM files WHERE source = ?1", &source);
+      c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'software'", source);
+  s.other_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'other'", source);
+  s.total_size = c->try_query_int64_or(0, "SELECT COALESCE(SUM(file_size), 0) FROM files WHERE source = ?1", source);
   s.min_year = year_or_none(*c,
                             "SELECT CAST(substr(modified_at,1,4) AS INTEGER) FROM files WHERE source = ?1 AND "
                             "CAST(substr(modified_at,1,4) AS INTEGER) >= 2000 ORDER BY modified_at ASC LIMIT 1",
@@ -196,9 +207,9 @@ void set_auto_index(bool enabled, Database& db) {
 }
 
 std::optional<std::string> cloud_credential_key(const std::string& source_name) {
-  if (source_name == "百度网盘") return "baidu_cookie";
-  if (source_name == "腾讯微云") return "weiyun_cookie";
-  if (source_name == "阿里云盘") return "ali_refresh_token";
+  if (source_name == kBaiduSource) return "baidu_cookie";
+  if (source_name == kWeiyunSource) return "weiyun_cookie";
+  if (source_name == kAliSource) return "ali_refresh_token";
   return std::nullopt;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 #include "indexer/file_item.h"
 

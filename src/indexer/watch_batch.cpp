@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <optional>
 
-#include "app/clock.h"
-#include "config/error_reporter.h"
+#include "base/local_time.h"
+#include "base/error_report.h"
 #include "db/settings.h"
 #include "indexer/file_scanner.h"
 #include "indexer/path_filter.h"
 #include "indexer/scan_thumbnails.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
@@ -144,10 +144,10 @@ Plan plan_batch(Database& db, const PendingPaths& pending, const std::set<char>&
     s.source_type = watch_source_type(drive->kind);
     if (row_is_current(db, s.text, st, s.source, s.source_type, local_time_text(st.st_mtim.tv_sec))) continue;
     s.file = make_scanned_file(path, st);
-    std::string_view type = s.file.file_type;
-    if (type == "image" || type == "video") {
+    const FileClass cls = s.file.file_class;
+    if (cls == FileClass::Image || cls == FileClass::Video) {
       thumbs.remove(s.file.file_path);
-      if (type == "image") thumbs.picture(s.file.file_path);
+      if (cls == FileClass::Image) thumbs.picture(s.file.file_path);
       else thumbs.video(s.file.file_path);
     }
     plan.steps.push_back(std::move(s));
@@ -186,8 +186,8 @@ void remove_rows(Connection& c, const std::string& text, bool below, char letter
 }  // namespace
 
 const char* watch_source_type(DriveKind kind) {
-  if (kind == DriveKind::Removable) return "usb";
-  if (kind == DriveKind::Fixed) return "local";
+  if (kind == DriveKind::Removable) return wire_name(SourceType::Usb).data();
+  if (kind == DriveKind::Fixed) return wire_name(SourceType::Local).data();
   return "";
 }
 

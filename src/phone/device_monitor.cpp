@@ -5,11 +5,11 @@
 
 #include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "app/background.h"
-#include "app/flags.h"
-#include "config/error_reporter.h"
+#include "base/background.h"
+#include "base/flags.h"
+#include "base/error_report.h"
+#include "base/vocabulary.h"
 #include "phone/phone_access.h"
 
 namespace kolvanet {
@@ -95,11 +95,11 @@ void DeviceMonitor::check_usb_drives() {
       if (known_drives_.erase(letter)) {
         SCAN_ABORT.store(true);
         delete_row(std::string(kUsbPrefix) + name);
-        app_.emit("source:removed", SourceRemovedEvent{"usb", name});
+        app_.emit("source:removed", SourceRemovedEvent{std::string(wire_name(SourceType::Usb)), name});
       }
     } else if (drive->kind == DriveKind::Removable && known_drives_.insert(letter).second) {
       put_row(std::string(kUsbPrefix) + name, "1");
-      app_.emit("source:detected", SourceDetectedEvent{"usb", name, "检测到新U盘(" + name + ")", ""});
+      app_.emit("source:detected", SourceDetectedEvent{std::string(wire_name(SourceType::Usb)), name, "检测到新U盘(" + name + ")", ""});
     }
   }
 }
@@ -113,7 +113,7 @@ void DeviceMonitor::check_phones() {
     if (!is_phone_device(d) || known_phones_.count(d.device_id)) continue;
     known_phones_.emplace(d.device_id, d.name);
     put_row(std::string(kPhonePrefix) + d.device_id, d.name);
-    app_.emit("source:detected", SourceDetectedEvent{"phone", d.name, "检测到手机设备(" + d.name + ")", d.device_id});
+    app_.emit("source:detected", SourceDetectedEvent{std::string(wire_name(SourceType::Phone)), d.name, "检测到手机设备(" + d.name + ")", d.device_id});
   }
   for (auto it = known_phones_.begin(); it != known_phones_.end();) {
     if (ids.count(it->first)) {
@@ -121,7 +121,7 @@ void DeviceMonitor::check_phones() {
       continue;
     }
     delete_row(std::string(kPhonePrefix) + it->first);
-    app_.emit("source:removed", SourceRemovedEvent{"phone", it->second});
+    app_.emit("source:removed", SourceRemovedEvent{std::string(wire_name(SourceType::Phone)), it->second});
     it = known_phones_.erase(it);
   }
 }
@@ -182,9 +182,10 @@ DeviceMonitorSources system_device_monitor_sources(const AppHandle& app, const s
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.start_scan = [app, data_dir](const PhoneScanRequest& r) {
-    auto job = r.job ? r.job : std::make_shared<BackgroundJob>();
     try {
-      std::thread([app, data_dir, r, job] { phone_auto_scan_worker(app, data_dir, r.device_id, r.model); }).detach();
+      // `r` keeps the request's job (counted when the request was queued) until the scan ends.
+      start_background("phone", "phone scan",
+                       [app, data_dir, r] { phone_auto_scan_worker(app, data_dir, r.device_id, r.model); });
     } catch (const std::system_error&) {
       // The monitor keeps running; only this request fails.
       app.emit("phone-scan:error", PhoneScanError{"failed to spawn thread"});
@@ -233,7 +234,7 @@ void start_device_monitor(const AppHandle& app, const std::filesystem::path& dat
     auto channel = std::make_shared<PhoneScanChannel>();
     DEVICE_MONITOR_CHANNEL.set(channel);
     try {
-      std::thread([app, data_dir, channel] {
+      start_service_thread("devmon", "device monitor", [app, data_dir, channel] {
         try {
           run_device_monitor(app, data_dir, channel);
         } catch (const std::exception& e) {
@@ -242,7 +243,7 @@ void start_device_monitor(const AppHandle& app, const std::filesystem::path& dat
           report_error("[devmon] unknown failure");
         }
         channel->close();
-      }).detach();
+      });
     } catch (const std::system_error&) {
       channel->close();
       report_error("[devmon] failed to spawn thread");

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 #include "phone/phone_requests.h"
 #include "platform/drive_table.h"

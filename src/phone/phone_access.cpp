@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "platform/phone_mtp.h"
 #if KOLVANET_TEST_BRIDGE
 #include "platform/phone_fake.h"

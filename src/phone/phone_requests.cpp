@@ -3,8 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "app/errors.h"
-#include "app/flags.h"
+#include "base/errors.h"
+#include "base/flags.h"
 #include "phone/phone_access.h"
 
 namespace kolvanet {

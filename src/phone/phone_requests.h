@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/background.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/background.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 
 namespace kolvanet {

@@ -1,14 +1,14 @@
 #include "phone/phone_scan.h"
 
 #include <algorithm>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "app/background.h"
-#include "app/clock.h"
-#include "config/error_reporter.h"
+#include "base/background.h"
+#include "base/local_time.h"
+#include "base/error_report.h"
+#include "base/vocabulary.h"
 #include "db/name_index.h"
 #include "db/settings.h"
 #include "indexer/exif.h"
@@ -19,7 +19,7 @@
 #include "phone/phone_walk.h"
 #include "platform/byte_source.h"
 #include "platform/data_dir.h"
-#include "thumbnail/exif_preview.h"
+#include "thumbnail/thumbnail_builders.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
@@ -145,7 +145,7 @@ std::vector<std::pair<std::string, ExifInfo>> exif_pass(PhoneConnection& phone, 
                                                         const ThumbnailManager* manager, const AppHandle& app) {
   std::vector<const Touched*> pictures;
   for (const auto& t : touched)
-    if (t.file->kind == "image") pictures.push_back(&t);
+    if (t.file->kind == wire_name(FileClass::Image)) pictures.push_back(&t);
   std::vector<std::pair<std::string, ExifInfo>> found;
   const uint64_t m = pictures.size();
   for (uint64_t i = 0; i < m; ++i) {
@@ -158,7 +158,7 @@ std::vector<std::pair<std::string, ExifInfo>> exif_pass(PhoneConnection& phone, 
     if (head && !head->empty()) {
       if (auto exif = read_exif(MemorySource(*head))) found.emplace_back(t.catalogue_path, std::move(*exif));
       if (manager)
-        if (auto preview = find_exif_thumbnail(*head)) store_thumbnail_bytes(*manager, t.catalogue_path, *preview);
+        if (auto preview = upright_preview(*head)) store_thumbnail_bytes(*manager, t.catalogue_path, *preview);
     }
     app.emit("phone-scan:thumb-progress", PhoneScanProgress{i + 1, m});
   }
@@ -190,7 +190,7 @@ void write_phone_exif_rows(Database& db, const std::vector<std::pair<std::string
 }
 
 void scan_phone(const std::string& device_id, const std::string& model, Database& db, const AppHandle& app) {
-  const std::string source = "手机-" + model;
+  const std::string source = phone_source_name(model);
   std::shared_ptr<PhoneConnection> phone;
   try {
     phone = open_phone(device_id);
@@ -224,17 +224,18 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
       app.emit("phone-scan:error", PhoneScanError{std::string("读取已有记录失败: ") + e.what()});
       return;
     }
+    std::optional<Transaction> tx;
     try {
-      w->exec("BEGIN DEFERRED");
+      tx.emplace(*w);
     } catch (const DbError& e) {
       app.emit("phone-scan:error", PhoneScanError{std::string("事务开启失败: ") + e.what()});
       return;
     }
     try {
       sync = sync_rows(*w, files, known, walk.complete, source, device_id, app);
-      w->exec("COMMIT");
+      tx->commit();
     } catch (const std::exception& e) {
-      if (w->in_transaction()) sqlite3_exec(w->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+      tx->rollback();
       app.emit("phone-scan:error", PhoneScanError{std::string("保存手机文件失败: ") + e.what()});
       return;
     }
@@ -246,20 +247,15 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
 
   std::vector<PhoneVideo> videos;
   for (const auto& t : sync.touched)
-    if (t.file->kind == "video") videos.push_back({t.catalogue_path, t.file->object_id});
+    if (t.file->kind == wire_name(FileClass::Video)) videos.push_back({t.catalogue_path, t.file->object_id});
 
   app.emit("phone-scan:done", PhoneScanDone{sync.written, source});
 
   if (!videos.empty()) {
     try {
-      auto counted = std::make_shared<BackgroundJob>();
-      std::thread([app, device_id, videos = std::move(videos), source, dir = data_dir(), counted] {
-        try {
-          phone_thumbnail_worker(app, device_id, videos, source, dir);
-        } catch (const std::exception& e) {
-          report_error(std::string("[phone] video thumbnails failed: ") + e.what());
-        }
-      }).detach();
+      start_background("phone", "video thumbnails", [app, device_id, videos = std::move(videos), source, dir = data_dir()] {
+        phone_thumbnail_worker(app, device_id, videos, source, dir);
+      });
     } catch (const std::exception& e) {
       // "phone-scan:done" has gone out; no error event may follow it.
       report_error(std::string("[phone] video thumbnail thread not started: ") + e.what());

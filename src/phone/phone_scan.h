@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/json_writer.h"
 #include "db/database.h"
 #include "indexer/exif.h"
 

@@ -6,9 +6,11 @@
 #include <optional>
 #include <thread>
 
-#include "app/background.h"
-#include "app/flags.h"
-#include "config/error_reporter.h"
+#include "base/background.h"
+#include "base/flags.h"
+#include "base/error_report.h"
+#include "base/file_class.h"
+#include "base/unicode_case.h"
 #include "db/database.h"
 #include "indexer/video_time.h"
 #include "phone/phone_access.h"
@@ -39,7 +41,7 @@ std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& 
     head = read_phone_file_head(job.device_id, phone_path, kPhoneExifHeadBytes);
   }
   if (!head || head->empty()) return std::nullopt;
-  if (auto preview = find_exif_thumbnail(*head))
+  if (auto preview = upright_preview(*head))
     if (auto file = store_thumbnail_bytes(job.manager, job.file_path, *preview)) return file;
   std::optional<std::string> whole;
   {
@@ -76,13 +78,6 @@ std::optional<std::filesystem::path> video_thumbnail(const PhoneThumbnailJob& jo
   return frame_from_bytes(*whole, job);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The phone lane: jobs wait here in request order; one pool thread at a time works through them.
 struct Lane {
   std::mutex mutex;
@@ -105,10 +100,13 @@ std::unique_lock<std::mutex> take_phone_for_background() {
 }
 
 bool is_phone_video_path(std::string_view path) {
-  static constexpr std::string_view kVideo[] = {".mp4", ".avi", ".mov", ".mkv", ".wmv", ".flv", ".webm"};
+  // The end of the whole path, not the name's extension: a file named only ".mp4" is a video here.
   const std::string lower = lower_ascii(path);
-  for (auto ext : kVideo)
-    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return true;
+  for (const auto& row : extension_classes()) {
+    if (!row.on_phone || row.file_class != FileClass::Video) continue;
+    const size_t n = row.extension.size() + 1;
+    if (lower.size() >= n && lower[lower.size() - n] == '.' && lower.ends_with(row.extension)) return true;
+  }
   return false;
 }
 
@@ -124,7 +122,8 @@ void phone_thumbnail_job(const PhoneThumbnailJob& job) {
   } else {
     // Only pictures are read whole; a document or a song on the phone is never fetched for a thumbnail.
     auto slash = phone_path.rfind('/');
-    if (phone_file_kind(slash == std::string::npos ? phone_path : phone_path.substr(slash + 1)) != "image") return;
+    if (phone_file_class(slash == std::string::npos ? phone_path : phone_path.substr(slash + 1)) != FileClass::Image)
+      return;
     made = picture_thumbnail(job, phone_path);
   }
   if (made) emit_thumbnail_ready(job.app, job.file_path, *made);

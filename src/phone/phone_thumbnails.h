@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "thumbnail/thumbnail_requests.h"
 
 namespace kolvanet {
@@ -26,7 +26,8 @@ inline constexpr uint64_t kPhonePictureWholeCap = 64ull << 20;  // largest pictu
 // PHONE_DEVICE_LOCK for one file.
 std::unique_lock<std::mutex> take_phone_for_background();
 
-// True for the video extensions of phone requests (.mp4 .avi .mov .mkv .wmv .flv .webm, any case).
+// True when the path ends, ASCII case ignored, in a dot and the extension of a phone video class
+// (.mp4 .avi .mov .mkv .wmv .flv .webm).
 bool is_phone_video_path(std::string_view path);
 
 // Makes (or finds) the thumbnail of one phone file and emits "thumbnail:ready" when there is one;

@@ -1,24 +1,11 @@
 #include "phone/phone_walk.h"
 
-#include <array>
-
-#include "app/clock.h"
+#include "base/file_class.h"
+#include "base/local_time.h"
 
 namespace kolvanet {
 
 namespace {
-
-struct KindRow {
-  const char* kind;
-  std::array<const char*, 10> extensions;  // unused slots are null
-};
-
-constexpr KindRow kKinds[] = {
-    {"image", {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
-    {"video", {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
-    {"audio", {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
-    {"document", {"pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx", "md"}},
-};
 
 void merge(PhoneWalkResult& into, PhoneWalkResult&& from) {
   // A sub-folder whose listing failed is already among the sub-walk's unlisted paths.
@@ -28,17 +15,7 @@ void merge(PhoneWalkResult& into, PhoneWalkResult&& from) {
 
 }  // namespace
 
-std::string phone_file_kind(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "other";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& row : kKinds)
-    for (const char* e : row.extensions)
-      if (e && ext == e) return row.kind;
-  return "other";
-}
+std::string phone_file_kind(std::string_view name) { return std::string(wire_name(phone_file_class(name))); }
 
 std::string phone_modified_text(std::optional<int64_t> seconds) {
   if (!seconds || *seconds < 0) return {};

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/json_writer.h"
+#include "base/app_handle.h"
+#include "base/json_writer.h"
 #include "phone/phone_access.h"
 
 namespace kolvanet {

@@ -1,5 +1,7 @@
 #include "platform/bmp_decoder.h"
 
+#include "platform/memory_budget.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -113,7 +115,9 @@ std::optional<Image> decode_bmp(const uint8_t* data, size_t size) {
   const uint64_t row_bytes = (uint64_t(width) * bpp + 31) / 32 * 4;
   if (pixel_offset > size || row_bytes * uint64_t(height) > size - pixel_offset) return std::nullopt;
 
+  auto hold = decoder_memory_budget().reserve(uint64_t(width) * uint64_t(height) * (has_alpha ? 4 : 3));
   Image img(int(width), int(height), has_alpha ? 4 : 3);
+  img.hold = std::move(hold);
   const int ch = img.channels;
   for (int64_t y = 0; y < height; ++y) {
     const uint8_t* src = data + pixel_offset + uint64_t(y) * row_bytes;

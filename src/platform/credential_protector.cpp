@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace kolvanet {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/credential_protector.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace kolvanet {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace kolvanet {
 

@@ -2,9 +2,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
+
 namespace kolvanet {
+namespace {
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), ::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// Whether `path` (resolved) lies in the folder `root` (resolved), compared by whole components.
+bool lies_below(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+}  // namespace
 
 int FileWalker::open_dir(const std::string& path, bool is_root) const {
   // The root may itself be reached through a link (a mount point's alias); nothing below it is.
@@ -21,6 +41,9 @@ WalkResult FileWalker::walk(const std::string& root_in, const Prune& prune, cons
     return result;
   }
   const dev_t device = root_st.st_dev;
+  // Links are followed only to files inside the walked drive: a drive may be a folder of a larger
+  // file system, so the device alone does not tell.
+  const std::string real_root = real_path(root);
 
   // Folders are kept as paths, not open descriptors, so a wide tree cannot exhaust descriptors.
   std::vector<std::string> stack{root == "/" ? "" : root};
@@ -65,7 +88,7 @@ WalkResult FileWalker::walk(const std::string& root_in, const Prune& prune, cons
       if (type == DT_DIR) {
         children.push_back(std::move(path));
       } else if ((type == DT_REG || type == DT_LNK) && ::fstatat(dfd, name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
-                 st.st_dev == device) {  // links to files on other drives are left out
+                 st.st_dev == device && (type == DT_REG || lies_below(real_path(path), real_root))) {
         if (!visit(path, st)) {
           result.stopped = true;
           ::closedir(d);

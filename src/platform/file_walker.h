@@ -1,6 +1,7 @@
 #pragma once
 // A recursive directory walk for scans: depth first, no symbolic links to folders followed, never
-// into another mount point, links to files followed only when the target lies on the same drive.
+// into another mount point, links to files followed only when the target lies below the walked root
+// (a drive's root) on the same file system.
 // Folders that cannot be read are reported, so callers never mistake them for empty ones.
 #include <sys/stat.h>
 

@@ -11,17 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/unicode_case.h"
+
 namespace kolvanet::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -31,7 +27,7 @@ std::string trim(std::string_view s) {
 }
 
 bool is_loopback_host(std::string host) {
-  host = lower(host);
+  host = lower_ascii(host);
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   // 127.0.0.0/8 in dotted form.
   unsigned a, b, c, d;
@@ -54,7 +50,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-      out = UrlParts{lower(scheme), host};
+      out = UrlParts{lower_ascii(scheme), host};
     curl_free(scheme);
     curl_free(host);
   }
@@ -104,7 +100,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && !t->head_at) t->head_at = Clock::now();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t->headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -121,13 +117,8 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     }
     return 0;
   }
-  if (t->download->progress && t->decided && dlnow > 0) {
-    if (!t->download->progress(t->offset + t->written, t->total)) {
-      t->cancelled = true;
-      return 1;
-    }
-  }
-  return 0;
+  (void)dlnow;
+  return t->cancelled ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -142,7 +133,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 std::optional<std::string> find_header(const Headers& h, std::string_view name) {
-  std::string key = lower(name);
+  std::string key = lower_ascii(name);
   for (const auto& [k, v] : h)
     if (k == key) return v;
   return std::nullopt;
@@ -206,7 +197,27 @@ size_t on_download_body(char* data, size_t size, size_t n, void* user) {
     done += static_cast<size_t>(w);
   }
   t->written += len;
+  if (t->download->progress && !t->download->progress(t->offset + t->written, t->total)) {
+    t->cancelled = true;
+    return 0;
+  }
   return len;
+}
+
+// The complete length named by a 416 reply's Content-Range: "bytes */N" (some servers put a range
+// before the slash).
+std::optional<uint64_t> unsatisfied_range_length(const Headers& headers) {
+  auto cr = find_header(headers, "content-range");
+  if (!cr || cr->rfind("bytes ", 0) != 0) return std::nullopt;
+  auto slash = cr->find('/');
+  if (slash == std::string::npos || slash + 1 >= cr->size()) return std::nullopt;
+  uint64_t total = 0;
+  for (size_t i = slash + 1; i < cr->size(); ++i) {
+    char c = (*cr)[i];
+    if (c < '0' || c > '9' || total > (UINT64_MAX - 9) / 10) return std::nullopt;
+    total = total * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return total;
 }
 
 class CurlHandle {
@@ -225,7 +236,8 @@ class CurlHandle {
   CURL* get() const { return h_; }
 
   // The settings every request shares: address rule, TLS, redirects, headers, callbacks.
-  void prepare(const std::string& url, const Headers& headers, bool has_content_type, Transfer* t) {
+  void prepare(const std::string& url, const Headers& headers, bool has_content_type, Transfer* t,
+               bool follow_redirects = true) {
     if (auto why = refuse_url(url)) throw HttpError(ErrorKind::InvalidRequest, *why);
     if (auto why = refuse_headers(headers)) throw HttpError(ErrorKind::InvalidRequest, *why);
     bool https = parse_url(url)->scheme == "https";
@@ -236,7 +248,7 @@ class CurlHandle {
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (https) {
+    if (https && follow_redirects) {
       curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h_, CURLOPT_MAXREDIRS, 10L);
       curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -273,7 +285,7 @@ class CurlClient : public Client {
     t.max_body = r.max_body;
     bool post = r.method == "POST";
     if (!post && r.method != "GET") throw HttpError(ErrorKind::InvalidRequest, "unsupported method " + r.method);
-    h.prepare(r.url, r.headers, find_header(r.headers, "content-type").has_value(), &t);
+    h.prepare(r.url, r.headers, find_header(r.headers, "content-type").has_value(), &t, r.follow_redirects);
     CURL* c = h.get();
     if (post) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -305,21 +317,38 @@ class CurlClient : public Client {
   }
 
   DownloadResult download(const DownloadRequest& r) override {
-    CurlHandle h;
-    Transfer t;
-    t.download = &r;
-    t.max_bytes = r.max_bytes;
-    int fd = ::open(r.part_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    bool created = false;
+    int fd = ::open(r.part_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      created = true;
+    else if (errno == EEXIST)
+      fd = ::open(r.part_file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw HttpError(ErrorKind::File, "cannot open " + r.part_file.string() + ": " + std::strerror(errno));
     struct FdCloser {
       int fd;
       ~FdCloser() { ::close(fd); }
     } closer{fd};
+    try {
+      return download_into(r, fd);
+    } catch (const HttpError&) {
+      // A part file this call made and never wrote to is no partial download.
+      struct stat st {};
+      if (created && ::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(r.part_file.c_str());
+      throw;
+    }
+  }
+
+ private:
+  DownloadResult download_into(const DownloadRequest& r, int fd) {
+    CurlHandle h;
+    Transfer t;
+    t.download = &r;
+    t.max_bytes = r.max_bytes;
     t.fd = fd;
     struct stat st {};
     uint64_t have = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     Headers headers = r.headers;
-    if (r.resume && have > 0) {
+    if (r.resume) {
       t.offset = have;
       t.resume_requested = true;
       headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
@@ -334,9 +363,21 @@ class CurlClient : public Client {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_download_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 416 && r.resume && !t.decided && t.head_at) {
+      // The range starts at or after the end: the part file is complete when the server's length is
+      // exactly the part file's.
+      auto length = unsatisfied_range_length(t.headers);
+      if (!length || *length != have || have == 0)
+        throw HttpError(ErrorKind::Range,
+                        "the server has " + (length ? std::to_string(*length) : std::string("an unknown number of")) +
+                            " bytes, the part file " + std::to_string(have),
+                        status);
+      return DownloadResult{status, have, true};
+    }
     if (t.range_error) throw HttpError(ErrorKind::Range, t.range_reason, status);
     if (t.file_error) throw HttpError(ErrorKind::File, "cannot write " + r.part_file.string());
     if (t.too_large) throw HttpError(ErrorKind::TooLarge, "the download is larger than allowed", status);

@@ -38,6 +38,9 @@ struct Request {
   std::string body;  // sent byte for byte with POST; no content type unless a header gives one
   Timeouts timeouts;
   size_t max_body = 8u << 20;  // a longer reply body fails with ErrorKind::TooLarge
+  // False: a redirect answer is handed back as the response (clients that read a redirect as a
+  // refusal, such as an expired login).
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -54,14 +57,16 @@ struct DownloadRequest {
   std::string url;
   Headers headers;
   std::filesystem::path part_file;  // written in place; the caller renames it once checked
-  // Continue an existing part file with a Range request. A reply of 200 restarts from the beginning;
-  // a 206 must carry a Content-Range that starts exactly at the part file's length.
+  // Continue the part file with "Range: bytes={its length}-" (sent also for an empty or new part
+  // file). A reply of 200 restarts from the beginning; a 206 must carry a Content-Range that starts
+  // exactly at the part file's length; a 416 counts as "already complete" only when its Content-Range
+  // ("bytes */N") names the part file's length (status 416 in the result), else ErrorKind::Range.
   bool resume = false;
   uint64_t max_bytes = 4ull << 30;
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds stall{30000};  // no byte for this long aborts the transfer
-  // Called as bytes arrive with the bytes in the part file and the full length when known; answering
-  // false cancels (ErrorKind::Cancelled).
+  // Called after every block written to the part file with the bytes in it and the full length when
+  // known; answering false cancels (ErrorKind::Cancelled).
   std::function<bool(uint64_t have, std::optional<uint64_t> total)> progress;
 };
 
@@ -95,7 +100,8 @@ class Client {
   virtual ~Client() = default;
   // Sends one request and reads its reply, whatever its status. Throws HttpError.
   virtual Response perform(const Request& request) = 0;
-  // Streams a GET into request.part_file. Throws HttpError; the part file is left for a later resume.
+  // Streams a GET into request.part_file. Throws HttpError; the part file keeps what was written for
+  // a later resume, and a part file that this call created and left empty is removed.
   virtual DownloadResult download(const DownloadRequest& request) = 0;
 };
 

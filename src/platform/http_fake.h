@@ -32,8 +32,13 @@ class FakeClient : public Client {
     uint64_t have = 0;
     std::error_code ec;
     if (d.resume && std::filesystem::exists(d.part_file, ec)) have = std::filesystem::file_size(d.part_file, ec);
-    if (have > 0) r.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+    if (d.resume) r.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     Response resp = perform(r);
+    if (resp.status == 416 && d.resume) {
+      if (resp.header("content-range") != "bytes */" + std::to_string(have) || have == 0)
+        throw HttpError(ErrorKind::Range, "the part file does not match the server's length", 416);
+      return DownloadResult{416, have, true};
+    }
     if (resp.status != 200 && resp.status != 206)
       throw HttpError(ErrorKind::Status, "the server answered HTTP " + std::to_string(resp.status), resp.status);
     bool append = resp.status == 206;

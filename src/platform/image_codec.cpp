@@ -25,6 +25,7 @@ ImageFormat image_format_from_extension(std::string_view path) {
   if (ext == "webp") return ImageFormat::Webp;
   if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
   if (ext == "bmp" || ext == "dib") return ImageFormat::Bmp;
+  if (ext == "heic" || ext == "heif" || ext == "hif") return ImageFormat::Heif;
   return ImageFormat::Unknown;
 }
 
@@ -39,6 +40,10 @@ ImageFormat image_format_from_signature(const uint8_t* d, size_t n) {
   if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return ImageFormat::Webp;
   if (starts("II*\0", 4) || starts("MM\0*", 4)) return ImageFormat::Tiff;
   if (starts("BM", 2)) return ImageFormat::Bmp;
+  // An ISO media file whose major brand is one of HEIF's still-picture brands.
+  if (starts("ftyp", 4, 4))
+    for (const char* brand : {"heic", "heix", "heim", "heis", "mif1", "msf1"})
+      if (starts(brand, 4, 8)) return ImageFormat::Heif;
   return ImageFormat::Unknown;
 }
 
@@ -50,9 +55,15 @@ std::optional<Image> decode_image(ImageFormat format, const uint8_t* data, size_
     case ImageFormat::Webp: return detail::decode_webp(data, size);
     case ImageFormat::Tiff: return detail::decode_tiff(data, size);
     case ImageFormat::Bmp: return decode_bmp(data, size);
+    case ImageFormat::Heif: return detail::decode_heif(data, size, target_edge);
     case ImageFormat::Unknown: break;
   }
   return std::nullopt;
+}
+
+std::optional<Image> decode_image_to_cover(ImageFormat format, const uint8_t* data, size_t size, ImageSize cover) {
+  if (format == ImageFormat::Jpeg) return detail::decode_jpeg(data, size, 0, cover);
+  return decode_image(format, data, size);
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {

@@ -5,13 +5,18 @@
 #include <optional>
 
 #include "platform/image.h"
+#include "platform/resize.h"
 
 namespace kolvanet::detail {
 
-std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge);
+// `cover` (when not zero) replaces the thumbnail rule of `target_edge`: each side at least twice it.
+std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover = {});
 std::optional<Image> decode_png(const uint8_t* data, size_t size);
 std::optional<Image> decode_gif(const uint8_t* data, size_t size);
 std::optional<Image> decode_webp(const uint8_t* data, size_t size);
 std::optional<Image> decode_tiff(const uint8_t* data, size_t size);
+// With a target edge, the file's largest thumbnail item comes first when its longer side reaches
+// half the edge.
+std::optional<Image> decode_heif(const uint8_t* data, size_t size, uint32_t target_edge);
 
 }  // namespace kolvanet::detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/image_decoders.h"
+#include "platform/memory_budget.h"
 
 namespace kolvanet::detail {
 namespace {
@@ -35,13 +36,14 @@ void png_warning_silent(png_structp, png_const_charp) {}
 [[noreturn]] void png_error_silent(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // The steps that may longjmp; `img` and `rows` belong to the caller's frame.
-bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::vector<png_bytep>& rows) {
+bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::vector<png_bytep>& rows,
+             std::shared_ptr<const void>& hold) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &src, png_read_memory);
   png_set_user_limits(png, uint32_t(kMaxImageSide), uint32_t(kMaxImageSide));
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  if (!image_size_allowed(w, h)) return false;
+  if (!image_size_allowed(w, h) || !png_claim_fits_file(w, h, png_get_rowbytes(png, info), src.size)) return false;
   const int colour = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
   if (depth == 16) png_set_scale_16(png);
@@ -52,6 +54,7 @@ bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::v
   png_read_update_info(png, info);
   const int channels = png_get_channels(png, info);
   if (channels < 1 || channels > 4 || png_get_rowbytes(png, info) != size_t(w) * channels) return false;
+  hold = decoder_memory_budget().reserve(uint64_t(w) * h * uint64_t(channels) + uint64_t(h) * sizeof(png_bytep));
   img = Image(int(w), int(h), channels);
   rows.resize(h);
   for (uint32_t y = 0; y < h; ++y) rows[y] = img.row(int(y));
@@ -76,7 +79,7 @@ int gif_read_memory(GifFileType* gif, GifByteType* out, int length) {
 }
 
 // The first frame, drawn on a canvas of the logical screen's size.
-std::optional<Image> read_first_gif_frame(GifFileType* gif) {
+std::optional<Image> read_first_gif_frame(GifFileType* gif, size_t file_bytes) {
   int transparent = -1;
   GifRecordType type;
   do {
@@ -99,9 +102,13 @@ std::optional<Image> read_first_gif_frame(GifFileType* gif) {
       if (!map || !map->Colors || d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) return std::nullopt;
       const int64_t cw = std::max<int64_t>(gif->SWidth, int64_t(d.Left) + d.Width);
       const int64_t ch = std::max<int64_t>(gif->SHeight, int64_t(d.Top) + d.Height);
-      if (!image_size_allowed(uint64_t(cw), uint64_t(ch))) return std::nullopt;
+      if (!image_size_allowed(uint64_t(cw), uint64_t(ch)) ||
+          !claim_fits_file(uint64_t(cw), uint64_t(ch), file_bytes, kGifPixelsPerByte))
+        return std::nullopt;
       const int channels = transparent >= 0 ? 4 : 3;
+      auto hold = decoder_memory_budget().reserve(uint64_t(cw) * uint64_t(ch) * uint64_t(channels));
       Image img(int(cw), int(ch), channels);  // uncovered canvas: black, transparent
+      img.hold = std::move(hold);
       std::vector<GifPixelType> line(size_t(d.Width));
       static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
       const int passes = d.Interlace ? 4 : 1;
@@ -166,9 +173,11 @@ std::optional<Image> decode_png(const uint8_t* data, size_t size) {
   PngSource src{data, size};
   Image img;
   std::vector<png_bytep> rows;
-  const bool ok = info && run_png(png, info, src, img, rows);
+  std::shared_ptr<const void> hold;
+  const bool ok = info && run_png(png, info, src, img, rows, hold);
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   if (!ok) return std::nullopt;
+  img.hold = std::move(hold);
   return img;
 }
 
@@ -180,7 +189,7 @@ std::optional<Image> decode_gif(const uint8_t* data, size_t size) {
   if (!gif) return std::nullopt;
   std::optional<Image> img;
   if (image_size_allowed(uint64_t(std::max(gif->SWidth, 1)), uint64_t(std::max(gif->SHeight, 1))))
-    img = read_first_gif_frame(gif);
+    img = read_first_gif_frame(gif, size);
   DGifCloseFile(gif, &error);
   return img;
 }
@@ -188,7 +197,8 @@ std::optional<Image> decode_gif(const uint8_t* data, size_t size) {
 std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
   WebPBitstreamFeatures f;
   if (!data || WebPGetFeatures(data, size, &f) != VP8_STATUS_OK) return std::nullopt;
-  if (!image_size_allowed(uint64_t(std::max(f.width, 0)), uint64_t(std::max(f.height, 0)))) return std::nullopt;
+  const uint64_t w = uint64_t(std::max(f.width, 0)), h = uint64_t(std::max(f.height, 0));
+  if (!image_size_allowed(w, h) || !claim_fits_file(w, h, size, kDensePixelsPerByte)) return std::nullopt;
   if (f.has_animation) {
     WebPAnimDecoderOptions opts;
     if (!WebPAnimDecoderOptionsInit(&opts)) return std::nullopt;
@@ -202,14 +212,22 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
     uint8_t* frame = nullptr;
     int timestamp = 0;
     if (WebPAnimDecoderGetInfo(dec, &ai) && image_size_allowed(ai.canvas_width, ai.canvas_height) &&
-        WebPAnimDecoderGetNext(dec, &frame, &timestamp) && frame) {
-      img.emplace(int(ai.canvas_width), int(ai.canvas_height), 4);
-      std::memcpy(img->pixels.data(), frame, img->pixels.size());
+        claim_fits_file(ai.canvas_width, ai.canvas_height, size, kDensePixelsPerByte)) {
+      // The decoder's own canvas and previous frame, and our copy.
+      auto hold = decoder_memory_budget().reserve(uint64_t(ai.canvas_width) * ai.canvas_height * 4 * 3);
+      if (WebPAnimDecoderGetNext(dec, &frame, &timestamp) && frame) {
+        img.emplace(int(ai.canvas_width), int(ai.canvas_height), 4);
+        std::memcpy(img->pixels.data(), frame, img->pixels.size());
+        img->hold = std::move(hold);
+      }
     }
     WebPAnimDecoderDelete(dec);
     return img;
   }
+  // Lossless pictures are decoded through an ARGB buffer of the decoder's own.
+  auto hold = decoder_memory_budget().reserve(w * h * ((f.has_alpha ? 4 : 3) + (f.format == 2 ? 4 : 0)));
   Image img(f.width, f.height, f.has_alpha ? 4 : 3);
+  img.hold = std::move(hold);
   const int stride = int(img.stride());
   const bool ok = f.has_alpha ? WebPDecodeRGBAInto(data, size, img.pixels.data(), img.pixels.size(), stride)
                               : WebPDecodeRGBInto(data, size, img.pixels.data(), img.pixels.size(), stride);
@@ -239,13 +257,20 @@ std::optional<Image> decode_tiff(const uint8_t* data, size_t size) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   char message[1024];
-  if (image_size_allowed(w, h) && TIFFRGBAImageOK(tif, message)) {
+  if (image_size_allowed(w, h) && claim_fits_file(w, h, size, kDensePixelsPerByte) && TIFFRGBAImageOK(tif, message)) {
+    auto hold = decoder_memory_budget().reserve(uint64_t(w) * h * (4 + 4));  // the raster and the picture
     std::vector<uint32_t> raster(size_t(w) * h);
-    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    // Rows as stored: the orientation is applied by the caller, for every container alike (libtiff
+    // would mirror but never turn the picture).
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), orientation, 0)) {
       const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
       const bool alpha = extra_count > 0;
       const int channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
       img.emplace(int(w), int(h), channels);
+      img->hold = hold;
       uint8_t* out = img->pixels.data();
       for (uint32_t px : raster) {
         *out++ = uint8_t(TIFFGetR(px));

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/background.h"
 #include "platform/change_source.h"
 
 namespace kolvanet {
@@ -79,7 +80,10 @@ class InotifySource final : public ChangeSource {
       throw std::system_error(e, std::generic_category(), "eventfd");
     }
     try {
-      reader_ = std::thread([this] { run(); });
+      reader_ = std::thread([this] {
+        name_this_thread("inotify");
+        run();
+      });
     } catch (...) {
       ::close(fd_);
       ::close(wake_);

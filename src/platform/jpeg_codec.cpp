@@ -11,6 +11,7 @@
 
 #include "platform/image_codec.h"
 #include "platform/image_decoders.h"
+#include "platform/memory_budget.h"
 #include "platform/resize.h"
 
 namespace kolvanet {
@@ -43,11 +44,11 @@ void install_errors(ErrorManager& err) {
   err.pub.emit_message = on_message;
 }
 
-// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output keeps each side at least twice the
-// thumbnail's side; 8 (no scaling) when there is no target.
-unsigned dct_scale_numerator(uint32_t width, uint32_t height, uint32_t target_edge) {
-  if (target_edge == 0) return 8;
-  const ImageSize t = thumbnail_size(width, height, target_edge);
+// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output keeps each side at least twice the wanted
+// size: `cover` when given, else the thumbnail's side for `target_edge`; 8 (no scaling) with neither.
+unsigned dct_scale_numerator(uint32_t width, uint32_t height, uint32_t target_edge, ImageSize cover) {
+  if (cover.width == 0 && target_edge == 0) return 8;
+  const ImageSize t = cover.width ? cover : thumbnail_size(width, height, target_edge);
   unsigned best = 8;
   for (unsigned num : {4u, 2u, 1u}) {
     const uint64_t w = (uint64_t(width) * num + 7) / 8, h = (uint64_t(height) * num + 7) / 8;
@@ -67,7 +68,8 @@ void cmyk_row_to_rgb(const uint8_t* in, uint8_t* out, int width, bool inverted) 
 
 // The decoding steps that may longjmp; everything they fill lives in the caller's frame.
 bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
-                    uint32_t target_edge, Image& img, std::vector<uint8_t>& cmyk_row) {
+                    uint32_t target_edge, ImageSize cover, Image& img, std::vector<uint8_t>& cmyk_row,
+                    std::shared_ptr<const void>& hold) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);  // clears every field but err
   err.progress.progress_monitor = on_progress;
@@ -75,16 +77,23 @@ bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint
   cinfo.mem->max_memory_to_use = 1024L << 20;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-      !image_size_allowed(cinfo.image_width, cinfo.image_height))
+      !image_size_allowed(cinfo.image_width, cinfo.image_height) ||
+      !claim_fits_file(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte))
     return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
-  cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge);
+  cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge, cover);
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_ISLOW;
   // When shrinking for a thumbnail, the Lanczos pass smooths far more than fancy chroma upsampling
   // would; the plain (merged) upsampler is markedly faster.
-  if (target_edge) cinfo.do_fancy_upsampling = FALSE;
+  if (target_edge || cover.width) cinfo.do_fancy_upsampling = FALSE;
+  jpeg_calc_output_dimensions(&cinfo);
+  // A progressive file keeps every coefficient of the whole picture: two bytes a sample.
+  const uint64_t coefficients = cinfo.progressive_mode ? uint64_t(cinfo.image_width) * cinfo.image_height * 2 *
+                                                             uint64_t(cinfo.num_components)
+                                                       : 0;
+  hold = decoder_memory_budget().reserve(uint64_t(cinfo.output_width) * cinfo.output_height * 3 + coefficients);
   jpeg_start_decompress(&cinfo);
   img = Image(int(cinfo.output_width), int(cinfo.output_height), cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
   if (cmyk) cmyk_row.resize(size_t(cinfo.output_width) * 4);
@@ -131,17 +140,19 @@ bool run_compress(jpeg_compress_struct& cinfo, ErrorManager& err, const Image& i
 
 namespace detail {
 
-std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge) {
+std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover) {
   if (!data || size < 4) return std::nullopt;
   jpeg_decompress_struct cinfo{};
   ErrorManager err;
   Image img;
   std::vector<uint8_t> cmyk_row;
+  std::shared_ptr<const void> hold;
   cinfo.err = &err.pub;
   install_errors(err);
-  const bool ok = run_decompress(cinfo, err, data, size, target_edge, img, cmyk_row);
+  const bool ok = run_decompress(cinfo, err, data, size, target_edge, cover, img, cmyk_row, hold);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return std::nullopt;
+  img.hold = std::move(hold);
   return img;
 }
 

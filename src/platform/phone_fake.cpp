@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace kolvanet {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace kolvanet {
 

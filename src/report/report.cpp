@@ -4,20 +4,17 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <tuple>
+
+#include "base/parallel.h"
+#include "base/vocabulary.h"
 
 namespace kolvanet {
 
 namespace {
 
 bool col_is(const Statement& st, int col, int type) { return sqlite3_column_type(st.raw(), col) == type; }
-
-int64_t int_or_zero(Connection& c, std::string_view sql) {
-  try {
-    return c.query_int64(sql).value_or(0);
-  } catch (const DbError&) {
-    return 0;
-  }
-}
 
 // The first four characters as a signed decimal (a sign counts among them), else 0.
 int32_t year_of(std::string_view text) {
@@ -55,89 +52,154 @@ std::pair<int64_t, int64_t> query_saveable_space(Connection& c) {
   return {st.int64(0), st.int64(1)};
 }
 
-AssetReport build_report(Connection& c, std::time_t now) {
-  AssetReport r;
-  r.total_files = int_or_zero(c, "SELECT COUNT(*) FROM files");
-  r.total_size_bytes = int_or_zero(c, "SELECT COALESCE(SUM(file_size), 0) FROM files INDEXED BY idx_files_size_type");
-  {
-    auto st = c.prepare(
-        "SELECT source, COUNT(*), COALESCE(SUM(file_size), 0) FROM files INDEXED BY idx_files_source_size "
-        "GROUP BY source");
-    try {
-      while (st.step()) {
-        if (!col_is(st, 0, SQLITE_TEXT) || !col_is(st, 1, SQLITE_INTEGER) || !col_is(st, 2, SQLITE_INTEGER)) continue;
-        const int64_t bytes = st.int64(2);
-        r.sources.push_back(ReportSourceItem{st.text(0), st.int64(1), static_cast<double>(bytes) / 1073741824.0,
-                                             percent(bytes, r.total_size_bytes)});
-      }
-    } catch (const DbError&) {
+namespace {
+
+struct SourceSums {
+  std::vector<std::tuple<std::string, int64_t, int64_t>> rows;  // name, count, bytes (readable rows)
+  std::optional<int64_t> total_bytes;  // the sum over every group, when each was an integer and it fits
+};
+
+// Files and bytes per source in one pass over the covering (source, source_type, file_size) index.
+SourceSums source_sums(Connection& c) {
+  SourceSums out;
+  auto st = c.prepare(
+      "SELECT source, COUNT(*), COALESCE(SUM(file_size), 0) FROM files INDEXED BY idx_files_source_size "
+      "GROUP BY source");
+  int64_t total = 0;
+  bool exact = true;
+  try {
+    while (st.step()) {
+      exact = exact && col_is(st, 2, SQLITE_INTEGER) && !__builtin_add_overflow(total, st.int64(2), &total);
+      if (!col_is(st, 0, SQLITE_TEXT) || !col_is(st, 1, SQLITE_INTEGER) || !col_is(st, 2, SQLITE_INTEGER)) continue;
+      out.rows.emplace_back(st.text(0), st.int64(1), st.int64(2));
     }
+  } catch (const DbError&) {
+    exact = false;
   }
-  int64_t classified = 0;
-  for (auto [label, type] : {std::pair{"🖼️ 照片", "image"}, {"🎬 视频", "video"}, {"📄 文档", "document"}}) {
-    int64_t n = 0;
-    try {
-      n = c.query_int64("SELECT COUNT(*) FROM files WHERE file_type = ?1", std::string(type)).value_or(0);
-    } catch (const DbError&) {
+  if (exact) out.total_bytes = total;
+  return out;
+}
+
+// The first `n` characters of a UTF-8 text, as SUBSTR(text, 1, n) takes them.
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) break;
+  return text.substr(0, i);
+}
+
+// Everything the report takes from modification times and classes, in one pass over the covering
+// (modified_at, file_type) index in its order (NULL times first): the three class counts, the
+// earliest and latest time, files per year and untouched files per year.
+void time_and_class_pass(Connection& c, std::time_t now, AssetReport& r, int64_t counts[3],
+                         std::optional<std::string>& lo, std::optional<std::string>& hi) {
+  const std::optional<std::string> cut = c.query_text(std::string("SELECT ") + kDustCut, static_cast<int64_t>(now));
+  auto st = c.prepare("SELECT modified_at, file_type FROM files INDEXED BY idx_files_modified_type");
+  // The year of a time, as the database casts its first four characters. Rows come in time order,
+  // so the year of a text is worked out once for each run of rows sharing their first four characters.
+  auto cast_year = c.prepare("SELECT CAST(SUBSTR(?1,1,4) AS INTEGER)");
+  auto year_of_value = [&](bool text, std::string_view value) {
+    if (text) cast_year.bind(1, value);
+    else cast_year.bind_blob(1, value.data(), value.size());
+    const int64_t year = cast_year.step() ? cast_year.int64(0) : 0;
+    sqlite3_reset(cast_year.raw());
+    return year;
+  };
+  std::map<int64_t, YearTrendItem> years;
+  std::map<std::string, std::pair<int64_t, int64_t>, std::greater<>> dust;  // SUBSTR text -> (year, count)
+  std::string last_text, head;  // head: the first four characters of the run of texts being read
+  int64_t head_year = 0;
+  YearTrendItem* head_item = nullptr;
+  std::pair<int64_t, int64_t>* head_dust = nullptr;
+  try {
+    while (st.step()) {
+      const std::string_view type = col_is(st, 1, SQLITE_TEXT) ? st.text_view(1) : std::string_view();
+      const int cls = type == "image" ? 0 : type == "video" ? 1 : type == "document" ? 2 : -1;
+      if (cls >= 0) ++counts[cls];
+      if (st.is_null(0)) continue;
+      const bool time_is_text = col_is(st, 0, SQLITE_TEXT);  // read before any conversion of the value
+      last_text.assign(st.text_view(0));
+      if (!lo) lo = last_text;
+      YearTrendItem* y;
+      if (!time_is_text) {
+        head_item = nullptr;
+        head.clear();
+        y = &years[year_of_value(false, last_text)];
+      } else {
+        const std::string_view h = first_chars(last_text, 4);
+        if (!head_item || h != head) {
+          head.assign(h);
+          head_year = year_of_value(true, head);
+          head_item = &years[head_year];
+          head_dust = nullptr;
+        }
+        y = head_item;
+      }
+      if (cls == 0) ++y->photos;
+      else if (cls == 1) ++y->videos;
+      else if (cls == 2) ++y->documents;
+      // modified_at < the cut, compared as SQLite compares texts (a blob is never below a text)
+      if (cls >= 0 && cut && time_is_text && std::string_view(last_text) < std::string_view(*cut)) {
+        if (!head_dust) {
+          auto it = dust.find(head);
+          if (it == dust.end()) it = dust.emplace(head, std::pair<int64_t, int64_t>{head_year, 0}).first;
+          head_dust = &it->second;
+        }
+        ++head_dust->second;
+      }
     }
-    classified += n;
-    r.top_types.push_back(ReportTypeItem{label, n, percent(n, r.total_files)});
+  } catch (const DbError&) {
+  }
+  if (lo) hi = last_text;
+  for (auto& [yr, y] : years) {
+    if (yr < std::numeric_limits<int32_t>::min() || yr > std::numeric_limits<int32_t>::max()) continue;
+    y.year = static_cast<int32_t>(yr);
+    r.yearly_trend.push_back(y);
+  }
+  for (const auto& [text, g] : dust) {
+    if (g.first < std::numeric_limits<int32_t>::min() || g.first > std::numeric_limits<int32_t>::max()) continue;
+    const auto year = static_cast<int32_t>(g.first);
+    r.dust_years.push_back(DustYearItem{year, g.second, std::to_string(year) + " 年"});
+  }
+}
+
+}  // namespace
+
+// The report reads each covering index once: the sources on `helper` (a second reading connection)
+// beside everything from times and classes on `c`, then the ten largest files and the reclaimable
+// space, which read few entries.
+AssetReport build_report(Connection& c, std::time_t now, Connection* helper) {
+  AssetReport r;
+  r.total_files = c.try_query_int64_or(0, "SELECT COUNT(*) FROM files");
+  SourceSums sums;
+  int64_t counts[3] = {0, 0, 0};
+  std::optional<std::string> lo, hi;
+  std::exception_ptr failed;
+  parallel_for(helper ? 2 : 1, 2, [&](size_t part, unsigned) {
+    if (part == 1 || !helper) {
+      try {
+        sums = source_sums(helper ? *helper : c);
+      } catch (...) {
+        failed = std::current_exception();  // a statement that cannot be prepared fails the report
+      }
+    }
+    if (part == 0) time_and_class_pass(c, now, r, counts, lo, hi);
+  });
+  if (failed) std::rethrow_exception(failed);
+  r.total_size_bytes = sums.total_bytes ? *sums.total_bytes
+                                        : c.try_query_int64_or(0, "SELECT COALESCE(SUM(file_size), 0) FROM files "
+                                                                  "INDEXED BY idx_files_size_type");
+  for (const auto& [name, n, bytes] : sums.rows)
+    r.sources.push_back(
+        ReportSourceItem{name, n, static_cast<double>(bytes) / 1073741824.0, percent(bytes, r.total_size_bytes)});
+  int64_t classified = 0;
+  const char* const labels[] = {"🖼️ 照片", "🎬 视频", "📄 文档"};
+  for (int k = 0; k < 3; ++k) {
+    classified += counts[k];
+    r.top_types.push_back(ReportTypeItem{labels[k], counts[k], percent(counts[k], r.total_files)});
   }
   r.top_types.push_back(ReportTypeItem{"📦 其他", r.total_files - classified, percent(r.total_files - classified, r.total_files)});
-
-  std::optional<std::string> lo, hi;
-  try {
-    lo = c.query_text("SELECT MIN(modified_at) FROM files");
-    hi = c.query_text("SELECT MAX(modified_at) FROM files");
-  } catch (const DbError&) {
-    lo.reset();
-  }
   r.time_span = lo && hi ? std::to_string(year_of(*lo)) + " \u2014 " + std::to_string(year_of(*hi)) : "未知";
-
-  // Files per year and untouched files per year: one pass each over the covering (modified_at,
-  // file_type) index, grouped here rather than by sorting a million rows in the database.
-  {
-    auto st = c.prepare(
-        "SELECT CAST(SUBSTR(modified_at,1,4) AS INTEGER) as yr, file_type FROM files INDEXED BY "
-        "idx_files_modified_type WHERE modified_at IS NOT NULL");
-    std::map<int64_t, YearTrendItem> years;
-    try {
-      while (st.step()) {
-        YearTrendItem& y = years[st.int64(0)];
-        const std::string_view t = st.text_view(1);
-        if (t == "image") ++y.photos;
-        else if (t == "video") ++y.videos;
-        else if (t == "document") ++y.documents;
-      }
-    } catch (const DbError&) {
-    }
-    for (auto& [yr, y] : years) {
-      if (yr < std::numeric_limits<int32_t>::min() || yr > std::numeric_limits<int32_t>::max()) continue;
-      y.year = static_cast<int32_t>(yr);
-      r.yearly_trend.push_back(y);
-    }
-  }
-  {
-    auto st = c.prepare(
-        std::string("SELECT SUBSTR(modified_at,1,4), CAST(SUBSTR(modified_at,1,4) AS INTEGER) FROM files INDEXED BY "
-                    "idx_files_modified_type WHERE modified_at < ") +
-        kDustCut + " AND modified_at IS NOT NULL AND file_type IN ('image','video','document')");
-    st.bind(1, static_cast<int64_t>(now));
-    std::map<std::string, std::pair<int64_t, int64_t>, std::greater<>> groups;  // text -> (year, count)
-    try {
-      while (st.step()) {
-        auto& g = groups[std::string(st.text_view(0))];
-        g.first = st.int64(1);
-        ++g.second;
-      }
-    } catch (const DbError&) {
-    }
-    for (const auto& [text, g] : groups) {
-      if (g.first < std::numeric_limits<int32_t>::min() || g.first > std::numeric_limits<int32_t>::max()) continue;
-      const auto year = static_cast<int32_t>(g.first);
-      r.dust_years.push_back(DustYearItem{year, g.second, std::to_string(year) + " 年"});
-    }
-  }
   {
     auto st = c.prepare(
         "SELECT f.id, f.file_path, f.file_name, f.file_size, f.file_type, f.source FROM (SELECT id FROM files "

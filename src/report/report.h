@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "db/sqlite.h"
 
 namespace kolvanet {
@@ -78,7 +78,8 @@ struct AssetReport {
 };
 
 // `now` stands for the system clock (UTC); the untouched-file cut-off is its date one year earlier.
-AssetReport build_report(Connection& c, std::time_t now);
+// A second reading connection, when one is given, reads part of the report at the same time.
+AssetReport build_report(Connection& c, std::time_t now, Connection* helper = nullptr);
 // (saveable bytes, group count) over the groups of identical stored content hashes.
 std::pair<int64_t, int64_t> query_saveable_space(Connection& c);
 std::vector<LargeFileItem> list_large_files(Connection& c);

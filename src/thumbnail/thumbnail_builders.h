@@ -15,13 +15,19 @@ namespace kolvanet {
 // ---- Embedded previews ----
 // The bytes scanned for a preview: the first 256 KiB of a file, read once.
 inline constexpr size_t kPreviewHeadBytes = 256 * 1024;
+// The embedded preview found in the head of a picture file, upright: none unless it starts like a
+// JPEG and decodes. A preview that needs no turning is answered unchanged; one that does is turned by
+// the picture's EXIF orientation and encoded again.
+std::optional<std::string> upright_preview(std::string_view head);
+// The same from the head of a regular file (opened without blocking).
 std::optional<std::string> read_embedded_preview(const std::filesystem::path& file);
 
-// Stores a photo's embedded preview unchanged. Answers whether the path has a thumbnail afterwards.
+// Stores a photo's embedded preview (upright). Answers whether the path has a thumbnail afterwards.
 bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir);
-// Decodes a picture with the decoder its extension names (content is not sniffed) and saves it.
+// Decodes a picture with the decoder its extension names (content is not sniffed) and saves it
+// upright.
 std::optional<std::filesystem::path> thumbnail_from_file(const ThumbnailManager& manager, std::string_view file_path);
-// Decodes picture bytes (format from their signature) and saves them under a catalogue path.
+// Decodes picture bytes (format from their signature) and saves them upright under a catalogue path.
 std::optional<std::filesystem::path> thumbnail_from_bytes(const ThumbnailManager& manager,
                                                           std::string_view catalogue_path, std::string_view bytes);
 // Answers whether a thumbnail of the path is cached. (Kept for the scans; it builds nothing.)
@@ -29,6 +35,11 @@ bool thumbnail_cached_or_preread(std::string_view file_path, const std::filesyst
 // The thumbnail of a local video, from a decoded frame. Reports "[thumb] all methods failed" when no
 // frame can be had.
 std::optional<std::filesystem::path> shell_thumbnail(const ThumbnailManager& manager, std::string_view file_path);
+
+// What a thumbnail request builds for a local file: a video's frame; a picture's upright embedded
+// preview, else the decoded picture.
+std::optional<std::filesystem::path> build_local_thumbnail(const ThumbnailManager& manager, std::string_view file_path,
+                                                           bool is_video);
 
 // ---- For the scans ----
 enum class ScanThumbnailKind {

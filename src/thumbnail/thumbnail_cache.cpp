@@ -6,9 +6,10 @@
 
 #include "platform/atomic_file.h"
 #include "platform/image_codec.h"
+#include "platform/image_orientation.h"
 #include "platform/resize.h"
-#include "platform/utf8.h"
-#include "thumbnail/siphash.h"
+#include "base/utf8.h"
+#include "base/siphash.h"
 
 namespace kolvanet {
 
@@ -23,9 +24,7 @@ ThumbnailManager::ThumbnailManager(std::filesystem::path folder) : cache_dir(std
 }
 
 std::string thumbnail_cache_name(std::string_view path_text) {
-  std::string message(path_text);
-  message.push_back('\xff');
-  const uint64_t h = siphash13(message.data(), message.size());
+  const uint64_t h = siphash13_text(path_text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name(16, '0');
   for (int i = 0; i < 16; ++i) name[size_t(i)] = kHex[(h >> (60 - 4 * i)) & 0xf];
@@ -62,7 +61,7 @@ std::optional<std::filesystem::path> store_thumbnail_bytes(const ThumbnailManage
 }
 
 std::optional<std::filesystem::path> save_thumbnail(uint32_t edge, const Image& picture,
-                                                    const std::filesystem::path& cache_file) {
+                                                    const std::filesystem::path& cache_file, int orientation) {
   if (picture.empty()) return std::nullopt;
   // Alpha goes first: it is dropped anyway, and three channels resample faster than four.
   const Image* source = &picture;
@@ -73,7 +72,8 @@ std::optional<std::filesystem::path> save_thumbnail(uint32_t edge, const Image& 
   }
   const ImageSize size = thumbnail_size(uint64_t(picture.width), uint64_t(picture.height), edge);
   if (!image_size_allowed(size.width, size.height)) return std::nullopt;
-  const Image scaled = resize_lanczos3(*source, int(size.width), int(size.height));
+  // Turned after scaling: the small picture is the cheaper one to turn.
+  const Image scaled = orient_image(resize_lanczos3(*source, int(size.width), int(size.height)), orientation);
   if (scaled.empty()) return std::nullopt;
   auto jpeg = encode_jpeg(scaled, 75);
   if (!jpeg || !write_file_atomically(cache_file, *jpeg, WriteMode::Replace)) return std::nullopt;

@@ -40,10 +40,11 @@ std::optional<std::filesystem::path> cached_thumbnail(const ThumbnailManager& ma
 // has a thumbnail, whose file is then answered and left alone. Empty bytes store nothing.
 std::optional<std::filesystem::path> store_thumbnail_bytes(const ThumbnailManager& manager, std::string_view path_text,
                                                            std::string_view bytes);
-// Scales a picture (longer side `edge`, Lanczos3), encodes it as JPEG at quality 75 and writes it to
-// `cache_file`, replacing any file there. Alpha is dropped unblended; grey stays grey.
+// Scales a picture (longer side `edge`, Lanczos3), turns it upright by its EXIF orientation
+// (image_orientation.h), encodes it as JPEG at quality 75 and writes it to `cache_file`, replacing any
+// file there. Alpha is dropped unblended; grey stays grey.
 std::optional<std::filesystem::path> save_thumbnail(uint32_t edge, const Image& picture,
-                                                    const std::filesystem::path& cache_file);
+                                                    const std::filesystem::path& cache_file, int orientation = 1);
 // Deletes a path's cache file; every failure is ignored.
 void remove_cached_thumbnail(std::string_view path_text, const std::filesystem::path& cache_dir);
 

@@ -1,36 +1,17 @@
 #pragma once
 // The worker pool of thumbnail jobs: a fixed number of threads taking jobs first in, first out.
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/worker_pool.h"
 
 namespace kolvanet {
 
-class ThumbnailPool {
+// Thumbnail jobs nobody waits for once the pool goes: queued ones are dropped when it stops.
+class ThumbnailPool : public WorkerPool {
  public:
-  explicit ThumbnailPool(size_t threads);
-  // Stops taking jobs, lets the running ones end and joins the threads; queued jobs are dropped.
-  ~ThumbnailPool();
-  ThumbnailPool(const ThumbnailPool&) = delete;
-  ThumbnailPool& operator=(const ThumbnailPool&) = delete;
-
-  void submit(std::function<void()> job);
-  // Waits until no job is queued or running (tests, benchmarks).
-  void wait_idle();
-  size_t thread_count() const { return threads_.size(); }
-
- private:
-  void work();
-  std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  std::deque<std::function<void()>> queue_;
-  size_t running_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  explicit ThumbnailPool(size_t threads)
+      : WorkerPool({.area = "thumb", .name = "thumbnail", .threads = threads,
+                    .on_stop = WorkerPoolOptions::OnStop::DropQueued}) {}
 };
 
 // max(processors available to the process − 2, 2).

@@ -6,12 +6,15 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "app/background.h"
-#include "app/flags.h"
+#include "base/background.h"
+#include "base/flags.h"
 #include "db/database.h"
-#include "indexer/file_class.h"
+#include "base/file_class.h"
+#include "base/unicode_case.h"
 #include "platform/base64.h"
+#include "platform/byte_source.h"
 #include "platform/image_codec.h"
+#include "platform/image_orientation.h"
 #include "thumbnail/thumbnail_builders.h"
 #include "thumbnail/thumbnail_pool.h"
 
@@ -39,12 +42,6 @@ struct InFlightRelease {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  return out;
 }
 
 // The catalogue row of a path: its source and device id; none when the path is not catalogued or the
@@ -92,18 +89,7 @@ bool emit_thumbnail_ready(const AppHandle& app, std::string_view path, const std
 void local_thumbnail_job(const LocalThumbnailJob& job) {
   InFlightRelease release{job.file_path};
   if (DEDUP_RUNNING.load()) return;
-  std::optional<std::filesystem::path> cache_file;
-  if (job.is_video) {
-    cache_file = shell_thumbnail(job.manager, job.file_path);
-  } else {
-    cache_file = cached_thumbnail(job.manager, job.file_path);
-    if (!cache_file) {
-      if (exif_thumbnail_to_cache(job.file_path, job.manager.cache_dir))
-        cache_file = cached_thumbnail(job.manager, job.file_path);
-      else
-        cache_file = thumbnail_from_file(job.manager, job.file_path);
-    }
-  }
+  const auto cache_file = build_local_thumbnail(job.manager, job.file_path, job.is_video);
   if (cache_file && emit_thumbnail_ready(job.app, job.file_path, *cache_file)) return;
   if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});
 }
@@ -114,7 +100,7 @@ void set_phone_thumbnail_runner(PhoneThumbnailRunner runner) {
 }
 
 bool is_video_file_path(std::string_view path) {
-  return std::string_view(classify_file_type(std::filesystem::path(std::string(path)))) == "video";
+  return file_class_of(std::filesystem::path(std::string(path))) == FileClass::Video;
 }
 
 std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
@@ -134,7 +120,7 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
     }
     return std::nullopt;
   }
-  if (row->source.rfind("手机", 0) != 0) return std::nullopt;
+  if (!is_phone_source_name(row->source)) return std::nullopt;
   if (pool && mark_thumbnail_in_flight(file_path)) {
     PhoneThumbnailRunner runner;
     {
@@ -165,7 +151,10 @@ std::optional<std::string> get_image_base64(Database& db, const std::string& fil
   const std::string ext = lower_ascii(std::filesystem::path(file_path).extension().string());
   if (ext == ".tif" || ext == ".tiff") {
     if (auto picture = decode_image_file(file_path, ImageFormat::Tiff)) {
-      if (auto jpeg = encode_jpeg(drop_alpha(std::move(*picture)), 75)) return encode_base64(*jpeg);
+      // Upright, as its thumbnail is: the JPEG carries no orientation of its own.
+      const int orientation = exif_orientation(FileSource(file_path));
+      if (auto jpeg = encode_jpeg(orient_image(drop_alpha(std::move(*picture)), orientation), 75))
+        return encode_base64(*jpeg);
     }
   }
   auto bytes = read_file_bytes(file_path, kMaxImageBase64Bytes);

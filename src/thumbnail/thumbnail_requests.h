@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {

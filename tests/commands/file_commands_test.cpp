@@ -57,7 +57,7 @@ TEST(DeleteFile, RefusalsTouchNothing) {
       {"/media/u/E/DCIM/axb.jpg", {{"E盘", false}}, err(kOfflineRefusal)},
       {"/media/u/E/DCIM/axb.jpg", {{"F盘", true}}, err(kOfflineRefusal)},
       {"手机-Pixel:/DCIM/old.jpg", {}, err(kOfflineRefusal)},
-      {"手机-Mi 10:/DCIM/Camera/IMG_2024.jpg", {{"手机-Mi 10", true}}, err(kPhoneRefusal)},
+      {"手机-Mi 10:/DCIM/Camera/IMG_2024.jpg", {{"手机-Mi 10", true}}, err("删除文件失败: 未找到手机文件")},
       {"/not/catalogued.jpg", {}, err("文件未找到: Query returned no rows")},
       {"/home/u/pictures/2019/IMG_0001.jpg", {}, err("文件未找到: Query returned no rows")},
   };

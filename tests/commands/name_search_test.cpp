@@ -61,6 +61,11 @@ Plain plain_like(Connection& c, const std::string& query, const std::optional<st
   return p;
 }
 
+TypeCounts all_of(TypeCounts k) {
+  k.all = k.image + k.document + k.video + k.audio + k.software + k.other;
+  return k;
+}
+
 TEST(NameSearch, PrefilterAnswersExactlyThePlainStatement) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
@@ -92,6 +97,52 @@ TEST(NameSearch, PrefilterAnswersExactlyThePlainStatement) {
     }
   }
   EXPECT_GT(indexed, 20);  // most queries with a three-character run went through the index
+}
+
+// Pasted texts of any length: the prefilter uses a few of their trigrams, and the answer stays the
+// plain statement's.
+TEST(NameSearch, LongQueriesAnswerAsThePlainStatement) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 3000);
+  auto c = db->conn();
+  std::mt19937 rng(11);
+  std::string random_text;
+  while (random_text.size() < 40000) random_text += char('a' + rng() % 26);
+  std::string repeated;
+  while (repeated.size() < 40000) repeated += "Beijing";
+  const std::string names = "IMG_123Beijing.jpg";
+  // Texts the plain statement can still evaluate (below SQLite's pattern limit of 50000 bytes).
+  for (const std::string& q : {random_text, repeated, std::string(30000, '%') + "img" + std::string(30000, '%'),
+                               std::string(20000, '_'), "%" + names.substr(3) + std::string(40000, '%')}) {
+    SCOPED_TRACE(q.substr(0, 20) + "… (" + std::to_string(q.size()) + " bytes)");
+    NameSearchResult r = run_name_search(*c, q, std::nullopt, 1000000);
+    Plain p = plain_like(*c, q.size() > 50000 ? std::string("img") : q, std::nullopt);  // (the % runs collapse)
+    if (q.size() > 50000) EXPECT_GT(p.paths.size(), 0u);
+    std::multiset<std::string> got;
+    for (const auto& m : r.rows) got.insert(m.file_path);
+    EXPECT_EQ(got, p.paths);
+    EXPECT_EQ(to_json(r.counts), to_json(all_of(p.counts)));
+  }
+  // A megabyte: 1 MB of text holds more characters than any name or path, so no row matches it (the
+  // plain statement refuses a pattern that long); 1 MB of % around a word is that word.
+  std::string mega;
+  while (mega.size() < (1 << 20)) mega += random_text;
+  for (const std::string& q : {mega, std::string(1 << 20, 'x'), std::string(1 << 20, '_')}) {
+    NamePlan plan;
+    NameSearchResult r = run_name_search(*c, q, std::nullopt, 1000000, &plan);
+    EXPECT_EQ(r.counts.all, 0);
+    EXPECT_TRUE(r.rows.empty());
+  }
+  const std::string wild(1 << 19, '%');
+  NameSearchResult r = run_name_search(*c, wild + "beijing" + wild, std::nullopt, 1000000);
+  Plain p = plain_like(*c, "beijing", std::nullopt);
+  EXPECT_EQ(to_json(r.counts), to_json(all_of(p.counts)));
+  EXPECT_GT(r.counts.all, 0);
+  // The match of a long text is a few trigrams.
+  auto match = name_index_match(mega);
+  ASSERT_TRUE(match);
+  EXPECT_EQ(std::count(match->begin(), match->end(), '"'), 2 * int64_t(kMatchTrigrams));
 }
 
 TEST(NameSearch, SplitOverSeveralConnectionsAnswersTheSame) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/ai_engine.h"
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "commands/file_services.h"
 #include "db/database.h"
 #include "platform/clock.h"

@@ -3,6 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
+
+#include "base/background.h"
+
 #include "commands/query_fixture.h"
 
 namespace kolvanet {
@@ -24,13 +29,13 @@ struct FakeEngine : AiEngine {
     if (failure) throw AiError(*failure);
     return std::vector<float>(kEmbeddingDim, 0.1f);
   }
-  std::shared_ptr<const AnnIndex> whitened_index() const override { return index; }
+  std::shared_ptr<AnnIndex> whitened_index() const override { return index; }
 };
 
 // Marks the engine loaded for one test.
 struct ReadyEngine {
-  ReadyEngine() { ai_ready_flag() = true; }
-  ~ReadyEngine() { ai_ready_flag() = false; }
+  ReadyEngine() { AI_READY = true; }
+  ~ReadyEngine() { AI_READY = false; }
 };
 
 nlohmann::json search(test::QueryFixture& fx, const char* args) {
@@ -99,30 +104,22 @@ TEST(SearchMerge, EncoderFailures) {
 
 TEST(SearchMerge, EngineNotLoadedStartsOneLoad) {
   test::QueryFixture fx;
-  int loads = 0;
-  fx.engine->set_load_hook([&](AppHandle, std::shared_ptr<AiEngine>) { ++loads; });
+  std::atomic<int> loads{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fx.engine->set_load_steps({[&](const AppHandle&, AiEngine&) {
+                               ++loads;
+                               released.wait();
+                             },
+                             [](AiEngine&) { throw AiError("no models here"); }});
   const auto plain = fx.call("search", R"({"query":"jpg"})").json;
   EXPECT_EQ(fx.call("search", R"({"query":"jpg","aiMode":true})").json, plain);
   EXPECT_EQ(fx.call("search", R"({"query":"jpg","aiMode":true})").json, plain);
-  EXPECT_EQ(loads, 1);  // the first load is still running
-  ai_load_running_flag() = false;
   EXPECT_EQ(fx.call("search", R"({"query":"jpg","aiMode":false})").json, plain);
-  EXPECT_EQ(loads, 1);
-}
-
-TEST(SearchMerge, WhitenEmbedding) {
-  WhitenParams p;
-  p.mean.assign(kEmbeddingDim, 0.0f);
-  p.matrix.assign(kEmbeddingDim * kEmbeddingDim, 0.0f);
-  for (size_t i = 0; i < kEmbeddingDim; ++i) p.matrix[i * kEmbeddingDim + i] = 2.0f;
-  std::vector<float> x(kEmbeddingDim, 0.0f);
-  x[0] = 3.0f;
-  x[1] = 4.0f;
-  auto y = whiten_embedding(p, x);
-  EXPECT_FLOAT_EQ(y[0], 0.6f);
-  EXPECT_FLOAT_EQ(y[1], 0.8f);
-  auto zero = whiten_embedding(p, std::vector<float>(kEmbeddingDim, 0.0f));
-  EXPECT_EQ(zero[5], 0.0f);
+  release.set_value();
+  ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
+  EXPECT_EQ(loads.load(), 1);  // the second call came while the first load ran
+  EXPECT_FALSE(AI_LOAD_RUNNING.load());
 }
 
 }  // namespace

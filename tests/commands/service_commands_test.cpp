@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "config/error_reporter.h"
 #include "db/database.h"
 #include "db/settings.h"
@@ -64,9 +64,11 @@ TEST_F(Commands, DeviceIdentityFeedsTheServiceCalls) {
   test::FakeService s;
   put("service_base_url", (s.base() + "/").c_str());  // a trailing slash is dropped
   put("request_signing_key", s.key().c_str());
+  EXPECT_EQ(call("get_device_id"), R"("")");
   EXPECT_EQ(call("init_device_info"), "null");
   auto id = settings::get(*db, "device_id");
   ASSERT_TRUE(id);
+  EXPECT_EQ(call("get_device_id"), "\"" + *id + "\"");
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(settings::get(*db, "device_name"));

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "loopback_server.h"
 
 namespace kolvanet {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "config/minisign.h"
 #include "config/update_check.h"
 #include "db/database.h"

@@ -169,6 +169,29 @@ TEST(PerStartReset, ClearsLegacyColumnsOnly) {
   EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('phash_bktree','blur_scores')"), 0);
 }
 
+// Values stored by an older program (before the catalogue knew which rows to reset) are cleared too,
+// each column on its own.
+TEST(PerStartReset, ClearsRowsWrittenBeforeTheResetIndexExisted) {
+  TempDir dir;
+  { Database::open(dir.path()); }
+  {
+    auto c = Connection::open((dir.path() / kCatalogueFile).string());
+    c->exec("DROP INDEX idx_files_reset_pending;");
+    int i = 0;
+    for (const char* column : {"phash", "simhash", "text_content", "blur_score", "duration_secs", "sha256_hash"})
+      c->execute(std::string("INSERT INTO files (file_path, file_name, file_size, file_type, source, ") + column +
+                     ") VALUES (?1, 'x', 1, 'image', 'C盘', '1')",
+                 "/x" + std::to_string(i++));
+  }
+  auto db = Database::open(dir.path());
+  run_per_start_reset(*db->write_lock());
+  auto c = db->conn();
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM files WHERE COALESCE(phash, simhash, text_content, blur_score, "
+                           "duration_secs) IS NOT NULL"),
+            0);
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM files WHERE sha256_hash IS NOT NULL"), 1);
+}
+
 TEST(Database, PragmasOnEveryConnection) {
   TempDir dir;
   auto db = Database::open(dir.path() / "a" / "b");

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "app/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "test_util.h"
 
 namespace kolvanet {

@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "app/clock.h"
-#include "app/flags.h"
+#include "base/local_time.h"
+#include "base/flags.h"
 #include "command_harness.h"
 #include "db/name_index.h"
 #include "indexer/sources.h"
@@ -88,6 +88,9 @@ TEST(FullScan, FiltersLinksAndNames) {
   test::write_file(outside / "secret.txt", "x");
   std::filesystem::create_symlink(outside.path(), root / "link-to-dir");
   std::filesystem::create_symlink(root / "pics/a.JPG", root / "alias.jpg");
+  // A link to a file outside the drive, on the same file system (the drive is a folder of it).
+  test::write_file(outside / "secret.jpg", "x");
+  std::filesystem::create_symlink(outside / "secret.jpg", root / "pics/outside.jpg");
   RecordingThumbnails thumbs;
   ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
   EXPECT_EQ(scan_directory(ctx, h.app), 2u);
@@ -206,6 +209,98 @@ TEST(ScanWriters, KeepTheNameIndexInStep) {
   scan_directory(ctx, h.app);
   delete_all_data(*h.db, h.app);
   EXPECT_TRUE(in_step());
+}
+
+// The writer in the plain form of its statements: one insert-or-ignore per record, the EXIF row from
+// the files row found by path, the four copied columns updated by path, the name index by upsert.
+void reference_batch(Database& db, const std::vector<ScannedFile>& records, const std::string& source,
+                     const std::string& source_type) {
+  auto w = db.write_lock();
+  in_transaction(*w, [&] {
+    for (const auto& f : records) {
+      w->execute(
+          "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
+          f.modified_at);
+      if (w->changes() > 0) name_index_upsert(*w, w->last_insert_rowid(), f.file_name, f.file_path);
+      if (!f.exif) continue;
+      const ExifInfo& e = *f.exif;
+      auto u = [](const std::optional<uint32_t>& v) { return v ? std::optional<int64_t>(*v) : std::nullopt; };
+      w->execute(
+          "INSERT OR REPLACE INTO exif_data (file_id, taken_at, camera_model, focal_length, aperture, iso, width, "
+          "height, gps_lat, gps_lng) VALUES ((SELECT id FROM files WHERE file_path = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+          "?9, ?10)",
+          f.file_path, e.taken_at, e.camera_model, e.focal_length, e.aperture, u(e.iso), u(e.width), u(e.height),
+          e.gps_lat, e.gps_lng);
+      w->execute(
+          "UPDATE files SET gps_lat = ?1, gps_lng = ?2, resolution_width = ?3, resolution_height = ?4 WHERE "
+          "file_path = ?5",
+          e.gps_lat, e.gps_lng, u(e.width), u(e.height), f.file_path);
+    }
+  });
+}
+
+// Everything a batch writes, as the sqlite3 tool prints it; the name index is checked by its own
+// integrity check (every index entry matches the stored names and paths, and nothing else is there).
+std::string catalogue_dump(const std::filesystem::path& folder) {
+  const std::string cmd =
+      "sqlite3 '" + (folder / kCatalogueFile).string() +
+      "' \"SELECT id, file_path, file_name, file_size, file_type, source, device_id, modified_at, gps_lat, gps_lng, "
+      "resolution_width, resolution_height, source_type, sha256_hash, embedding_status FROM files ORDER BY id; "
+      "SELECT * FROM exif_data ORDER BY file_id; SELECT rowid, * FROM file_name_index ORDER BY rowid; "
+      "SELECT * FROM file_name_index_state ORDER BY key; SELECT * FROM sqlite_sequence; "
+      "INSERT INTO file_name_index(file_name_index) VALUES('integrity-check'); PRAGMA integrity_check;\" 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+// The batch writer leaves the catalogue exactly as the plain statements do: new rows, rows already
+// there (whose EXIF row and copied columns are rewritten, NULL where the new EXIF lacks a value), a
+// path twice in one batch, records with and without EXIF.
+TEST(ScanWriters, BatchWriterMatchesThePlainStatements) {
+  ExifInfo full;
+  full.gps_lat = 31.24, full.gps_lng = -121.5, full.taken_at = "2019-07-14 09:05:33";
+  full.camera_model = "\"Cam\"", full.focal_length = "50", full.aperture = "2.8", full.iso = 200;
+  full.width = 4000, full.height = 3000;
+  ExifInfo no_gps = full;
+  no_gps.gps_lat.reset(), no_gps.gps_lng.reset(), no_gps.width.reset();
+  ExifInfo video;
+  video.taken_at = "2023-12-22 01:01:01";
+  auto rec = [](std::string path, FileClass cls, std::optional<ExifInfo> e) {
+    ScannedFile f;
+    f.file_name = path.substr(path.rfind('/') + 1);
+    f.file_path = std::move(path);
+    f.file_size = 1234;
+    f.file_class = cls;
+    f.modified_at = "2020-01-02 03:04:05";
+    f.exif = std::move(e);
+    return f;
+  };
+  const std::vector<ScannedFile> before{rec("/d/old.jpg", FileClass::Image, full),
+                                        rec("/d/plain.jpg", FileClass::Image, full)};
+  const std::vector<ScannedFile> batch{
+      rec("/d/a.jpg", FileClass::Image, full),       rec("/d/b.jpg", FileClass::Image, no_gps),
+      rec("/d/c.mp4", FileClass::Video, video),      rec("/d/d.txt", FileClass::Document, std::nullopt),
+      rec("/d/old.jpg", FileClass::Image, no_gps),   rec("/d/plain.jpg", FileClass::Image, std::nullopt),
+      rec("/d/a.jpg", FileClass::Image, no_gps),     rec("/d/e.heic", FileClass::Image, ExifInfo{})};
+  TempDir ours_dir, reference_dir;
+  {
+    auto ours = Database::open(ours_dir.path());
+    auto reference = Database::open(reference_dir.path());
+    write_scan_batch(*ours, before, "D盘", "local");
+    reference_batch(*reference, before, "D盘", "local");
+    write_scan_batch(*ours, batch, "D盘", "local");
+    reference_batch(*reference, batch, "D盘", "local");
+  }
+  const std::string expected = catalogue_dump(reference_dir.path());
+  ASSERT_NE(expected.find("/d/e.heic"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("ok"), std::string::npos) << expected;
+  EXPECT_EQ(catalogue_dump(ours_dir.path()), expected);
 }
 
 }  // namespace

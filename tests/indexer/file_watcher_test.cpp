@@ -147,6 +147,33 @@ TEST(FileWatcher, CopyRenameDeleteOnAScannedDrive) {
   EXPECT_EQ(h.db->conn()->query_text("PRAGMA integrity_check"), "ok");
 }
 
+// Deleting to the Trash moves the file into the home's Trash (with its .trashinfo beside it, as GIO
+// writes them): the row goes, and nothing of the Trash comes in.
+TEST(FileWatcher, FileDeletedToTheTrashDoesNotComeBack) {
+  CommandHarness h;
+  TempDir drives;
+  const auto root = drives / "D";
+  test::write_drive_map(drives / "map.json", {{"D", root, "Fixed"}});
+  test::ScopedEnv env("KOLVANET_DRIVE_MAP", (drives / "map.json").string());
+  const auto trash = root / "home/u/.local/share/Trash";
+  std::filesystem::create_directories(trash / "files");
+  std::filesystem::create_directories(trash / "info");
+  test::write_file(root / "home/u/Pictures/a.jpg", "picture");
+  record_scan_time(*h.db, "D盘");
+  CacheScanThumbnails scan_thumbs(h.dir / "thumbnails");
+  scan_directory(ScanContext{*h.db, root, "D盘", "local", scan_thumbs}, h.app);
+  ASSERT_EQ(paths_below(h, root), std::vector<std::string>{"home/u/Pictures/a.jpg"});
+
+  auto counting = std::make_shared<CountingSource>(make_inotify_change_source());
+  RunningWatcher watcher(h, counting);
+  ASSERT_TRUE(wait_until([&] { return counting->watches == 1; }));
+  test::write_file(trash / "info/a.jpg.trashinfo", "[Trash Info]\nPath=/home/u/Pictures/a.jpg\n");
+  std::filesystem::rename(root / "home/u/Pictures/a.jpg", trash / "files/a.jpg");
+  test::write_file(root / "after.txt", "written after the deletion");  // arrives in this batch or a later one
+  ASSERT_TRUE(wait_until([&] { return id_of(h, root / "after.txt") > 0; }));
+  EXPECT_EQ(paths_below(h, root), std::vector<std::string>{"after.txt"});
+}
+
 TEST(FileWatcher, WatchesFollowTheScanTimeKeysAndTheDriveTable) {
   CommandHarness h;
   TempDir drives;

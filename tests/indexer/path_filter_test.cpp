@@ -48,6 +48,14 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
       {"/Windows/a.jpg", true, true},
       {"/home/u/WINDOWS/a.jpg", true, false},
       {"/.Trash-0/a", true, true},
+      // Every home's Trash, where deleted files go: the recycle bin of this platform.
+      {"/home/u/.local/share/Trash/files/a.jpg", true, true},
+      {"/home/u/.local/share/Trash/info/a.jpg.trashinfo", true, true},
+      {"/root/.local/share/Trash", true, true},
+      {"/media/u/D/backup/home/v/.local/share/Trash/files/a.jpg", false, true},
+      {"/home/u/.local/share/Trashcan/a.jpg", true, false},
+      {"/home/u/share/Trash/a.jpg", true, false},
+      {"/home/u/Pictures/Trash/a.jpg", true, false},
       {"/Windows/a.jpg", false, true},                  // outside the root: counted from "/"
       {"/elsewhere/Windows/a.jpg", false, false},
   };
@@ -55,6 +63,14 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
     std::string root = c.system_drive ? "/" : kD;
     EXPECT_EQ(is_skipped_path(c.path, root, c.system_drive), c.skipped) << c.path;
   }
+}
+
+TEST(IsSkippedPath, TheTrashOfXdgDataHome) {
+  test::ScopedEnv env("XDG_DATA_HOME", "/data/u");
+  EXPECT_TRUE(is_skipped_path("/data/u/Trash/files/a.jpg", "/", true));
+  EXPECT_FALSE(is_skipped_path("/data/u/Pictures/a.jpg", "/", true));
+  test::ScopedEnv relative("XDG_DATA_HOME", "data");  // not absolute: ignored, as the XDG base directory rules say
+  EXPECT_FALSE(is_skipped_path("/data/u/Trash/files/a.jpg", "/", true));
 }
 
 TEST(IsSkippedPath, FindsTheDriveInTheTable) {

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
-#include "app/background.h"
+#include "base/background.h"
 #include "command_harness.h"
 #include "db/settings.h"
 #include "indexer/source_discovery.h"
@@ -31,12 +30,12 @@ struct Drives {
   std::filesystem::path root(const std::string& letter) const { return tmp / letter; }
 };
 
+// The scans run in the background, counted before the command answers: once no job runs, their
+// final event has gone out.
 std::string wait_for_event(CommandHarness& h, const std::string& prefix) {
-  for (int i = 0; i < 500; ++i) {
-    for (const auto& e : h.sink->lines())
-      if (e.rfind(prefix, 0) == 0) return e;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(wait_for_background_jobs(300s));
+  for (const auto& e : h.sink->lines())
+    if (e.rfind(prefix, 0) == 0) return e;
   return "";
 }
 

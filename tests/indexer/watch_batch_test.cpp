@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "app/clock.h"
+#include "base/local_time.h"
 #include "command_harness.h"
 #include "fake_watch_clock.h"
 #include "media_fixtures.h"

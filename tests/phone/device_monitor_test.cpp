@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/flags.h"
+#include "base/flags.h"
 #include "command_harness.h"
 #include "db/settings.h"
 

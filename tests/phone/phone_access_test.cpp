@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "fake_phone_fixture.h"
 #include "phone/phone_walk.h"
 #include "platform/phone_mtp.h"

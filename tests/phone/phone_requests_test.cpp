@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
-#include "app/flags.h"
+#include "base/errors.h"
+#include "base/flags.h"
 #include "command_harness.h"
 #include "fake_phone_fixture.h"
 #include "phone/phone_access.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/background.h"
+#include "base/background.h"
 #include "command_harness.h"
 #include "fake_phone_fixture.h"
 #include "media_fixtures.h"
@@ -79,6 +79,17 @@ FakePhone slow_phone(size_t videos, std::chrono::milliseconds delay, std::vector
   FakePhone p{PhoneDevice{"fake:X1", "X1"}, {fake_storage("Internal storage", {dcim})}, {}};
   p.faults.read_delay = delay;
   return p;
+}
+
+TEST(PhoneVideoPath, TheEndOfThePathAnyCase) {
+  struct Case {
+    const char* path;
+    bool video;
+  } cases[] = {
+      {"/Internal/DCIM/clip.MP4", true}, {"/Internal/x.webm", true}, {"/Internal/.mov", true},
+      {"/Internal/a.mp4.jpg", false},    {"/Internal/mp4", false},   {"/Internal/scan.tiff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_phone_video_path(c.path), c.video) << c.path;
 }
 
 TEST_F(PhoneThumbnails, InteractiveRequestOvertakesTheWorker) {

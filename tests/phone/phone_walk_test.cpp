@@ -19,6 +19,9 @@ TEST(PhoneWalk, FileKindByLowerCasedExtension) {
       {"IMG_0001.JPG", "image"}, {"archive.tar.gz", "other"}, {".nomedia", "other"}, {"README", "other"},
       {"name.", "other"},        {"clip.MOV", "video"},       {"notes.md", "document"}, {"song.Flac", "audio"},
       {".hidden.jpg", "image"},  {"photo.HEIC", "image"},     {"", "other"},
+      // Narrower than a drive's classes: no TIFF, no software, ASCII case only (KELVIN SIGN stays).
+      {"scan.TIFF", "other"},    {"setup.exe", "other"},      {"app.apk", "other"},
+      {"movie.M\xE2\x84\xAAV", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(phone_file_kind(c.name), c.kind) << c.name;
 }

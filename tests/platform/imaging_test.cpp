@@ -195,7 +195,8 @@ TEST(Formats, ByExtensionAndSignature) {
   EXPECT_EQ(image_format_from_extension("/a/B.JPG"), ImageFormat::Jpeg);
   EXPECT_EQ(image_format_from_extension("/a/b.jfif"), ImageFormat::Jpeg);
   EXPECT_EQ(image_format_from_extension("/a/b.TiF"), ImageFormat::Tiff);
-  EXPECT_EQ(image_format_from_extension("/a/b.heic"), ImageFormat::Unknown);
+  EXPECT_EQ(image_format_from_extension("/a/b.HEIC"), ImageFormat::Heif);
+  EXPECT_EQ(image_format_from_extension("/a/b.avif"), ImageFormat::Unknown);
   EXPECT_EQ(image_format_from_extension("/a.jpg/noext"), ImageFormat::Unknown);
   EXPECT_EQ(image_format_from_extension("/a/.png"), ImageFormat::Unknown);
   auto sig = [](std::string_view s) {
@@ -207,6 +208,9 @@ TEST(Formats, ByExtensionAndSignature) {
   EXPECT_EQ(sig(std::string_view("RIFF\0\0\0\0WEBP", 12)), ImageFormat::Webp);
   EXPECT_EQ(sig(std::string_view("MM\0*", 4)), ImageFormat::Tiff);
   EXPECT_EQ(sig("BM"), ImageFormat::Bmp);
+  EXPECT_EQ(sig(std::string_view("\0\0\0\x18" "ftypheic", 12)), ImageFormat::Heif);
+  EXPECT_EQ(sig(std::string_view("\0\0\0\x18" "ftypmif1", 12)), ImageFormat::Heif);
+  EXPECT_EQ(sig(std::string_view("\0\0\0\x18" "ftypisom", 12)), ImageFormat::Unknown);  // a video
   EXPECT_EQ(sig("ftypheic"), ImageFormat::Unknown);
 }
 

@@ -105,5 +105,52 @@ TEST_F(VideoTest, PlaylistsRenamedAsVideosOpenNothing) {
   EXPECT_FALSE(video_thumbnail_from_file((dir / "missing.mp4").string(), manager.cache_dir));
 }
 
+// The planes handed out are read through their real strides: a red half and a blue half stay apart
+// on every row of a 170-pixel-wide frame (rows padded by the decoder), whether the decoder gives
+// planar 4:2:0, interleaved NV12 or RGB that is converted.
+TEST_F(VideoTest, YuvFramesReadThroughTheirStrides) {
+  struct Case {
+    const char* name;
+    const char* codec;
+  } cases[] = {{"planar.mkv", "-c:v mpeg4 -q:v 2 -pix_fmt yuv420p"},
+               {"nv12.avi", "-c:v rawvideo -pix_fmt nv12"},
+               {"rgb.mkv", "-c:v png -pix_fmt rgb24"}};
+  for (const auto& c : cases) {
+    const auto clip = dir / c.name;
+    ASSERT_TRUE(test::run("ffmpeg -v error -y -f lavfi -i color=c=red:s=86x96:r=5:d=2 -f lavfi -i "
+                          "color=c=blue:s=84x96:r=5:d=2 -filter_complex hstack " + std::string(c.codec) + " " +
+                          quoted(clip)))
+        << c.name;
+    auto decoder = VideoDecoder::open_file(clip);
+    ASSERT_TRUE(decoder) << c.name;
+    for (double t : {0.0, 0.4, 1.2}) {
+      auto f = decoder->yuv_frame_at(t);
+      ASSERT_TRUE(f) << c.name << " at " << t;
+      ASSERT_EQ(f->width, 170);
+      ASSERT_EQ(f->height, 96);
+      for (int y = 0; y < f->height; y += 5) {
+        EXPECT_NEAR(f->y_at(10, y), 81, 6) << c.name << " row " << y;
+        EXPECT_GT(f->cr_at(10, y), 80) << c.name << " row " << y;
+        EXPECT_NEAR(f->y_at(160, y), 41, 6) << c.name << " row " << y;
+        EXPECT_GT(f->cb_at(160, y), 80) << c.name << " row " << y;
+      }
+    }
+  }
+}
+
+TEST_F(VideoTest, AudioOnlyFilesOpenForTheirDurationWhenAllowed) {
+  const auto clip = dir / "sound.mp4";
+  ASSERT_TRUE(test::run("ffmpeg -v error -y -f lavfi -i sine=d=3 -c:a aac " + quoted(clip)));
+  EXPECT_FALSE(VideoDecoder::open_file(clip));
+  auto decoder = VideoDecoder::open_file(clip, VideoOpen::AllowAudioOnly);
+  ASSERT_TRUE(decoder);
+  EXPECT_FALSE(decoder->has_video());
+  EXPECT_EQ(decoder->width(), 0);
+  EXPECT_NEAR(decoder->duration_seconds().value_or(0), 3.0, 0.1);
+  EXPECT_FALSE(decoder->frame_at(1.0));
+  EXPECT_FALSE(decoder->yuv_frame_at(1.0));
+  EXPECT_FALSE(decoder->first_frame());
+}
+
 }  // namespace
 }  // namespace kolvanet

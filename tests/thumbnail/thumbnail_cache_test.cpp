@@ -6,7 +6,7 @@
 
 #include "media_fixtures.h"
 #include "platform/image_codec.h"
-#include "thumbnail/siphash.h"
+#include "base/siphash.h"
 #include "thumbnail/thumbnail_builders.h"
 
 namespace kolvanet {

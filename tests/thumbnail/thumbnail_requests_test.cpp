@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <mutex>
 
-#include "app/dispatcher.h"
-#include "app/flags.h"
+#include "commands/dispatcher.h"
+#include "base/flags.h"
 #include "db/database.h"
 #include "media_fixtures.h"
 #include "platform/image_codec.h"
@@ -112,19 +113,26 @@ TEST_F(RequestsTest, FailingVideoGivesOneUnavailable) {
   const auto video = dir / "v" / "broken.MP4";
   test::write_file(video, std::string(2048, 'x'));
   catalogue(video.string());
+  // A catalogued video replaced by a FIFO: opening it must not wait for a writer that never comes.
+  const auto fifo = dir / "v" / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  catalogue(fifo.string());
   const auto bad_picture = dir / "v" / "broken.png";
   test::write_file(bad_picture, "not a png");
   catalogue(bad_picture.string());
   block_pool();
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(get_thumbnail(app, manager, *db, video.string(), &pool));
+    EXPECT_FALSE(get_thumbnail(app, manager, *db, fifo.string(), &pool));
     EXPECT_FALSE(get_thumbnail(app, manager, *db, bad_picture.string(), &pool));
   }
   release_pool();
   auto events = sink->take();
-  ASSERT_EQ(events.size(), 1u);  // the picture that cannot be decoded sends nothing
+  ASSERT_EQ(events.size(), 2u);  // the picture that cannot be decoded sends nothing
   EXPECT_EQ(events[0].first, "thumbnail:unavailable");
   EXPECT_EQ(events[0].second, to_json(ThumbnailUnavailable{video.string()}));
+  EXPECT_EQ(events[1].first, "thumbnail:unavailable");
+  EXPECT_EQ(events[1].second, to_json(ThumbnailUnavailable{fifo.string()}));
 }
 
 TEST_F(RequestsTest, OnlyCataloguedPathsAreActedOn) {

@@ -1,9 +1,13 @@
 // The page addresses. Add a page: create it under src/pages/ and add one line here.
+import CloudPage from './pages/CloudPage.jsx';
+import DedupPage from './pages/DedupPage.jsx';
 import HomePage from './pages/HomePage.jsx';
 import MemoryViewPage from './pages/MemoryViewPage.jsx';
-import PlaceholderPage from './pages/PlaceholderPage.jsx';
+import PhoneDiagPage from './pages/PhoneDiagPage.jsx';
 import PreviewPage from './pages/PreviewPage.jsx';
+import ReportPage from './pages/ReportPage.jsx';
 import SearchPage from './pages/SearchPage.jsx';
+import SettingsPage from './pages/SettingsPage.jsx';
 import SourcePage from './pages/SourcePage.jsx';
 import TagPage from './pages/TagPage.jsx';
 import TagsPage from './pages/TagsPage.jsx';
@@ -17,10 +21,10 @@ export const routes = [
   { path: '/preview', element: <PreviewPage /> },
   { path: '/tags', element: <TagsPage /> },
   { path: '/tag/:tagId', element: <TagPage /> },
-  { path: '/settings', element: <PlaceholderPage title="设置" /> },
-  { path: '/cloud/:providerId', element: <PlaceholderPage title="云盘" /> },
-  { path: '/ai-dedup', element: <PlaceholderPage title="AI 去重清理" /> },
+  { path: '/settings', element: <SettingsPage /> },
+  { path: '/cloud/:providerId', element: <CloudPage /> },
+  { path: '/ai-dedup', element: <DedupPage /> },
   { path: '/memory-view', element: <MemoryViewPage /> },
-  { path: '/report', element: <PlaceholderPage title="数字资产报告" /> },
-  { path: '/phone-diag', element: <PlaceholderPage title="手机诊断" /> },
+  { path: '/report', element: <ReportPage /> },
+  { path: '/phone-diag', element: <PhoneDiagPage /> },
 ];

@@ -24,5 +24,8 @@ export async function launchChromium(prefix, options = {}) {
     args: CHROMIUM_FLAGS,
     ...options,
   });
+  // Waits end when what they wait for happens; the limit only ends a test that hangs, and is far
+  // beyond what a loaded two-core machine needs.
+  context.setDefaultTimeout(120_000);
   return { context, profile };
 }

@@ -6,6 +6,7 @@
 //                             listener set up before a call never misses the call's events)
 //   closeWindow()             closes the main window (ends the application)
 //   openUrl(url)              opens one of the allowed external pages in the system browser
+//   appVersion()              the application's version from the window's configuration ("1.8.0")
 //   checkUpdate()             asks the updater: null, or { version, notes, date }
 //   downloadAndInstallUpdate() downloads, checks and installs the release found by checkUpdate
 //
@@ -104,6 +105,10 @@ export function closeWindow() {
 
 export function openUrl(url) {
   return invoke('plugin:opener|open_url', { url });
+}
+
+export function appVersion() {
+  return invoke('plugin:app|version');
 }
 
 export function checkUpdate() {

@@ -4,6 +4,7 @@ import { tagNotice } from '../frame/stores.js';
 import { openFileMenu } from './FileMenu.jsx';
 import GridThumbnail from './GridThumbnail.jsx';
 import { cardGradient, fileIdOf } from './shared.js';
+import { clickable } from './clickable.js';
 
 const COLUMNS = { small: 6, medium: 5, large: 3 };
 
@@ -78,7 +79,7 @@ export default function PhotoGrid({
           className="photo-card"
           data-path={file.file_path}
           style={{ background: cardGradient(n) }}
-          onClick={() => onPhotoClick?.(file)}
+          {...clickable(() => onPhotoClick?.(file))}
           onContextMenu={(e) => contextMenu(e, file)}
         >
           <GridThumbnail path={file.file_path} name={file.file_name} lazy={lazyLoad} />

@@ -1,3 +1,4 @@
+import Dialog from '../components/Dialog.jsx';
 import { useStore } from './store.js';
 import { statusStore } from './stores.js';
 
@@ -16,17 +17,13 @@ export default function AiLoadingNotice({ failedTip }) {
   return (
     <>
       {aiLoading && (
-        <div className="modal-overlay">
-          <div className="modal-box ai-loading" style={{ width: 360 }}>
-            <div className="modal-sign">🤖</div>
-            <h3 className="modal-title">AI 模型加载中...</h3>
-            <p>{known ? `正在下载 AI 模型 ${aiDownloadProgress}%` : '使用AI功能需要加载模型资料，预计需要5-8分钟，请稍候'}</p>
-            <ProgressBar fraction={known ? aiDownloadProgress / 100 : null} />
-            <div className="modal-actions">
-              <button className="btn" onClick={() => statusStore.setAiLoading(false)}>后台加载</button>
-            </div>
+        <Dialog title="AI 模型加载中..." sign="🤖" width={360} className="ai-loading">
+          <p>{known ? `正在下载 AI 模型 ${aiDownloadProgress}%` : '使用AI功能需要加载模型资料，预计需要5-8分钟，请稍候'}</p>
+          <ProgressBar fraction={known ? aiDownloadProgress / 100 : null} />
+          <div className="modal-actions">
+            <button className="btn" onClick={() => statusStore.setAiLoading(false)}>后台加载</button>
           </div>
-        </div>
+        </Dialog>
       )}
       {failedTip && (
         <div className="toast-tip" role="status">

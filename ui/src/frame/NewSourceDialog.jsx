@@ -1,11 +1,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge/index.js';
+import Dialog from '../components/Dialog.jsx';
+import { withSeparators } from '../pages/formats.js';
 import { ProgressBar } from './AiLoadingNotice.jsx';
 import { useStore } from './store.js';
 import { sidebarStore } from './stores.js';
 
 const SCANNING = '正在扫描文件...';
-const found = (n) => `${SCANNING} 已找到 ${Number(n ?? 0).toLocaleString('en-US')} 个文件`;
+const found = (n) => `${SCANNING} 已找到 ${withSeparators(n)} 个文件`;
 
 // The offer to index an arriving drive or phone, and the scan it starts. `queue` is the drive or
 // the phone queue; `kind` is "usb" or "phone".
@@ -102,28 +104,29 @@ export default function NewSourceDialog({ queue, kind }) {
       : `检测到U盘/移动硬盘(${entry.sourceName})，是否对其中的数字资产扫描索引？`;
 
   return (
-    <div className="modal-overlay">
-      <div className={`modal-box new-source-dialog new-source-${kind}`} style={{ width: 420 }} role="dialog">
-        {!scanning ? (
-          <>
-            <h3 className="modal-title">检测到新来源</h3>
-            <p className="new-source-question">{question}</p>
-            <p className="new-source-note">扫描索引仅在本地完成并建立文件索引记录路径，数据资产不上传、不搬运、不修改。</p>
-            <div className="modal-actions">
-              <button className="btn" onClick={advance}>暂不扫描</button>
-              <button className="btn btn-green" onClick={start}>开始扫描</button>
-            </div>
-          </>
-        ) : (
-          <div className="scan-view">
-            <div className="modal-sign">🔍</div>
-            <h3 className="modal-title">正在扫描索引</h3>
-            <p className="scan-text">{text}</p>
-            <ProgressBar fraction={progress} />
-            <p className="scan-footnote">扫描索引全部结束后将自动刷新</p>
+    <Dialog
+      title={scanning ? '正在扫描索引' : '检测到新来源'}
+      sign={scanning ? '🔍' : null}
+      width={420}
+      focusKey={scanning}
+      className={`new-source-dialog new-source-${kind}${scanning ? ' scan-view' : ''}`}
+    >
+      {!scanning ? (
+        <>
+          <p className="new-source-question">{question}</p>
+          <p className="new-source-note">扫描索引仅在本地完成并建立文件索引记录路径，数据资产不上传、不搬运、不修改。</p>
+          <div className="modal-actions">
+            <button className="btn" onClick={advance}>暂不扫描</button>
+            <button className="btn btn-green" onClick={start}>开始扫描</button>
           </div>
-        )}
-      </div>
-    </div>
+        </>
+      ) : (
+        <>
+          <p className="scan-text">{text}</p>
+          <ProgressBar fraction={progress} />
+          <p className="scan-footnote">扫描索引全部结束后将自动刷新</p>
+        </>
+      )}
+    </Dialog>
   );
 }

@@ -2,7 +2,7 @@ import { useStore } from './store.js';
 import { layoutStore } from './stores.js';
 
 export default function PageHeader() {
-  const { title, backTo, rightInfo, onBack } = useStore(layoutStore);
+  const { title, backTo, rightInfo, onBack, titleAction } = useStore(layoutStore);
   return (
     <header className="titlebar">
       <div className="titlebar-left">
@@ -12,7 +12,14 @@ export default function PageHeader() {
           </button>
         )}
       </div>
-      <div className="titlebar-title">{title}</div>
+      <div className="titlebar-title">
+        {title}
+        {titleAction && (
+          <button className="titlebar-action" title={titleAction.hint ?? undefined} disabled={titleAction.disabled} onClick={() => titleAction.onAction?.()}>
+            {titleAction.label}
+          </button>
+        )}
+      </div>
       <div className="titlebar-right">{rightInfo}</div>
     </header>
   );

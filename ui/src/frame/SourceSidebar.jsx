@@ -2,13 +2,15 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { useStore } from './store.js';
 import { sidebarStore } from './stores.js';
 import { activeItemId, itemTarget, markActive } from './sidebarSections.js';
+import { clickable } from '../components/clickable.js';
+import { withSeparators } from '../pages/formats.js';
 
-const countText = (n) => n.toLocaleString('en-US');
+const countText = (n) => withSeparators(n);
 
 function SidebarItem({ item, onOpen }) {
   const classes = ['sidebar-item', item.active && 'active', item.locked && 'locked', item.offline && 'offline'];
   return (
-    <div className={classes.filter(Boolean).join(' ')} data-item={item.id} onClick={() => onOpen(item)}>
+    <div className={classes.filter(Boolean).join(' ')} data-item={item.id} {...clickable(() => onOpen(item))}>
       <span className="sidebar-icon">
         {item.icon.startsWith('/') ? <img src={item.icon} alt="" /> : item.icon}
       </span>

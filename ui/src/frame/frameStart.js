@@ -38,7 +38,11 @@ export function startFrame({ onAiFailed }) {
   ];
 
   invoke('get_privacy_agreed')
-    .then((agreed) => agreed === true && statusStore.refresh())
+    .then((agreed) => {
+      if (agreed !== true) return;
+      statusStore.refresh();
+      statusStore.loadDeviceId();
+    })
     .catch(() => {});
   autoIndexOn()
     .then(async (on) => {

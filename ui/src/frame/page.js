@@ -9,12 +9,26 @@ export function usePageActive() {
   return useContext(PageContext).active;
 }
 
-export function usePageHeader({ title = '', backTo = null, rightInfo = null, onBack = null, hideSidebar = false, homeMode = false }) {
+// `titleAction` { label, hint, disabled, onAction } puts a small button after the title.
+export function usePageHeader({ title = '', backTo = null, rightInfo = null, onBack = null, titleAction = null, hideSidebar = false, homeMode = false }) {
   const active = usePageActive();
   const back = useRef(onBack);
   back.current = onBack;
+  const action = useRef(titleAction);
+  action.current = titleAction;
+  const actionLabel = titleAction?.label ?? null;
+  const actionHint = titleAction?.hint ?? null;
+  const actionDisabled = Boolean(titleAction?.disabled);
   useEffect(() => {
     if (!active) return;
-    setLayout({ title, backTo, rightInfo, hideSidebar, homeMode, onBack: () => back.current?.() });
-  }, [active, title, backTo, rightInfo, hideSidebar, homeMode]);
+    setLayout({
+      title,
+      backTo,
+      rightInfo,
+      hideSidebar,
+      homeMode,
+      onBack: () => back.current?.(),
+      titleAction: actionLabel == null ? null : { label: actionLabel, hint: actionHint, disabled: actionDisabled, onAction: () => action.current?.onAction?.() },
+    });
+  }, [active, title, backTo, rightInfo, hideSidebar, homeMode, actionLabel, actionHint, actionDisabled]);
 }

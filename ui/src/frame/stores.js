@@ -9,6 +9,7 @@ export const LAYOUT_DEFAULTS = {
   backTo: null,
   rightInfo: null,
   onBack: null,
+  titleAction: null,
   hideSidebar: false,
   homeMode: false,
 };
@@ -54,6 +55,13 @@ function createStatusStore() {
     setAiLoading: (aiLoading) => store.set({ aiLoading }),
     setAiDownloadProgress: (aiDownloadProgress) => store.set({ aiDownloadProgress }),
     setDeviceId: (deviceId) => store.set({ deviceId }),
+    // This machine's stored device id ("" before the agreement); a failure leaves the known one.
+    loadDeviceId() {
+      return invoke('get_device_id').then(
+        (id) => store.set({ deviceId: typeof id === 'string' ? id : '' }),
+        () => {},
+      );
+    },
     // Starts the background model load; the outcome arrives as "ai:ready".
     refresh() {
       invoke('ai_ensure_loaded').catch(() => {});

@@ -51,7 +51,14 @@ export default function HomePage() {
       () => {},
     );
 
-  const scans = useScanTasks({ onCleared: () => reload.current(), onReload: () => reload.current() });
+  // Once the scans have ended the memories are read again too: the first scan is what brings them.
+  const scans = useScanTasks({
+    onCleared: async () => {
+      await reload.current();
+      loadMemories.current();
+    },
+    onReload: () => reload.current(),
+  });
 
   useEffect(() => {
     reload.current();

@@ -11,6 +11,7 @@ import { thumbnailCache } from '../components/thumbnailCache.js';
 import { usePageHeader } from '../frame/page.js';
 import { isVideo, pictureAddress, windowPaths } from './memory/memoryLogic.js';
 import './memory/memory.css';
+import { clickable } from '../components/clickable.js';
 
 const AUTOPLAY_MS = 3000;
 const NO_FILES = [];
@@ -19,7 +20,7 @@ function Slide({ file, on, full, onOpen }) {
   const video = isVideo(file);
   const sign = <span className="thumb-fallback">{video ? '🎬' : '🖼️'}</span>;
   return (
-    <div className={on ? 'memory-slide on' : 'memory-slide'} data-full={full ? '1' : '0'} onClick={() => onOpen(file)}>
+    <div className={on ? 'memory-slide on' : 'memory-slide'} data-full={full ? '1' : '0'} {...clickable(() => onOpen(file))}>
       {full ? (
         <SafeImage className="memory-slide-img" src={full} fallbackSrc={thumbnailCache.get(file.file_path)} fallback={sign} alt="" />
       ) : (

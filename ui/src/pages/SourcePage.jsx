@@ -10,27 +10,18 @@ import { useScrollAnchor } from '../components/scrollAnchor.js';
 import { isDeletableSource, previewBrowsing } from '../components/shared.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
 import { sidebarStore } from '../frame/stores.js';
-import { formatSize, withFileIds, withSeparators } from './fileGroups/format.js';
+import { withFileIds } from './fileGroups/format.js';
+import { withSeparators } from './formats.js';
 import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import ViewTabs, { FOLDER_TAB, TIMELINE_TAB } from './fileGroups/ViewTabs.jsx';
 import FolderView from './source/FolderView.jsx';
 import PagingBar, { PAGE_SIZE } from './source/PagingBar.jsx';
 import ScanOffer from './source/ScanOffer.jsx';
+import SourceCounts from './source/SourceCounts.jsx';
+import { DEFAULT_RANGE, filesOf, rangeOf, typeArg } from './source/sourceFiles.js';
+import { useFilterLoad } from './source/useFilterLoad.js';
 import './source/source.css';
 
-const DEFAULT_RANGE = [2000, 2026];
-const FILTER_DELAY_MS = 150;
-const COUNT_CELLS = [
-  ['image_count', '📷', ' 照片'],
-  ['document_count', '📄', ' 文档'],
-  ['video_count', '🎬', ' 视频'],
-  ['audio_count', '🎧', ' 音频'],
-  ['software_count', '💻', ' 软件资料'],
-  ['other_count', '📋', ' 其他'],
-];
-
-const typeArg = (filter) => (filter === 'all' ? null : filter);
-const rangeOf = (stats) => [stats?.min_year ?? DEFAULT_RANGE[0], stats?.max_year ?? DEFAULT_RANGE[1]];
-const filesOf = (page) => (Array.isArray(page?.files) ? page.files : []);
 
 export default function SourcePage() {
   const { sourceId = '' } = useParams();
@@ -66,12 +57,9 @@ export default function SourcePage() {
   current.current = { filter, range, sourceName };
   const loadingFor = useRef(null);
   const pageSerial = useRef(0);
-  const filterTimer = useRef(null);
 
-  const cancelFilterLoad = () => {
-    clearTimeout(filterTimer.current);
-    filterTimer.current = null;
-  };
+  // Leaving the page cancels a pending filter load.
+  const { cancel: cancelFilterLoad, schedule: scheduleLoad } = useFilterLoad(active);
 
   // One page of the timeline; only the latest load's answer is shown, failures are ignored.
   const loadPage = useCallback(async (name, type, years, n) => {
@@ -142,12 +130,6 @@ export default function SourcePage() {
     load(sourceName);
   }, [active, sourceName, loadedFor]);
 
-  // Leaving the page cancels a pending filter load.
-  useEffect(() => {
-    if (!active) cancelFilterLoad();
-  }, [active]);
-  useEffect(() => cancelFilterLoad, []);
-
   // A deleted file leaves both lists (the watcher's path payloads match no id).
   useEffect(
     () =>
@@ -159,15 +141,12 @@ export default function SourcePage() {
     [],
   );
 
-  const scheduleFilterLoad = () => {
-    cancelFilterLoad();
-    filterTimer.current = setTimeout(() => {
-      filterTimer.current = null;
+  const scheduleFilterLoad = () =>
+    scheduleLoad(() => {
       const { filter: type, range: years, sourceName: name } = current.current;
       setPage(0);
       loadPage(name, type, years, 0);
-    }, FILTER_DELAY_MS);
-  };
+    });
   const changeFilter = (type) => {
     current.current.filter = type;
     setFilter(type);
@@ -235,7 +214,6 @@ export default function SourcePage() {
     rightInfo: stats ? withSeparators(stats.total) + ' 项' : null,
   });
 
-  const count = (key) => (stats ? withSeparators(stats[key]) : '...');
   const [minYear, maxYear] = rangeOf(stats);
 
   return (
@@ -246,29 +224,8 @@ export default function SourcePage() {
           <span>⚠️</span> 此来源当前离线，仅显示缓存数据。文件名、格式、路径可正常查看，但无法打开或预览文件。
         </div>
       )}
-      <div className="source-counts">
-        {COUNT_CELLS.map(([key, sign, label]) => (
-          <div className="count-cell" key={key} data-count={key}>
-            <div className="count-value">{count(key)}</div>
-            <div className="count-label">
-              {sign}
-              {label}
-            </div>
-          </div>
-        ))}
-        <div className="count-cell" data-count="total_size">
-          <div className="count-value">{stats ? formatSize(stats.total_size) : '...'}</div>
-          <div className="count-label">总大小</div>
-        </div>
-      </div>
-      <div className="view-tabs">
-        <button className={view === 'timeline' ? 'chip active' : 'chip'} onClick={() => setView('timeline')}>
-          📅 时间线
-        </button>
-        <button className={view === 'folder' ? 'chip active' : 'chip'} onClick={() => setView('folder')}>
-          📁 文件夹
-        </button>
-      </div>
+      <SourceCounts stats={stats} />
+      <ViewTabs tabs={[TIMELINE_TAB, FOLDER_TAB]} view={view} onView={setView} />
       {loading ? (
         <EmptyNotice sign="🔍" title="加载中..." />
       ) : view === 'timeline' ? (

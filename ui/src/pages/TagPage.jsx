@@ -9,8 +9,10 @@ import PhotoGrid from '../components/PhotoGrid.jsx';
 import { isDeletableSource, previewBrowsing } from '../components/shared.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
 import { sidebarStore, tagNotice } from '../frame/stores.js';
-import { withFileIds, withSeparators, yearOf } from './fileGroups/format.js';
+import { withFileIds, yearOf } from './fileGroups/format.js';
+import { withSeparators } from './formats.js';
 import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import ViewTabs, { TIMELINE_TAB } from './fileGroups/ViewTabs.jsx';
 
 const DEFAULT_YEARS = [2000, 2026];
 const sameId = (a, b) => a != null && b != null && String(a) === String(b);
@@ -139,14 +141,7 @@ export default function TagPage() {
   else
     body = (
       <>
-        <div className="view-tabs">
-          <button className={view === 'timeline' ? 'chip active' : 'chip'} onClick={() => setView('timeline')}>
-            📅 时间线
-          </button>
-          <button className={view === 'grid' ? 'chip active' : 'chip'} onClick={() => setView('grid')}>
-            🖼️ 网格
-          </button>
-        </div>
+        <ViewTabs tabs={[TIMELINE_TAB, ['grid', '🖼️ 网格']]} view={view} onView={setView} />
         <FilterBar
           filter={filter}
           yearRange={range}

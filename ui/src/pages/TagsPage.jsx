@@ -3,24 +3,14 @@ import { useEffect, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { invoke, listen } from '../bridge/index.js';
 import { usePageHeader } from '../frame/page.js';
+import { clickable } from '../components/clickable.js';
+import Dialog from '../components/Dialog.jsx';
 import { sidebarStore } from '../frame/stores.js';
-import { withSeparators } from './fileGroups/format.js';
+import { withSeparators } from './formats.js';
 import TagStyleChoices from './tags/TagStyleChoices.jsx';
 import './tags/tags.css';
 
 const NEW_FORM = { name: '', icon: '📌', color: '#4a90d9' };
-
-// Closes on a click on the dimmed background only, never on one inside the box.
-function Dialog({ title, onDismiss, children }) {
-  return (
-    <div className="modal-overlay" onClick={(e) => e.target === e.currentTarget && onDismiss()}>
-      <div className="modal-box" style={{ width: 380 }} role="dialog">
-        <h3 className="modal-title">{title}</h3>
-        {children}
-      </div>
-    </div>
-  );
-}
 
 export default function TagsPage() {
   const navigate = useNavigate();
@@ -99,7 +89,7 @@ export default function TagsPage() {
           </div>
         ))}
         {!formOpen ? (
-          <div className="tag-add-card" onClick={() => setFormOpen(true)}>
+          <div className="tag-add-card" {...clickable(() => setFormOpen(true))}>
             <span>＋</span>
             <span>新建标签</span>
           </div>
@@ -131,7 +121,7 @@ export default function TagsPage() {
         )}
       </div>
       {editing && (
-        <Dialog title="编辑标签" onDismiss={() => setEditing(null)}>
+        <Dialog title="编辑标签" width={380} onClose={() => setEditing(null)}>
           <TagStyleChoices
             centred
             icon={editing.icon}
@@ -140,7 +130,7 @@ export default function TagsPage() {
             onColor={(color) => setEditing((t) => ({ ...t, color }))}
           />
           <input
-            autoFocus
+            data-autofocus
             className="tag-form-name"
             placeholder="标签名称"
             value={editing.name}
@@ -166,7 +156,7 @@ export default function TagsPage() {
         </Dialog>
       )}
       {deleting && (
-        <Dialog title="删除标签" onDismiss={() => setDeleting(null)}>
+        <Dialog title="删除标签" width={380} onClose={() => setDeleting(null)}>
           <p>
             {'确定要删除标签 '}
             <b>{deleting.icon + ' ' + deleting.name}</b>

@@ -1,21 +1,33 @@
 import { describe, expect, it } from 'vitest';
-import { compareText, homeSize, percent, searchSize, timelineSize, withSeparators } from './formats.js';
+import { compareText, confirmSize, durationText, homeSize, percent, reportSize, searchSize, timelineSize, withSeparators } from './formats.js';
 
 describe('sizes at the unit boundaries', () => {
   it.each([
-    [0, '0 KB', '0 B', '0 B'],
-    [1023, '1 KB', '1023 B', '1023 B'],
-    [1024, '1 KB', '1.0 KB', '1 KB'],
-    [1536, '2 KB', '1.5 KB', '2 KB'],
-    [1048575, '1024 KB', '1024.0 KB', '1024 KB'],
-    [1048576, '1.0 MB', '1.0 MB', '1.0 MB'],
-    [1073741823, '1024.0 MB', '1024.0 MB', '1024.0 MB'],
-    [1073741824, '1.0 GB', '1.0 GB', '1.0 GB'],
-    [5 * 1073741824 + 536870912, '5.5 GB', '5.5 GB', '5.5 GB'],
-  ])('%i bytes: home %s, search %s, timeline %s', (bytes, home, search, timeline) => {
+    [0, '0 KB', '0 B', '0 B', '0 KB', '0 MB'],
+    [1023, '1 KB', '1023 B', '1023 B', '1 KB', '0 MB'],
+    [1024, '1 KB', '1.0 KB', '1 KB', '1 KB', '0 MB'],
+    [1536, '2 KB', '1.5 KB', '2 KB', '2 KB', '0 MB'],
+    [1048575, '1024 KB', '1024.0 KB', '1024 KB', '1024 KB', '1 MB'],
+    [1048576, '1.0 MB', '1.0 MB', '1.0 MB', '1.0 MB', '1 MB'],
+    [1073741823, '1024.0 MB', '1024.0 MB', '1024.0 MB', '1024.0 MB', '1024 MB'],
+    [1073741824, '1.0 GB', '1.0 GB', '1.0 GB', '1.00 GB', '1.0 GB'],
+    [5 * 1073741824 + 536870912, '5.5 GB', '5.5 GB', '5.5 GB', '5.50 GB', '5.5 GB'],
+  ])('%i bytes: home %s, search %s, timeline %s, confirmation %s, report %s', (bytes, home, search, timeline, confirm, report) => {
     expect(homeSize(bytes)).toBe(home);
     expect(searchSize(bytes)).toBe(search);
     expect(timelineSize(bytes)).toBe(timeline);
+    expect(confirmSize(bytes)).toBe(confirm);
+    expect(reportSize(bytes)).toBe(report);
+  });
+
+  it.each([
+    [0, '0秒'],
+    [59.4, '59秒'],
+    [59.6, '1分0秒'],
+    [125, '2分5秒'],
+    [3600, '60分0秒'],
+  ])('%s seconds → %s', (secs, want) => {
+    expect(durationText(secs)).toBe(want);
   });
 });
 
@@ -32,6 +44,10 @@ describe('numbers and order of the fixed locale', () => {
 
   it('puts years before "未知" in ascending order', () => {
     expect(['2024', '未知', '2003', '2019'].sort(compareText)).toEqual(['2003', '2019', '2024', '未知']);
+  });
+
+  it('orders Chinese names by their reading, as the fixed locale does', () => {
+    expect(['照片', '阿里', '备份'].sort(compareText)).toEqual(['阿里', '备份', '照片']);
   });
 
   it('gives shares with one decimal', () => {

@@ -55,9 +55,14 @@ test('an event payload reaches the listener exactly', async () => {
   const got = await session.page.evaluate(async (content) => {
     const b = window.__kolvanetBridge;
     const seen = [];
-    const stop = b.listen('test:text', (e) => seen.push(e.payload));
+    let arrived;
+    const first = new Promise((resolve) => (arrived = resolve));
+    const stop = b.listen('test:text', (e) => {
+      seen.push(e.payload);
+      arrived();
+    });
     const reply = await b.invoke('test_emit_text', { content });
-    for (let i = 0; i < 100 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    await first;
     stop();
     return { reply, seen };
   }, text);
@@ -66,30 +71,38 @@ test('an event payload reaches the listener exactly', async () => {
 });
 
 test('a long synchronous command leaves the back end responsive and its events arrive while it runs', async () => {
+  // The command holds the command thread until the test releases it: what the test sees follows
+  // from the order of things, never from how long anything took.
   const r = await session.page.evaluate(async () => {
     const b = window.__kolvanetBridge;
-    const t0 = performance.now();
-    const progress = [];
-    const stop = b.listen('test:progress', (e) => progress.push({ ...e.payload, at: performance.now() - t0 }));
-    const long = b.invoke('test_sleep_with_progress', { count: 5, limit: 300 }).then((v) => ({ v, at: performance.now() - t0 }));
-    // The main loop answers a facility call while the command thread sleeps.
-    await new Promise((res) => setTimeout(res, 100));
+    const steps = [];
+    const waiting = [];
+    const reached = (n) => new Promise((resolve) => (steps.length >= n ? resolve() : waiting.push([n, resolve])));
+    const stop = b.listen('test:progress', (e) => {
+      steps.push(e.payload.step + '/' + e.payload.steps);
+      for (const [n, resolve] of waiting) if (steps.length >= n) resolve();
+    });
+    let answered = false;
+    const long = b.invoke('test_hold_with_progress', { count: 5 }).then((v) => {
+      answered = true;
+      return v;
+    });
+    await reached(1);
+    // The main loop answers a facility call while the command thread is held.
     const version = await b.invoke('plugin:app|version');
-    const versionAt = performance.now() - t0;
-    const done = await long;
+    const answeredBeforeRelease = answered;
+    const stepsBeforeRelease = [...steps];
+    await b.invoke('test_release');
+    const reply = await long;
+    await reached(5);
     stop();
-    return { progress, done, version, versionAt };
+    return { version, answeredBeforeRelease, stepsBeforeRelease, reply, steps };
   });
-  assert.equal(r.done.v, 5);
   assert.equal(r.version, '1.8.0');
-  assert.ok(r.versionAt < 900, `the facility call waited for the command (${r.versionAt} ms)`);
-  assert.deepEqual(
-    r.progress.map((p) => p.step),
-    [1, 2, 3, 4, 5],
-  );
-  assert.ok(r.progress.every((p) => p.steps === 5));
-  // The first steps were seen long before the command ended.
-  assert.ok(r.progress[0].at < r.done.at - 600, `first event at ${r.progress[0].at} ms, reply at ${r.done.at} ms`);
+  assert.equal(r.answeredBeforeRelease, false);
+  assert.deepEqual(r.stepsBeforeRelease, ['1/5']);
+  assert.equal(r.reply, 5);
+  assert.deepEqual(r.steps, ['1/5', '2/5', '3/5', '4/5', '5/5']);
 });
 
 test('the routes of the page answer the page, and closing the window ends the program with 0', async () => {
@@ -103,6 +116,16 @@ test('the routes of the page answer the page, and closing the window ends the pr
       data: { cmd: 'get_storage_path', args: {} },
     });
     assert.equal(noToken.status(), 403);
+    // Replies go uncompressed even to a browser that accepts brotli (compressing a large reply took
+    // longer than the command).
+    const reply = await other.page.request.post(backend.url + '/__bridge/invoke', {
+      headers: { 'X-Kolvanet-Token': backend.token, 'Accept-Encoding': 'br, gzip' },
+      data: { cmd: 'get_storage_path', args: {} },
+    });
+    assert.equal(reply.status(), 200);
+    assert.equal(reply.headers()['content-encoding'], undefined);
+    const script = await other.page.request.get(backend.url + '/', { headers: { 'Accept-Encoding': 'br' } });
+    assert.equal(script.headers()['content-encoding'], undefined);
     other.page.evaluate(() => window.__kolvanetBridge.closeWindow()).catch(() => {});
     assert.equal(await backend.exited, 0);
   } finally {

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync }
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { openPage, startBackend, withPage } from './harness.mjs';
 
 let drives;
 let backend;
@@ -56,18 +56,8 @@ after(async () => {
   if (drives) rmSync(drives, { recursive: true, force: true });
 });
 
-async function withPage(path, fn) {
-  const session = await openPage(backend, path);
-  try {
-    await fn(session.page);
-    assert.deepEqual(session.errors, []);
-  } finally {
-    await session.close();
-  }
-}
-
 test('the home page shows the totals, the timeline the files, and the name search finds them', async () => {
-  await withPage('/', async (page) => {
+  await withPage(backend, '/', async (page) => {
     // The scan time arrives after the totals.
     const status = page.locator('.home-status .home-status-text', { hasText: '上次扫描' });
     await status.waitFor();
@@ -108,7 +98,7 @@ test('the home page shows the totals, the timeline the files, and the name searc
 
 test('a picture opens in the preview with its EXIF rows; a tag given in the picker shows on its page', async () => {
   const beach = join(root, 'photos', 'beach.jpg');
-  await withPage('/', async (page) => {
+  await withPage(backend, '/', async (page) => {
     const tag = await page.evaluate(() => window.__kolvanetBridge.invoke('create_tag', { name: '海边', icon: '🏖️', color: '#3498db' }));
     assert.equal(tag.name, '海边');
 
@@ -145,7 +135,7 @@ test('a picture opens in the preview with its EXIF rows; a tag given in the pick
 
 test('a picture taken on this day three years ago is a memory whose slide opens the preview', async () => {
   const party = join(root, 'photos', 'party.jpg');
-  await withPage('/', async (page) => {
+  await withPage(backend, '/', async (page) => {
     const card = page.locator('.home-memories .memory-card');
     await card.first().waitFor();
     assert.equal(await card.count(), 1);
@@ -166,7 +156,7 @@ test('a picture taken on this day three years ago is a memory whose slide opens 
 // Last, as it changes the catalogue: the deletion's notice takes the file off the timeline.
 test('a picture deleted in the preview leaves the disk, the catalogue and the timeline', async () => {
   const sunset = join(root, 'photos', 'sunset.png');
-  await withPage('/timeline?type=image', async (page) => {
+  await withPage(backend, '/timeline?type=image', async (page) => {
     const questions = [];
     page.on('dialog', (d) => {
       questions.push(d.message());

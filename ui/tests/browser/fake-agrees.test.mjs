@@ -1,11 +1,13 @@
 // The page tests' fake back end must answer like the real one: the same record fields in the same
 // order, and the same failure texts, for the calls the pages make. Each call goes to the real back end
-// (over one scanned picture) and to the fake (its default catalogue, run here in node).
+// (over one scanned picture, untouched for years, and the loopback fakes of the cloud drives) and to
+// the fake (its default catalogue, run here in node).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { installFakeBackend } from '../page/fake-backend.js';
 import { openPage, startBackend } from './harness.mjs';
@@ -15,6 +17,7 @@ let backend;
 let session;
 let realPath;
 let fake;
+let clouds;
 
 before(async () => {
   drives = mkdtempSync(join(tmpdir(), 'kolvanet-drives-'));
@@ -22,9 +25,13 @@ before(async () => {
   mkdirSync(join(drives, 'D'), { recursive: true });
   realPath = join(drives, 'D', 'a.jpg');
   execFileSync('convert', ['-size', '8x8', 'xc:green', realPath]);
+  utimesSync(realPath, new Date(2020, 4, 1), new Date(2020, 4, 1));
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root: join(drives, 'D'), kind: 'Fixed' } }));
   backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
+  // The cloud drives' loopback fakes, pointed at by the data directory's settings.
+  clouds = spawn(join(dirname(process.env.KOLVANET_PROGRAM), 'kolvanet-dev'), ['--data-dir', backend.dataDir, 'fake-cloud', '--files', '3'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve) => createInterface({ input: clouds.stdout }).once('line', resolve));
   session = await openPage(backend, '/');
   await real('scan_source', { sourceType: 'local', sourceName: 'D盘' });
   await real('add_tag_to_file', { filePath: realPath, tagId: 1 });
@@ -34,6 +41,7 @@ before(async () => {
 });
 
 after(async () => {
+  clouds?.kill('SIGTERM');
   await session?.close();
   await backend?.stop();
   if (drives) rmSync(drives, { recursive: true, force: true });
@@ -69,12 +77,30 @@ test('records carry the same fields in the same order', async () => {
     ['search', { query: 'a', fileType: null, limit: 500, aiMode: false }],
     ['create_tag', { name: '新', icon: '📌', color: '#4a90d9' }],
     ['detect_available_sources', {}],
+    ['get_update_state', {}],
+    ['get_device_id', {}],
+    ['get_auto_index', {}],
+    ['generate_report', {}],
+    ['get_large_files', {}],
+    ['get_dust_files_by_year', { year: 2020 }, { year: 2023 }],
+    ['phone_diag', {}],
+    ['get_dedup_sources', {}],
+    ['get_event_clusters', { clusterType: null }],
+    ['delete_duplicates', { fileIds: [987654], deleteMode: 'recycle' }],
+    ['get_baidu_cookie', {}],
+    ['get_baidu_quota', { cookie: 'BDUSS=fake-baidu-session' }],
+    ['ai_get_embedding_status', {}],
+    ['ai_is_ready', {}],
+    ['plugin:app|version', {}],
   ];
   for (const [cmd, realArgs, fakeArgs] of cases) {
     const [r, f] = await both(cmd, realArgs, fakeArgs);
     assert.ok('value' in r, `${cmd}: ${r.error}`);
     assert.deepEqual(shape(f.value), shape(r.value), cmd);
   }
+  // The version the settings page shows is the window's own.
+  const [r, f] = await both('plugin:app|version', {});
+  assert.equal(f.value, r.value);
 });
 
 test('failures answer the same texts', async () => {
@@ -86,6 +112,11 @@ test('failures answer the same texts', async () => {
     ['create_tag', { name: '重名', icon: '📌', color: '#4a90d9' }],
     ['update_tag', { id: 9999, name: '无' }],
     ['get_file_detail', { filePath: '/not/catalogued.jpg' }],
+    ['get_dedup_groups', { layer: 'sha256', offset: 0, limit: 30 }],
+    ['get_baidu_quota', { cookie: 'BDUSS=old' }],
+    ['verify_ali_token', { token: 'rt-wrong' }],
+    ['verify_weiyun_cookie', { cookie: 'wyctoken=stale' }],
+    ['index_ali_files', {}],
     ['no_such_command', {}],
   ];
   await both('create_tag', { name: '重名', icon: '📌', color: '#4a90d9' });

@@ -3,12 +3,14 @@
 // and Debian's Chromium driven by playwright-core.
 //
 //   const backend = await startBackend();     // { url, token, dataDir, exited, stop() }
+//   startBackend({ env, models })              // models: a folder copied to the data folder's models
 //   const { page, close } = await openPage(backend, '/');
 //   await page.evaluate(() => window.__kolvanetBridge.invoke('get_storage_path'));
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before } from 'node:test';
 import { launchChromium } from '../chromium.mjs';
 
@@ -16,11 +18,15 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-export async function startBackend({ env = {} } = {}) {
+export async function startBackend({ env = {}, models = null } = {}) {
   const program = process.env.KOLVANET_PROGRAM;
   if (!program) throw new Error('KOLVANET_PROGRAM names the kolvanet test build');
   const dir = mkdtempSync(join(tmpdir(), 'kolvanet-browser-'));
   copyFileSync(program, join(dir, 'kolvanet'));
+  // The ONNX Runtime library is looked for beside the program.
+  const runtime = join(dirname(program), 'libonnxruntime.so.1');
+  if (existsSync(runtime)) copyFileSync(runtime, join(dir, 'libonnxruntime.so.1'));
+  if (models) cpSync(models, join(dir, 'data', 'models'), { recursive: true });
   const bridgeFile = join(dir, 'bridge.txt');
   const child = spawn(join(dir, 'kolvanet'), [], {
     cwd: dir,
@@ -28,9 +34,9 @@ export async function startBackend({ env = {} } = {}) {
     stdio: ['ignore', 'inherit', 'inherit'],
   });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  for (let i = 0; !existsSync(bridgeFile); i++) {
+  // Until the program has written its bridge address, or has ended (a hang ends with the test's limit).
+  while (!existsSync(bridgeFile)) {
     if (child.exitCode !== null) throw new Error(`kolvanet exited with ${child.exitCode}`);
-    if (i > 300) throw new Error('the test bridge did not start');
     await sleep(50);
   }
   const [url, token] = readFileSync(bridgeFile, 'utf8').trim().split('\n');
@@ -68,6 +74,17 @@ export async function openPage(backend, path = '/') {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Runs fn on the page at path and checks that the page threw no error meanwhile.
+export async function withPage(backend, path, fn) {
+  const session = await openPage(backend, path);
+  try {
+    await fn(session.page);
+    assert.deepEqual(session.errors, []);
+  } finally {
+    await session.close();
+  }
 }
 
 // For one test file: temporary drives holding `files` ([path, text] pairs, each path starting with its

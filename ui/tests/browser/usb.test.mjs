@@ -53,7 +53,7 @@ test('an attached removable drive is offered, scanned in the background, listed 
 
     // Unplugged: the drive table no longer has E; the monitor's "source:removed" reaches the page.
     writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' } }));
-    await item.locator('.sidebar-offline', { hasText: '离线' }).waitFor({ timeout: 10000 });
+    await item.locator('.sidebar-offline', { hasText: '离线' }).waitFor();
     assert.deepEqual(await page.evaluate(() => window.__kolvanetBridge.invoke('get_online_usb')), []);
     assert.deepEqual(session.errors, []);
   } finally {

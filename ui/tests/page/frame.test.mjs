@@ -2,7 +2,7 @@
 // phones with their scans, the AI notice's failure tip.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fakePageSuite } from './harness.mjs';
+import { advance, fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -49,7 +49,9 @@ test('the sidebar follows the catalogue and marks the active item', async () => 
     assert.equal(await sidebar.locator('[data-item="ali"].locked .sidebar-count').count(), 0);
     await sidebar.locator('[data-item="add-phone"]').click();
     assert.equal(new URL(page.url()).pathname, '/');
-    await sidebar.locator('[data-item="C盘"]').click();
+    // Items are reached and opened by the keyboard as well.
+    await sidebar.locator('[data-item="C盘"]').focus();
+    await page.keyboard.press('Enter');
     await page.waitForURL(/\/source\/C%E7%9B%98\?name=C%E7%9B%98$/);
     await sidebar.locator('[data-item="C盘"].active .pulse.lit').waitFor();
     // The home page stays alive, hidden, and comes back as it was.
@@ -60,7 +62,7 @@ test('the sidebar follows the catalogue and marks the active item', async () => 
 });
 
 test('two drives are offered one after the other; an event for a queued drive is not offered again', async () => {
-  await withPage('/', { backend: { onlineUsb: ['E盘', 'F盘'] } }, async ({ page, emit }) => {
+  await withPage('/', { backend: { onlineUsb: ['E盘', 'F盘'] }, clock: 'paused' }, async ({ page, emit }) => {
     const question = page.locator('.new-source-usb .new-source-question');
     await question.filter({ hasText: '检测到U盘/移动硬盘(E盘)，是否对其中的数字资产扫描索引？' }).waitFor();
     await emit('source:detected', { source_type: 'usb', source_name: 'F盘', detail: '', device_id: '' });
@@ -68,13 +70,13 @@ test('two drives are offered one after the other; an event for a queued drive is
     await page.getByRole('button', { name: '暂不扫描' }).click();
     await question.filter({ hasText: '(F盘)' }).waitFor();
     await page.getByRole('button', { name: '暂不扫描' }).click();
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await page.locator('.new-source-dialog').count(), 0);
   });
 });
 
 test('unplugging the drive mid-scan interrupts it, and the next offer comes 3 seconds later', async () => {
-  await withPage('/', { backend: { onlineUsb: ['E盘', 'F盘'] }, clock: true }, async ({ page, emit, calls }) => {
+  await withPage('/', { backend: { onlineUsb: ['E盘', 'F盘'] }, clock: 'paused' }, async ({ page, emit, calls }) => {
     await page.getByRole('button', { name: '开始扫描' }).click();
     await page.locator('.scan-text', { hasText: '正在扫描文件...' }).waitFor();
     await emit('scan:progress', { files_found: 12345 });
@@ -83,9 +85,9 @@ test('unplugging the drive mid-scan interrupts it, and the next offer comes 3 se
     await emit('source:removed', { source_type: 'usb', source_name: 'F盘' }); // another drive: ignored
     await emit('source:removed', { source_type: 'usb', source_name: 'E盘' });
     await page.locator('.scan-text', { hasText: '设备已断开，扫描中断' }).waitFor();
-    await page.clock.runFor(2900);
+    await advance(page, 2999);
     assert.equal(await page.locator('.new-source-question', { hasText: '(F盘)' }).count(), 0);
-    await page.clock.runFor(200);
+    await advance(page, 1);
     await page.locator('.new-source-question', { hasText: '(F盘)' }).waitFor();
   });
 });
@@ -105,20 +107,20 @@ test('a phone scan that cannot start shows its error and moves on after 3 second
     { device_id: 'dev-1', model: 'Pixel 8' },
     { device_id: 'dev-2', model: 'Mate 60' },
   ];
-  await withPage('/', { backend: { onlinePhones: phones, fail: { index_phone_files: '设备监控未启动，请重启应用' } }, clock: true }, async ({ page }) => {
+  await withPage('/', { backend: { onlinePhones: phones, fail: { index_phone_files: '设备监控未启动，请重启应用' } }, clock: 'paused' }, async ({ page }) => {
     const dialog = page.locator('.new-source-phone');
     await dialog.locator('.new-source-question', { hasText: '检测到手机设备(Pixel 8)，是否对其中的数字资产扫描索引？' }).waitFor();
     await dialog.getByRole('button', { name: '开始扫描' }).click();
     await dialog.locator('.scan-text', { hasText: '扫描失败: 设备监控未启动，请重启应用' }).waitFor();
     const args = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === 'index_phone_files').args);
     assert.deepEqual(args, { deviceId: 'dev-1', model: 'Pixel 8' });
-    await page.clock.runFor(3100);
+    await advance(page, 3100);
     await dialog.locator('.new-source-question', { hasText: '(Mate 60)' }).waitFor();
   });
 });
 
 test('a phone scan reports progress and its error event', async () => {
-  await withPage('/', { backend: { onlinePhones: [{ device_id: 'dev-1', model: 'Pixel 8' }] }, clock: true }, async ({ page, emit }) => {
+  await withPage('/', { backend: { onlinePhones: [{ device_id: 'dev-1', model: 'Pixel 8' }] }, clock: 'paused' }, async ({ page, emit }) => {
     await page.getByRole('button', { name: '开始扫描' }).click();
     await emit('phone-scan:progress', { current: 7, total: 0 });
     await page.locator('.scan-text', { hasText: '已找到 7 个文件' }).waitFor();
@@ -126,20 +128,20 @@ test('a phone scan reports progress and its error event', async () => {
     await page.locator('.progress-bar:not(.indeterminate) .progress-fill[style*="50%"]').waitFor();
     await emit('phone-scan:error', { error: 'MTP 会话中断' });
     await page.locator('.scan-text', { hasText: '扫描失败: MTP 会话中断' }).waitFor();
-    await page.clock.runFor(3100);
+    await advance(page, 3100);
     await page.locator('.new-source-dialog').waitFor({ state: 'detached' });
   });
 });
 
 test('a failed model load shows its tip for 3 seconds', async () => {
-  await withPage('/', { clock: true }, async ({ page, emit }) => {
+  await withPage('/', { clock: 'paused' }, async ({ page, emit }) => {
     await page.locator('.source-sidebar').waitFor();
     await emit('ai:ready', false);
     const tip = page.locator('.toast-tip', { hasText: 'AI 模型加载失败，请稍后重试' });
     await tip.waitFor();
-    await page.clock.runFor(2900);
+    await advance(page, 2999);
     assert.equal(await tip.count(), 1);
-    await page.clock.runFor(200);
+    await advance(page, 1);
     await tip.waitFor({ state: 'detached' });
   });
 });
@@ -154,7 +156,7 @@ test('outside texts are shown as text, never as markup', async () => {
 });
 
 test('back to top shows below 600 pixels of scrolling and brings the page back up', async () => {
-  await withPage('/', {}, async ({ page }) => {
+  await withPage('/', { clock: 'paused' }, async ({ page }) => {
     const scroller = page.locator('.page-scroll[data-page="/"]');
     await page.locator('[data-testid="storage-path"]', { hasText: '/fake/data' }).waitFor();
     await scroller.evaluate((el) => {
@@ -165,7 +167,7 @@ test('back to top shows below 600 pixels of scrolling and brings the page back u
       el.scrollTop = 500;
       el.dispatchEvent(new Event('scroll'));
     });
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.locator('.back-to-top').count(), 0);
     await scroller.evaluate((el) => {
       el.scrollTop = 700;

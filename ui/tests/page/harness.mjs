@@ -3,7 +3,7 @@
 // before the page loads and, when asked, Playwright's fake clock.
 //
 //   const server = await serveDist();
-//   const session = await openFakePage(server, '/', { backend: { agreed: false }, clock: true });
+//   const session = await openFakePage(server, '/', { backend: { agreed: false }, clock: 'paused' });
 //   await session.page.evaluate(() => window.__fake.emit('ai:ready', false));
 //   await session.close(); await server.close();
 import assert from 'node:assert/strict';
@@ -75,11 +75,44 @@ export function fakePageSuite() {
 export const callsOf = (page, cmd) =>
   page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
-export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
+// Resolves once the page has handled the work queued before this call, for checks that something
+// did not happen. React renders and runs a render's effects from MessageChannel tasks, which the
+// paused clock does not hold back; under the paused clock a render never yields part-way (its time
+// slices are measured by the faked clock), and a few message hops let every queued one run first.
+export const settled = (page) =>
+  page.evaluate(async () => {
+    for (let hop = 0; hop < 3; hop++)
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      });
+  });
+
+// Moves the paused clock on by `ms` once the page has settled, so that a timer an effect of the last
+// render sets is already counted from the time the render happened.
+export async function advance(page, ms) {
+  await settled(page);
+  await page.clock.runFor(ms);
+}
+
+// `features` switches on parts of the page that are still being built (src/features.js).
+// `clock: 'paused'` installs Playwright's fake clock stopped, so that only page.clock.runFor /
+// fastForward move the page's timers: a test never lets real time decide what it sees. (A running
+// fake clock would go on in real time, and a slow machine would see timers fire early.)
+export async function openFakePage(server, path = '/', { backend = {}, clock = false, features = {} } = {}) {
   const { context, profile } = await launchChromium('kolvanet-page-', { viewport: { width: 1400, height: 860 } });
+  await context.addInitScript((f) => {
+    globalThis.__KOLVANET_FEATURES__ = f;
+  }, features);
   await context.addInitScript(installFakeBackend, backend);
   const page = context.pages()[0] ?? (await context.newPage());
-  if (clock) await page.clock.install();
+  if (clock === 'paused') {
+    await page.clock.install({ time: new Date('2024-06-01T10:00:00') });
+    await page.clock.pauseAt(new Date('2024-06-01T10:00:01'));
+  } else if (clock) {
+    throw new Error("the page's clock is installed paused only: clock: 'paused'");
+  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(server.url + path);

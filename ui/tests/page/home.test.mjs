@@ -2,7 +2,7 @@
 // automatic scanning, the scan dialog's delays, the search box, the memories strip and its slide show.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { callsOf, fakePageSuite } from './harness.mjs';
+import { advance, callsOf, fakePageSuite } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -10,7 +10,7 @@ const drive = (letter) => ({ letter, label: '', drive_type: '本地磁盘', driv
 
 test('an empty catalogue asks for consent with every drive checked; agreeing without a drive does nothing', async () => {
   const backend = { files: [], drives: [drive('C盘'), drive('D盘')] };
-  await withPage('/', { backend, clock: true }, async ({ page, emit }) => {
+  await withPage('/', { backend, clock: 'paused' }, async ({ page, emit }) => {
     const dialog = page.locator('.consent-dialog');
     await dialog.getByText('是否启动本地磁盘的扫描索引，以更新个人数字资产数据。').waitFor();
     const boxes = dialog.locator('input[type="checkbox"]');
@@ -31,11 +31,11 @@ test('an empty catalogue asks for consent with every drive checked; agreeing wit
 
     await emit('scan:complete', { count: 12345 });
     await tasks.locator('.scan-task-done', { hasText: '共索引 12,345 个文件' }).waitFor();
-    // Playwright's clock also runs on in real time: the checks keep a margin.
-    await page.clock.runFor(2500);
+    // The list closes 3 seconds after its last task ended.
+    await advance(page, 2999);
     assert.equal(await tasks.count(), 1);
     const reloads = (await callsOf(page, 'get_db_stats')).length;
-    await page.clock.runFor(600);
+    await advance(page, 1);
     await tasks.waitFor({ state: 'detached' });
     await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'get_db_stats').length > n, reloads);
     // A second event belongs to no task any more.
@@ -45,7 +45,7 @@ test('an empty catalogue asks for consent with every drive checked; agreeing wit
 });
 
 test('a catalogue with files counts as consented; a failed rescan shows its text for 4 seconds', async () => {
-  await withPage('/', { backend: { scanTimes: { local: '10:30', cloud: null }, fail: { scan_source: 'boom' } }, clock: true }, async ({ page }) => {
+  await withPage('/', { backend: { scanTimes: { local: '10:30', cloud: null }, fail: { scan_source: 'boom' } }, clock: 'paused' }, async ({ page }) => {
     const status = page.locator('.home-status');
     await status.locator('.home-auto-update').waitFor();
     assert.equal(
@@ -57,9 +57,9 @@ test('a catalogue with files counts as consented; a failed rescan shows its text
     const failed = page.locator('.scan-task-error', { hasText: '扫描失败' });
     await failed.waitFor();
     assert.deepEqual(await callsOf(page, 'scan_source'), [{ sourceType: 'local' }]);
-    await page.clock.runFor(3500);
+    await advance(page, 3500);
     assert.equal(await failed.count(), 1);
-    await page.clock.runFor(600);
+    await advance(page, 600);
     await failed.waitFor({ state: 'detached' });
   });
 });
@@ -119,7 +119,7 @@ const fullSlides = (page) =>
 
 test('memories: the strip opens a slide show that keeps full pictures of three slides only', async () => {
   const memories = [memory('2021年12月16日', '5年前的今天', memoryFiles(10)), memory('2024年12月13日', '2年前的这个时候', memoryFiles(2))];
-  await withPage('/', { backend: { memories }, clock: true }, async ({ page }) => {
+  await withPage('/', { backend: { memories }, clock: 'paused' }, async ({ page }) => {
     const strip = page.locator('.home-memories');
     await strip.locator('.memory-card').first().waitFor();
     assert.equal(await strip.locator('.memory-card').count(), 1);
@@ -156,12 +156,12 @@ test('memories: the strip opens a slide show that keeps full pictures of three s
     assert.equal(await view.locator('.memory-arrow.next').isDisabled(), true);
     await view.getByRole('button', { name: '▶' }).click();
     await view.getByRole('button', { name: '⏸' }).waitFor();
-    await page.clock.runFor(3000);
+    await advance(page, 3000);
     await counter.filter({ hasText: '第 1 / 10 张' }).waitFor();
-    await page.clock.runFor(3000);
+    await advance(page, 3000);
     await counter.filter({ hasText: '第 2 / 10 张' }).waitFor();
     await view.getByRole('button', { name: '⏸' }).click();
-    await page.clock.runFor(6000);
+    await advance(page, 6000);
     assert.equal(await counter.innerText(), '第 2 / 10 张');
 
     // Reopening the same memory keeps its slide and its pictures.

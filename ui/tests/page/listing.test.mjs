@@ -3,7 +3,7 @@
 // tip; the timeline's paging at 150 and 151 files, deletions, and the pictures-only preview list.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { callsOf, fakePageSuite } from './harness.mjs';
+import { advance, callsOf, fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -58,7 +58,7 @@ test('a search sends its exact arguments; the tabs keep the counts of the whole 
 });
 
 test('only the latest search is shown; a failure shows not found with zero counts', async () => {
-  await withPage('/', { backend: { files: catFiles } }, async ({ page }) => {
+  await withPage('/', { backend: { files: catFiles }, clock: 'paused' }, async ({ page }) => {
     // Hold every search until the test lets it answer.
     await page.evaluate(() => {
       const fake = window.__kolvanetFakeBackend;
@@ -75,7 +75,7 @@ test('only the latest search is shown; a failure shows not found with zero count
     await page.locator('.search-row').first().waitFor();
     await page.evaluate(() => window.__held[0]());
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'search').length === 2);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await settled(page);
     assert.deepEqual(await page.locator('.search-row .search-row-name').allInnerTexts(), ['cat.mp4']);
 
     await page.evaluate(() => window.__fake.fail('search', '数据库锁异常: x'));
@@ -97,11 +97,10 @@ test('AI finds are marked and counted; a degraded answer shows its tip for 3 sec
     ai_discovered_count: 1,
     ai_degraded: true,
   };
-  await withPage('/search?q=sea&ai=1', { backend: { reply: { search: answer } }, clock: true }, async ({ page }) => {
-    // Playwright's clock also runs on in real time: the timed checks come first and keep a margin.
+  await withPage('/search?q=sea&ai=1', { backend: { reply: { search: answer } }, clock: 'paused' }, async ({ page }) => {
     const tip = page.locator('.search-degraded', { hasText: '⚠️ 分词器加载失败，转为普通搜索模式' });
     await tip.waitFor();
-    await page.clock.runFor(2500);
+    await advance(page, 2999);
     assert.equal(await tip.count(), 1);
     const ai = page.locator('.search-row.ai-row');
     assert.equal(await ai.locator('.ai-label').innerText(), 'AI 发现');
@@ -110,7 +109,7 @@ test('AI finds are marked and counted; a degraded answer shows its tip for 3 sec
     assert.equal(await ai.locator('.search-row-path').innerText(), '/p/beach.jpg');
     assert.equal(await page.locator('.search-row:not(.ai-row) .search-row-right').innerText(), '512 B');
     assert.equal(await page.locator('.titlebar-right').innerText(), '找到 2 个结果（含 1 个 AI 发现）');
-    await page.clock.runFor(600);
+    await advance(page, 1);
     await tip.waitFor({ state: 'detached' });
   });
 });

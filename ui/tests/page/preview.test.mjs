@@ -2,7 +2,7 @@
 // buttons and the arrow keys, deletion inside the browsing list, videos, tags and similar pictures.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fakePageSuite } from './harness.mjs';
+import { fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -32,7 +32,7 @@ async function openFromSource(page, path) {
 
 test('the thumbnail shows first, the full picture replaces it, and a late thumbnail is ignored', async () => {
   const file = photo(1, { file_path: '/home/me/p/1.png', file_name: '1.png', camera_model: 'X100V', taken_at: '2024-03-01 09:59:00', aperture: '2.0', iso: 200, gps_lat: 31.230416, gps_lng: 121.473701, width: 4000, height: 3000 });
-  await withPage('/preview?path=' + encodeURIComponent(file.file_path), { backend: { files: [file], reply: { get_thumbnail: BLUE_PNG, get_image_base64: null } } }, async ({ page, emit }) => {
+  await withPage('/preview?path=' + encodeURIComponent(file.file_path), { backend: { files: [file], reply: { get_thumbnail: BLUE_PNG, get_image_base64: null } }, clock: 'paused' }, async ({ page, emit }) => {
     const img = page.locator('.photo-preview img.preview-image');
     await page.waitForFunction((b) => document.querySelector('.photo-preview img.preview-image')?.getAttribute('src') === 'data:image/jpeg;base64,' + b, BLUE_PNG);
     const info = await page.locator('.preview-info').innerText();
@@ -45,7 +45,7 @@ test('the thumbnail shows first, the full picture replaces it, and a late thumbn
     });
     await page.waitForFunction((b) => document.querySelector('.photo-preview img.preview-image')?.getAttribute('src') === 'data:image/png;base64,' + b, RED_PNG);
     await emit('thumbnail:ready', { file_path: file.file_path, base64: BLUE_PNG });
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await img.getAttribute('src'), 'data:image/png;base64,' + RED_PNG);
   });
 });
@@ -91,7 +91,7 @@ test('deleting the last file of the list moves to the one before; deleting the o
 });
 
 test('arrow keys step only while the preview is shown; without a list they do nothing', async () => {
-  await withPage(SOURCE_C, { backend: { files: THREE } }, async ({ page }) => {
+  await withPage(SOURCE_C, { backend: { files: THREE }, clock: 'paused' }, async ({ page }) => {
     await openFromSource(page, '/home/me/p/3.jpg');
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowRight');
@@ -105,7 +105,7 @@ test('arrow keys step only while the preview is shown; without a list they do no
     const address = await page.evaluate(() => location.pathname + location.search);
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowLeft');
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.evaluate(() => location.pathname + location.search), address);
     assert.equal(await detailCalls(page), before);
 
@@ -119,7 +119,7 @@ test('arrow keys step only while the preview is shown; without a list they do no
     assert.ok(await page.locator('.preview-step.next').isDisabled());
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowRight');
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await previewPath(page), '/home/me/p/1.jpg');
   });
 });

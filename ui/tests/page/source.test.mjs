@@ -2,7 +2,7 @@
 // sidebar counts, the folder view and the scan offer of an unscanned fixed drive.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fakePageSuite } from './harness.mjs';
+import { advance, fakePageSuite } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -35,18 +35,16 @@ const TAGS = [
 const SOURCE_C = '/source/C%E7%9B%98?name=C%E7%9B%98';
 
 test('three type changes within 150 ms load one page, for the last type; leaving cancels a pending load', async () => {
-  await withPage(SOURCE_C, { backend: { files: driveFiles(30) }, clock: true }, async ({ page }) => {
+  await withPage(SOURCE_C, { backend: { files: driveFiles(30) }, clock: 'paused' }, async ({ page }) => {
     const chips = page.locator('.source-page .filter-types');
     await chips.waitFor();
     assert.equal((await pageLoads(page)).length, 1);
-    // From here on, time moves only when the test moves it.
-    await page.clock.pauseAt(Date.now() + 60_000);
     await chips.getByText('📷 照片').click();
     await chips.getByText('🎬 视频').click();
     await chips.getByText('📄 文档').click();
-    await page.clock.runFor(149);
+    await advance(page, 149);
     assert.equal((await pageLoads(page)).length, 1);
-    await page.clock.runFor(2);
+    await advance(page, 2);
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_files_by_source' && c.args.limit === 101).length === 2);
     const last = (await pageLoads(page))[1];
     assert.deepEqual(last, { source: 'C盘', fileType: 'document', yearFrom: 2024, yearTo: 2024, limit: 101, offset: 0 });
@@ -56,7 +54,7 @@ test('three type changes within 150 ms load one page, for the last type; leaving
     // A change, then the page is left before 150 ms have passed: nothing loads.
     await chips.getByText('全部').click();
     await page.locator('.source-sidebar [data-item="tags-manage"]').click();
-    await page.clock.runFor(500);
+    await advance(page, 500);
     assert.equal((await pageLoads(page)).length, 2);
   });
 });
@@ -132,11 +130,14 @@ test('the folder view lists sub-folders first with their counts, files at the to
     const rows = page.locator('.folder-view .file-row');
     await rows.nth(1).waitFor();
     assert.deepEqual(await rows.allInnerTexts(), ['📁\nDCIM\n2 项', '📄\ntop.txt\n10 B']);
-    await page.locator('.folder-row[data-folder="DCIM"]').click();
+    // Rows and the breadcrumb work from the keyboard too.
+    await page.locator('.folder-row[data-folder="DCIM"]').focus();
+    await page.keyboard.press('Enter');
     await page.locator('.folder-row[data-folder="old"]').waitFor();
     assert.deepEqual(await rows.allInnerTexts(), ['📁\nold\n1 项', '🖼️\na.jpg\n3.0 MB', '🖼️\nb.jpg\n10 B']);
     assert.equal(await page.locator('.breadcrumb').innerText(), 'E盘:\\\n>\nDCIM');
-    await page.locator('.breadcrumb .crumb.link').click();
+    await page.locator('.breadcrumb .crumb.link').focus();
+    await page.keyboard.press(' ');
     await page.locator('.folder-row[data-folder="DCIM"]').waitFor();
     // A disconnected removable drive offers no deletion.
     await page.locator('.folder-view .file-row', { hasText: 'top.txt' }).click({ button: 'right' });

@@ -1,24 +1,12 @@
-// Pure helpers of the file listings (source page, tag page): sizes, type signs, month groups.
-
-export const withSeparators = (n) => Number(n ?? 0).toLocaleString('en-US');
-
-// Below 1024 bytes the byte count, then KB, MB or GB with one decimal.
-export function formatSize(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return n + ' B';
-  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
-  if (n < 1024 * 1024 * 1024) return (n / (1024 * 1024)).toFixed(1) + ' MB';
-  return (n / (1024 * 1024 * 1024)).toFixed(1) + ' GB';
-}
+// Pure helpers of the file listings (source, tag and cloud pages): type signs, month groups. Numbers
+// and sizes come from ../formats.js.
+import { compareText } from '../formats.js';
 
 const SIGNS = { image: '🖼️', video: '🎬', audio: '🎧', document: '📄', software: '💻' };
 export const typeSign = (type) => SIGNS[type] ?? '📄';
 
 // Pictures, videos and audio go into the photo grid; every other file is a row.
 export const isGridFile = (file) => file.file_type === 'image' || file.file_type === 'video' || file.file_type === 'audio';
-
-const collator = new Intl.Collator();
-export const compareNames = (a, b) => collator.compare(a, b);
 
 // "2024-05-01 …" → "2024年05月"; no date → "未知日期".
 export function monthLabel(modifiedAt) {
@@ -35,7 +23,7 @@ export function groupByMonth(files) {
     groups.get(label).push(file);
   }
   return [...groups]
-    .sort(([a], [b]) => compareNames(b, a))
+    .sort(([a], [b]) => compareText(b, a))
     .map(([label, list]) => ({ label, media: list.filter(isGridFile), others: list.filter((f) => !isGridFile(f)) }));
 }
 

@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router-dom';
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
 import { percent, withSeparators } from '../formats.js';
 import { wallTiles } from './homeLogic.js';
+import { clickable } from '../../components/clickable.js';
 
 const CAROUSEL_MS = 10000;
 
@@ -39,8 +40,7 @@ export default function MediaWall({ stats }) {
             key={tile.type}
             className={'wall-tile wall-rank-' + rank}
             data-type={tile.type}
-            role="button"
-            onClick={() => navigate('/timeline?type=' + tile.type)}
+            {...clickable(() => navigate('/timeline?type=' + tile.type))}
           >
             <Carousel covers={tile.covers} sign={tile.sign} />
             <div className="wall-caption">

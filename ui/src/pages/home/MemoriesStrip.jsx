@@ -4,12 +4,13 @@ import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
 import { memoryAddress, memoryKind, memorySign } from './homeLogic.js';
+import { clickable } from '../../components/clickable.js';
 
 function MemoryCard({ memory }) {
   const navigate = useNavigate();
   const sign = memorySign(memoryKind(memory.subtitle));
   return (
-    <div className="memory-card" role="button" onClick={() => navigate(memoryAddress(memory))}>
+    <div className="memory-card" {...clickable(() => navigate(memoryAddress(memory)))}>
       <div className="memory-cover">
         {memory.cover_file_path ? (
           <ThumbnailImage filePath={memory.cover_file_path} className="memory-cover-img" fallback={sign} />

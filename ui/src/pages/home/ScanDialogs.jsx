@@ -1,29 +1,27 @@
 // The home page's two dialogs: the consent to automatic scanning and the scan progress.
+import Dialog from '../../components/Dialog.jsx';
 import { ProgressBar } from '../../frame/AiLoadingNotice.jsx';
 import { withSeparators } from '../formats.js';
 
 export function ConsentDialog({ drives, onToggle, onDecline, onAgree }) {
   return (
-    <div className="modal-overlay">
-      <div className="modal-box consent-dialog" style={{ width: 420 }} role="dialog">
-        <h3 className="modal-title">提示</h3>
-        <p>是否启动本地磁盘的扫描索引，以更新个人数字资产数据。</p>
-        <div className="consent-drives">
-          {drives.map((d, n) => (
-            <label key={n} className="consent-drive">
-              <input type="checkbox" checked={d.selected} onChange={() => onToggle(n)} />
-              <span>{'💾 ' + d.letter + (d.label ? ' — ' + d.label : '')}</span>
-              <small className="consent-drive-type">{'(' + d.drive_type + ')'}</small>
-            </label>
-          ))}
-        </div>
-        <p className="consent-footer">扫描仅在本地完成，不上传任何资料。</p>
-        <div className="modal-actions">
-          <button className="btn" onClick={onDecline}>暂不开启</button>
-          <button className="btn btn-green" onClick={onAgree}>同意并开始扫描</button>
-        </div>
+    <Dialog title="提示" width={420} className="consent-dialog">
+      <p>是否启动本地磁盘的扫描索引，以更新个人数字资产数据。</p>
+      <div className="consent-drives">
+        {drives.map((d, n) => (
+          <label key={n} className="consent-drive">
+            <input type="checkbox" checked={d.selected} onChange={() => onToggle(n)} />
+            <span>{'💾 ' + d.letter + (d.label ? ' — ' + d.label : '')}</span>
+            <small className="consent-drive-type">{'(' + d.drive_type + ')'}</small>
+          </label>
+        ))}
       </div>
-    </div>
+      <p className="consent-footer">扫描仅在本地完成，不上传任何资料。</p>
+      <div className="modal-actions">
+        <button className="btn" onClick={onDecline}>暂不开启</button>
+        <button className="btn btn-green" onClick={onAgree}>同意并开始扫描</button>
+      </div>
+    </Dialog>
   );
 }
 
@@ -47,15 +45,11 @@ function TaskBox({ task }) {
 export function ScanTasksDialog({ tasks }) {
   if (tasks.length === 0) return null;
   return (
-    <div className="modal-overlay">
-      <div className="modal-box scan-tasks-dialog" style={{ width: 440 }} role="dialog">
-        <div className="modal-sign">🔍</div>
-        <h3 className="modal-title">正在扫描索引</h3>
-        {tasks.map((t) => (
-          <TaskBox key={t.id} task={t} />
-        ))}
-        <p className="scan-footnote">扫描索引全部结束后将自动刷新</p>
-      </div>
-    </div>
+    <Dialog title="正在扫描索引" sign="🔍" width={440} className="scan-tasks-dialog">
+      {tasks.map((t) => (
+        <TaskBox key={t.id} task={t} />
+      ))}
+      <p className="scan-footnote">扫描索引全部结束后将自动刷新</p>
+    </Dialog>
   );
 }

@@ -213,7 +213,9 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
                   <SmallThumb key={h.file_path} path={h.file_path} name={h.file_name} onClick={() => go(h.file_path)} />
                 ))}
               </div>
-              {!similar.loading && similar.hits.length === 0 && <div className="muted">未找到相似图片（确保 AI 分析已完成）</div>}
+              {!similar.loading && similar.hits.length === 0 && (
+                <div className="muted">未找到相似图片（确保 AI 分析已完成）</div>
+              )}
             </div>
           )}
           {deletable && (

@@ -3,6 +3,7 @@ import SafeImage from '../../components/SafeImage.jsx';
 import { useNearView } from '../../components/useNearView.js';
 import { useThumbnail } from '../../components/useThumbnail.js';
 import { detailLine, pathLine, rightColumn, typeSign } from './searchLogic.js';
+import { clickable } from '../../components/clickable.js';
 
 // Starts only once the row comes within 200 pixels of view; no cache. The type's sign until then.
 function SearchThumbnail({ path, type }) {
@@ -21,8 +22,7 @@ export default function SearchRow({ item, onOpen }) {
     <div
       className={item.ai_discovered ? 'search-row ai-row' : 'search-row'}
       data-path={item.file_path}
-      role="button"
-      onClick={() => onOpen(item)}
+      {...clickable(() => onOpen(item))}
     >
       <SearchThumbnail path={item.file_path} type={item.file_type} />
       <div className="search-row-main">

@@ -2,13 +2,16 @@ import { useMemo } from 'react';
 import FileRow from '../fileGroups/FileRow.jsx';
 import { EmptyNotice } from '../fileGroups/MonthGroups.jsx';
 import { buildFolderTree, folderEntries } from './folderTree.js';
+import { clickable } from '../../components/clickable.js';
 
 // The source as folders: a breadcrumb and the entries of the current folder. The tree is built
 // only when the file list changes, the entries only when the list or the folder changes.
-export default function FolderView({ sourceName, files, folderPath, onFolder, dimmed, onRowOpen, onRowMenu }) {
-  const tree = useMemo(() => buildFolderTree(files), [files]);
+// `rootLabel` names the top of the breadcrumb (default: the source name and ":\\"); `fromRoot`
+// builds the tree from "/" instead of from the deepest folder every file shares.
+export default function FolderView({ sourceName, rootLabel, fromRoot = false, files, folderPath, onFolder, dimmed, onRowOpen, onRowMenu }) {
+  const tree = useMemo(() => buildFolderTree(files, { fromRoot }), [files, fromRoot]);
   const { folders, files: here } = useMemo(() => folderEntries(tree, folderPath), [tree, folderPath]);
-  const crumbs = [{ label: sourceName + ':\\', path: [] }, ...folderPath.map((name, n) => ({ label: name, path: folderPath.slice(0, n + 1) }))];
+  const crumbs = [{ label: rootLabel ?? sourceName + ':\\', path: [] }, ...folderPath.map((name, n) => ({ label: name, path: folderPath.slice(0, n + 1) }))];
   return (
     <div className="folder-view">
       <div className="breadcrumb">
@@ -16,7 +19,7 @@ export default function FolderView({ sourceName, files, folderPath, onFolder, di
           <span key={n} className="crumb-wrap">
             {n > 0 && <span className="crumb-sep">{'>'}</span>}
             {n < crumbs.length - 1 ? (
-              <a className="crumb link" onClick={() => onFolder(c.path)}>
+              <a className="crumb link" {...clickable(() => onFolder(c.path))}>
                 {c.label}
               </a>
             ) : (
@@ -30,7 +33,7 @@ export default function FolderView({ sourceName, files, folderPath, onFolder, di
       ) : (
         <div className="file-rows">
           {folders.map((f) => (
-            <div key={'/' + f.name} className="file-row folder-row" data-folder={f.name} onClick={() => onFolder([...folderPath, f.name])}>
+            <div key={'/' + f.name} className="file-row folder-row" data-folder={f.name} {...clickable(() => onFolder([...folderPath, f.name]))}>
               <span className="file-row-sign">📁</span>
               <span className="file-row-name">{f.name}</span>
               <span className="file-row-size">{f.count + ' 项'}</span>

@@ -3,7 +3,7 @@
 // path is split at "/" and "\". The page does not know where a drive is mounted, so the deepest
 // folder holding every file of the source stands for the drive's top: a file directly under the
 // mount point keeps the mount point as the top.
-import { compareNames } from '../fileGroups/format.js';
+import { compareText } from '../formats.js';
 
 const DRIVE_PREFIX = /^[A-Z]:(?=[/\\]|$)/;
 
@@ -16,8 +16,9 @@ function partsOf(path) {
 
 const newFolder = () => ({ folders: new Map(), files: [] });
 
-// Tree of nodes { folders: Map(name → node), files: [file] }.
-export function buildFolderTree(files) {
+// Tree of nodes { folders: Map(name → node), files: [file] }. With `fromRoot` the tree starts at "/"
+// (cloud drives, whose paths are the drive's own).
+export function buildFolderTree(files, { fromRoot = false } = {}) {
   const split = files.map((f) => ({ file: f, parts: partsOf(f.file_path) }));
   // Leading folders that every file shares (a file's own name is never part of them).
   let common = null;
@@ -31,7 +32,7 @@ export function buildFolderTree(files) {
     }
     if (common.length === 0) break;
   }
-  const skip = common?.length ?? 0;
+  const skip = fromRoot ? 0 : common?.length ?? 0;
   const root = newFolder();
   for (const { file, parts } of split) {
     let node = root;
@@ -65,7 +66,7 @@ export function folderEntries(tree, folderPath) {
   if (!node) return { folders: [], files: [] };
   const folders = [...node.folders]
     .map(([name, child]) => ({ name, count: child.files.length }))
-    .sort((a, b) => compareNames(a.name, b.name));
-  const files = [...node.files].sort((a, b) => compareNames(String(a.file_name ?? ''), String(b.file_name ?? '')));
+    .sort((a, b) => compareText(a.name, b.name));
+  const files = [...node.files].sort((a, b) => compareText(String(a.file_name ?? ''), String(b.file_name ?? '')));
   return { folders, files };
 }

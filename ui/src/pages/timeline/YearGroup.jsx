@@ -2,6 +2,7 @@
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
 import { timelineSize } from '../formats.js';
 import { isTileFile } from './timelineLogic.js';
+import { clickable } from '../../components/clickable.js';
 
 export default function YearGroup({ year, files, unit, onOpenTile, onOpenFile }) {
   const tiles = files.filter(isTileFile);
@@ -16,7 +17,7 @@ export default function YearGroup({ year, files, unit, onOpenTile, onOpenFile })
       {tiles.length > 0 && (
         <div className="timeline-tiles">
           {tiles.map((f) => (
-            <div key={f.id ?? f.file_path} className="timeline-tile" data-id={f.id} role="button" onClick={() => onOpenTile(f)}>
+            <div key={f.id ?? f.file_path} className="timeline-tile" data-id={f.id} {...clickable(() => onOpenTile(f))}>
               <div className="timeline-tile-thumb">
                 <ThumbnailImage
                   filePath={f.file_path}
@@ -25,8 +26,8 @@ export default function YearGroup({ year, files, unit, onOpenTile, onOpenFile })
                 />
                 {f.file_type === 'video' && <span className="timeline-play">▶</span>}
               </div>
-              <div className="timeline-tile-path" title={f.file_path}>
-                {f.file_path}
+              <div className="timeline-tile-path start-elided" title={f.file_path}>
+                <span>{f.file_path}</span>
               </div>
             </div>
           ))}
@@ -35,10 +36,12 @@ export default function YearGroup({ year, files, unit, onOpenTile, onOpenFile })
       {others.length > 0 && (
         <div className="timeline-files">
           {others.map((f) => (
-            <div key={f.id ?? f.file_path} className="timeline-file" data-id={f.id} role="button" onClick={() => onOpenFile(f)}>
+            <div key={f.id ?? f.file_path} className="timeline-file" data-id={f.id} {...clickable(() => onOpenFile(f))}>
               <span className="timeline-file-sign">{f.file_type === 'audio' ? '🎧' : '📄'}</span>
               <span className="timeline-file-name">{f.file_name}</span>
-              <span className="timeline-file-path">{f.file_path}</span>
+              <span className="timeline-file-path start-elided" title={f.file_path}>
+                <span>{f.file_path}</span>
+              </span>
               <span className="timeline-file-size">{timelineSize(f.file_size)}</span>
             </div>
           ))}

@@ -1,0 +1,126 @@
+#pragma once
+// The nearest-neighbour index over picture embeddings: an HNSW graph with cosine distance, plus the
+// list that maps its entries to `files.id`. A built index answers at once: while its graph is built
+// (on the pool threads, in the background) or loaded from the copy saved beside the catalogue, its
+// searches are answered by an exact scan over the vectors, which is never worse than the graph.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ai/embedding.h"
+#include "ai/whitening.h"
+
+namespace kolvanet {
+
+class Database;
+
+// One hit of a nearest-neighbour search: the file id and 1 − cosine distance.
+struct AnnHit {
+  int64_t file_id = 0;
+  float similarity = 0;
+};
+
+inline constexpr size_t kAnnMaxConnections = 32;   // per node on the upper layers (twice that on layer 0)
+inline constexpr size_t kAnnEfConstruction = 200;  // candidate list while inserting
+inline constexpr size_t kAnnMaxNeighbours = 10000;
+
+// The number of graph layers for n entries: 3 for none, else trunc(ln n) (32-bit) within 3 … 16.
+int ann_layer_count(size_t n);
+
+// Neighbours asked for `limit` and the candidate list searched for them.
+struct AnnBreadth {
+  size_t k = 0;
+  size_t ef = 0;
+};
+AnnBreadth ann_search_breadth(size_t limit);
+
+// The embedded rows of the catalogue in the table's order: ids and their 512 values each, one after
+// the other.
+struct EmbeddingRows {
+  std::vector<int64_t> ids;
+  std::vector<float> vectors;
+  size_t size() const { return ids.size(); }
+};
+
+// Reads every row with status 'done' and a stored embedding of 512 values through the reading
+// connection; unusable rows are skipped, a failure while stepping keeps the rows read so far. Throws
+// DbError when the statement cannot be run.
+EmbeddingRows read_embedding_rows(Database& db);
+
+// The k nearest of `n` vectors (512 values each, with their squared lengths) to a query, by cosine
+// distance, nearest first (ties by position): pairs of distance and position. Runs on `threads`.
+std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
+                                                      const float* query, size_t k, unsigned threads);
+
+struct AnnBuildOptions {
+  // Where the graph is saved once built and looked for before building ("<stem>.tag" names the
+  // catalogue state it holds and the graph file beside it); empty: never saved or loaded.
+  std::filesystem::path graph_file;
+  unsigned threads = 0;     // 0: the pool's thread count
+  bool background = true;   // build on a background thread (searches scan meanwhile); else before returning
+  size_t capacity = 0;      // entries planned for before the graph grows; 0: the row count plus headroom
+  std::function<void()> before_graph;  // runs on the building thread before the graph work (tests)
+};
+
+// The saved graph of the raw or the whitened index, beside the catalogue file; empty when the
+// catalogue has no file.
+std::filesystem::path ann_graph_file(Database& db, bool whitened);
+
+class AnnIndex {
+ public:
+  // An empty index; its graph is made by the first insert.
+  AnnIndex();
+  virtual ~AnnIndex();
+  AnnIndex(const AnnIndex&) = delete;
+  AnnIndex& operator=(const AnnIndex&) = delete;
+
+  // At most min(limit, 10000) hits, nearest first. A query of any length but 512 finds nothing.
+  virtual std::vector<AnnHit> search(const std::vector<float>& query, size_t limit) const;
+  // Adds one vector (already whitened for a whitened index) under the next entry; a vector of any
+  // length but 512 is ignored. The graph grows when it is full.
+  void insert(int64_t file_id, const std::vector<float>& vector);
+
+  size_t size() const;
+  size_t capacity() const;  // entries the graph holds before it grows; 0 without a graph
+  enum class GraphSource { None, Built, Loaded };
+  // How the graph in use was made; None while the searches scan (building, or the build failed).
+  GraphSource graph_source() const;
+  bool graph_ready() const { return graph_source() != GraphSource::None; }
+  // Waits until a background build has ended (with its graph in use, or failed).
+  void wait_for_graph() const;
+  // What the last graph build did, once it has ended: seconds spent loading the saved graph (0 when
+  // none was usable), inserting entries, saving; and the number of entries it inserted.
+  struct BuildStats {
+    double load_seconds = 0, insert_seconds = 0, save_seconds = 0;
+    size_t inserted = 0;
+  };
+  BuildStats build_stats() const;
+
+  struct State;
+
+ private:
+  friend struct AnnIndexBuilder;
+  std::shared_ptr<State> state_;
+};
+
+// A new index over the catalogue's embedded rows, whitened by `whiten` when given. It answers
+// searches when this returns; its graph follows as `options` say. Throws DbError when the rows
+// cannot be read.
+std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten, AnnBuildOptions options);
+// The same with the graph saved beside the catalogue and built in the background.
+std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten);
+std::shared_ptr<AnnIndex> build_ann_index_from_rows(EmbeddingRows rows, const WhitenParams* whiten,
+                                                    AnnBuildOptions options);
+
+// Whitens the vector when a table is given and adds it; a vector of any length but 512 is ignored.
+void ann_index_insert(AnnIndex& index, int64_t file_id, const std::vector<float>& vector, const WhitenParams* whiten);
+
+inline std::vector<AnnHit> ann_index_search(const AnnIndex& index, const std::vector<float>& query, size_t limit) {
+  return index.search(query, limit);
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,73 @@
+#pragma once
+// The embedding worker ("ai-scheduler"): one thread for the life of the process that gives every
+// catalogued picture and video its CLIP embedding, one file per step. It picks the next file still to
+// do, decodes its cached thumbnail (or, for a picture on a local drive, the file itself), runs the
+// image encoder, stores the vector with the status 'done' and adds it to both indexes so picture
+// search finds it at once. A picture that does not decode or encode gets 'failed' and is not tried
+// again. A video, or a phone or cloud file, is embedded only through its cached thumbnail: while it
+// has none it stays to do and the worker goes on past it (their `file_path` is never opened).
+//
+// The worker waits while the engine is not ready and yields to duplicate analyses and scans
+// (DEDUP_RUNNING, SCAN_BUSY). It reads and writes through a Database of its own (foreign keys on),
+// each write under WRITE_LOCK; it writes only the embedding columns (and deletes rows marked
+// 'deleted', keeping the name index in step).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kolvanet {
+
+class AiEngine;
+class Database;
+
+// Waits between the worker's cycles.
+struct EmbeddingWorkerTiming {
+  std::chrono::milliseconds not_ready{5000};   // the engine is not ready
+  std::chrono::milliseconds yielding{1000};    // a duplicate analysis or a scan runs
+  std::chrono::milliseconds after_error{1000}; // a step failed (then the purge)
+  std::chrono::milliseconds after_file{200};   // a file was stored as 'done' or 'failed'
+  std::chrono::milliseconds idle{5000};        // nothing to do (then the purge)
+  std::chrono::milliseconds after_purge{100};  // the purge removed a row
+};
+
+// The status values of `files.embedding_status` that the worker writes or reads.
+inline constexpr const char* kEmbeddingDone = "done";
+inline constexpr const char* kEmbeddingFailed = "failed";
+
+class EmbeddingWorker {
+ public:
+  // `db_file`: the catalogue file (its folder is opened as a Database on first use);
+  // `thumbnail_dir`: where cached thumbnails are looked for.
+  EmbeddingWorker(std::filesystem::path db_file, std::filesystem::path thumbnail_dir, std::shared_ptr<AiEngine> engine);
+  ~EmbeddingWorker();
+
+  // Handles at most one file: true when one was stored as 'done' or 'failed', false when nothing is
+  // left to do now (every remaining file waits for its thumbnail). Throws on a database failure (the
+  // file then keeps its status).
+  bool embed_next_pending_file();
+  // Removes at most one row whose status is 'deleted': true when it removed one. Throws on failure.
+  bool purge_deleted_file();
+  // One cycle of the loop: the flags, one step, the purge; answers how long to wait before the next.
+  std::chrono::milliseconds cycle(const EmbeddingWorkerTiming& timing);
+  // Runs cycles forever.
+  [[noreturn]] void run(const EmbeddingWorkerTiming& timing = {});
+
+ private:
+  Database& database();
+  std::filesystem::path db_file_;
+  std::filesystem::path thumbnail_dir_;
+  std::shared_ptr<AiEngine> engine_;
+  std::unique_ptr<Database> db_;
+  int64_t after_id_ = 0;                 // the files still to do are looked for above this id
+  std::optional<int64_t> done_count_;    // rows with status 'done', counted once, then kept
+};
+
+// Starts the thread "ai-scheduler" running the worker forever. Throws std::runtime_error("spawn
+// ai-scheduler") when the thread cannot be started.
+void start_ai_scheduler(const std::filesystem::path& db_file, const std::filesystem::path& thumbnail_dir,
+                        std::shared_ptr<AiEngine> engine);
+
+}  // namespace kolvanet

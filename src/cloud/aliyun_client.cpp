@@ -1,0 +1,366 @@
+#include "cloud/aliyun_client.h"
+
+#include <unordered_set>
+
+#include "base/error_report.h"
+#include "cloud/json_fields.h"
+
+namespace kolvanet {
+
+namespace {
+
+namespace cj = cloud_json;
+
+constexpr int kAliPageLimit = 200;
+
+http::Request json_post(const std::string& url, const std::optional<nlohmann::json>& body) {
+  auto r = cloud_request("POST", url);
+  if (body) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return r;
+}
+
+CloudFile map_item(const nlohmann::json& item) {
+  CloudFile f;
+  f.path = cj::loose_text(item, "file_id").value_or("");
+  f.name = cj::loose_text(item, "name").value_or("");
+  const auto& size = cj::at(item, "size");
+  if (size.is_number_unsigned()) f.size = size.get<uint64_t>();
+  else if (size.is_number_integer() && size.get<int64_t>() >= 0) f.size = static_cast<uint64_t>(size.get<int64_t>());
+  f.modified_at = cj::loose_text(item, "updated_at").value_or("");
+  return f;
+}
+
+// The items of a reply that must be a listing: an error `code`, or no `items` list, fails the page.
+const nlohmann::json& listing_items(const nlohmann::json& reply) {
+  if (auto code = cj::loose_text(reply, "code"); code && !code->empty())
+    throw AliRequestError("列表请求失败: " + *code + ": " + cj::loose_text(reply, "message").value_or(""), false);
+  const auto& items = cj::at(reply, "items");
+  if (!items.is_array()) throw AliRequestError("解析列表响应失败: the reply holds no list of items", false);
+  return items;
+}
+
+// Sends one listing request and reads its JSON reply; a transport failure, a refusal by status, a body
+// that is not JSON all fail the request.
+nlohmann::json list_request(AliSession& s, const std::string& url, const nlohmann::json& body) {
+  http::Response resp;
+  try {
+    resp = s.post(url, body);
+  } catch (const http::HttpError& e) {
+    throw AliRequestError(std::string("列表请求失败: ") + e.what(), false);
+  } catch (const AliRequestError&) {
+    throw;
+  } catch (const CommandError& e) {
+    throw AliRequestError(e.what(), false);  // the access token could not be renewed
+  }
+  if (!resp.ok())
+    throw AliRequestError("列表请求失败: HTTP " + status_with_reason(resp.status), resp.status >= 400 && resp.status <= 404);
+  try {
+    return nlohmann::json::parse(resp.body);
+  } catch (const std::exception& e) {
+    throw AliRequestError(std::string("解析列表响应失败: ") + e.what(), false);
+  }
+}
+
+// The look-ups that normally find nothing (names as folder ids, drives without albums) skip an absent
+// answer; every other failure makes the listing incomplete.
+template <typename F>
+void optional_part(CloudListing& listing, F&& f) {
+  try {
+    f();
+  } catch (const AliRequestError& e) {
+    if (!e.absent) listing.note_incomplete(e.what());
+  }
+}
+
+}  // namespace
+
+AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_host, const std::string& refresh_token) {
+  http::Response resp;
+  try {
+    resp = http.perform(
+        json_post(auth_host + "/v2/account/token", nlohmann::json{{"grant_type", "refresh_token"},
+                                                                  {"refresh_token", refresh_token}}));
+  } catch (const http::HttpError& e) {
+    throw CommandError(std::string("网络请求失败: ") + e.what());
+  }
+  AliToken t;
+  try {
+    auto v = nlohmann::json::parse(resp.body);
+    const char* rec = "TokenResponse";
+    cj::expect_object(v, rec);
+    t.access_token = *cj::text(v, rec, "access_token", true);
+    t.refresh_token = cj::text(v, rec, "refresh_token", false, true);
+    if (const auto* e = cj::member(v, rec, "expires_in", false); e && !e->is_null()) t.expires_in = cj::i64(v, rec, "expires_in");
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("解析响应失败: ") + e.what());
+  }
+  if (t.access_token.empty()) throw CommandError("refresh_token 无效或已过期");
+  return t;
+}
+
+AliListPage decode_ali_list(const nlohmann::json& reply) {
+  AliListPage page;
+  for (const auto& item : listing_items(reply)) {
+    CloudFile f = map_item(item);
+    f.is_dir = cj::loose_text(item, "type") == "folder";
+    auto category = cj::loose_text(item, "category");
+    if (category && !category->empty()) f.mime_type = *category;
+    else f.mime_type = cj::loose_text(item, "mime_type").value_or("");
+    if (auto thumb = cj::loose_text(item, "thumbnail"); thumb && !thumb->empty()) page.thumbs.emplace_back(f.path, *thumb);
+    page.files.push_back(std::move(f));
+  }
+  if (auto marker = cj::loose_text(reply, "next_marker"); marker && !marker->empty()) page.next_marker = marker;
+  return page;
+}
+
+AliSession::AliSession(std::shared_ptr<http::Client> http, CloudEndpoints endpoints, std::string refresh_token,
+                       std::function<void(const std::string&)> store_refresh_token, Now now)
+    : http_(std::move(http)),
+      endpoints_(std::move(endpoints)),
+      refresh_(std::move(refresh_token)),
+      store_(std::move(store_refresh_token)),
+      now_(std::move(now)) {}
+
+const std::string& AliSession::access_token() {
+  if (have_access_ && (!expires_at_ || now_() < *expires_at_)) return access_;
+  auto started = now_();
+  AliToken t = ali_refresh_access_token(*http_, endpoints_.ali_auth_host, refresh_);
+  // The provider may retire the token just used: the new one is stored before it is ever relied on.
+  if (t.refresh_token && !t.refresh_token->empty() && *t.refresh_token != refresh_) {
+    refresh_ = *t.refresh_token;
+    if (store_) store_(refresh_);
+  }
+  access_ = std::move(t.access_token);
+  have_access_ = true;
+  expires_at_.reset();
+  if (t.expires_in) {
+    int64_t life = *t.expires_in;
+    int64_t margin = life > 120 ? 60 : 0;
+    expires_at_ = started + std::chrono::seconds(std::max<int64_t>(0, life - margin));
+  }
+  return access_;
+}
+
+http::Response AliSession::post(const std::string& url, const std::optional<nlohmann::json>& body) {
+  auto r = json_post(url, body);
+  r.headers.emplace_back("Authorization", "Bearer " + access_token());
+  return http_->perform(r);
+}
+
+AliListPage ali_list_page(AliSession& s, const std::string& drive_id, const std::string& parent,
+                          const std::optional<std::string>& marker) {
+  nlohmann::json body = {{"drive_id", drive_id},
+                         {"parent_file_id", parent.empty() || parent == "/" ? "root" : parent},
+                         {"limit", kAliPageLimit},
+                         {"image_thumbnail_process", "image/resize,w_160/format,jpeg"},
+                         {"video_thumbnail_process", "video/snapshot,t_1000,f_jpg,ar_auto,w_300"}};
+  if (marker) body["marker"] = *marker;
+  return decode_ali_list(list_request(s, s.endpoints().ali_api_host + "/adrive/v2/file/list", body));
+}
+
+namespace {
+
+// Every page of one folder of one drive; a failed page fails the folder.
+AliListPage all_pages(AliSession& s, const std::string& drive_id, const std::string& parent) {
+  AliListPage all;
+  std::optional<std::string> marker;
+  do {
+    AliListPage p = ali_list_page(s, drive_id, parent, marker);
+    all.files.insert(all.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));
+    all.thumbs.insert(all.thumbs.end(), p.thumbs.begin(), p.thumbs.end());
+    marker = p.next_marker;
+  } while (marker);
+  return all;
+}
+
+std::vector<std::string> drive_ids(AliSession& s) {
+  http::Response resp;
+  try {
+    resp = s.post(s.endpoints().ali_user_host + "/v2/user/get", std::nullopt);
+  } catch (const http::HttpError& e) {
+    throw CommandError(std::string("获取用户信息失败: ") + e.what());
+  }
+  nlohmann::json info;
+  try {
+    info = nlohmann::json::parse(resp.body);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("解析用户信息失败: ") + e.what());
+  }
+  std::vector<std::string> drives;
+  for (const char* key : {"default_drive_id", "backup_drive_id", "resource_drive_id", "sbox_drive_id"}) {
+    auto id = cj::loose_text(info, key);
+    if (id && !id->empty() && std::find(drives.begin(), drives.end(), *id) == drives.end()) drives.push_back(*id);
+  }
+  return drives;
+}
+
+}  // namespace
+
+std::vector<CloudFile> ali_walk_folder(AliSession& s, const std::string& drive_id, const std::string& folder_id,
+                                       uint32_t depth, CloudListing& listing) {
+  std::vector<CloudFile> out;
+  if (depth > 5) return out;
+  AliListPage page = all_pages(s, drive_id, folder_id);
+  for (auto& [id, url] : page.thumbs) listing.thumbs[id] = url;
+  for (auto& f : page.files) {
+    if (f.is_dir) {
+      try {
+        auto sub = ali_walk_folder(s, drive_id, f.path, depth + 1, listing);
+        out.insert(out.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
+      } catch (const CommandError& e) {
+        listing.note_incomplete(e.what());
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+CloudListing ali_list_drive(AliSession& s) {
+  CloudListing listing;
+  s.access_token();
+  const auto drives = drive_ids(s);
+  const std::string& api = s.endpoints().ali_api_host;
+
+  // Top-level entries with the drive each came from, and the thumbnail pairs in order.
+  std::vector<std::pair<CloudFile, std::string>> top;
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::unordered_set<std::string> paired;
+  auto add_pairs = [&](const std::vector<std::pair<std::string, std::string>>& p, bool only_new) {
+    for (const auto& pr : p)
+      if (!only_new || paired.insert(pr.first).second) {
+        paired.insert(pr.first);
+        pairs.push_back(pr);
+      }
+  };
+
+  for (const auto& drive : drives) {
+    try {
+      AliListPage p = all_pages(s, drive, "root");
+      for (auto& f : p.files) {
+        seen.insert(f.path);
+        top.emplace_back(std::move(f), drive);
+      }
+      add_pairs(p.thumbs, false);
+    } catch (const AliRequestError& e) {
+      listing.note_incomplete(e.what());
+    }
+  }
+
+  // Album-like folders looked up by name.
+  for (const char* name : {"相册", "相册备份", "照片", "图片", "album", "photo"}) {
+    for (const auto& drive : drives) {
+      optional_part(listing, [&] {
+        AliListPage p = ali_list_page(s, drive, name, std::nullopt);
+        for (auto& f : p.files)
+          if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
+        add_pairs(p.thumbs, true);
+      });
+    }
+  }
+
+  // Albums.
+  for (const auto& drive : drives) {
+    std::vector<CloudFile> album_files;
+    optional_part(listing, [&] {
+      auto reply = list_request(s, api + "/adrive/v1/album/list", {{"drive_id", drive}});
+      for (const auto& album : listing_items(reply)) {
+        std::string id = cj::loose_text(album, "album_id").value_or(cj::loose_text(album, "id").value_or(""));
+        if (id.empty()) continue;
+        optional_part(listing, [&] {
+          auto contents = list_request(s, api + "/adrive/v2/file/list",
+                                       {{"drive_id", drive}, {"parent_file_id", id}, {"limit", kAliPageLimit}});
+          for (const auto& item : listing_items(contents)) {
+            CloudFile f = map_item(item);
+            f.mime_type = cj::loose_text(item, "category").value_or("image");
+            album_files.push_back(std::move(f));
+          }
+        });
+      }
+    });
+    for (auto& f : album_files)
+      if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
+  }
+
+  // No picture at all among them: search by type.
+  size_t pictures = 0;
+  for (const auto& [f, _] : top)
+    if (!f.is_dir && f.mime_type == "image") ++pictures;
+  if (pictures == 0) {
+    for (const auto& drive : drives) {
+      for (const char* type : {"image", "video", "audio", "doc"}) {
+        optional_part(listing, [&] {
+          auto reply = list_request(s, api + "/adrive/v2/file/search",
+                                    {{"drive_id", drive}, {"query", std::string("type:") + type}, {"limit", kAliPageLimit}});
+          for (const auto& item : listing_items(reply)) {
+            CloudFile f = map_item(item);
+            f.mime_type = type;
+            if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
+          }
+        });
+      }
+    }
+  }
+
+  for (auto& [id, url] : pairs) listing.thumbs[id] = url;
+  for (auto& [f, drive] : top) {
+    if (f.is_dir) {
+      try {
+        auto sub = ali_walk_folder(s, drive, f.path, 1, listing);
+        listing.entries.insert(listing.entries.end(), std::make_move_iterator(sub.begin()),
+                               std::make_move_iterator(sub.end()));
+      } catch (const CommandError& e) {
+        report_error("[ali] skip dir " + f.path + ": " + redact_addresses(e.what()));
+        listing.note_incomplete(e.what());
+      }
+    }
+    listing.entries.push_back(std::move(f));
+  }
+  return listing;
+}
+
+std::optional<std::string> ali_fetch_thumb(http::Client& http, const CloudEndpoints& endpoints, const std::string& url) {
+  if (!reply_address_allowed(url, endpoints.ali_api_host)) return std::nullopt;
+  auto r = cloud_request("GET", url);
+  r.headers.emplace_back("Referer", endpoints.ali_web_origin + "/");
+  try {
+    auto resp = http.perform(r);
+    if (!resp.ok() || resp.body.size() < 100) return std::nullopt;
+    return std::move(resp.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string ali_file_type(const CloudFile& f) {
+  const std::string& m = f.mime_type;
+  if (m == "image" || m == "video" || m == "audio") return m;
+  if (m == "doc") return "document";
+  if (m == "zip") return "software";
+  std::string top = m.substr(0, m.find('/'));
+  if (top == "text") return "document";
+  if (top == "application" && (m.find("pdf") != std::string::npos || m.find("document") != std::string::npos))
+    return "document";
+  if (top == "image" || top == "video" || top == "audio") return top;
+
+  static const std::pair<const char*, std::vector<std::string>> table[] = {
+      {"image", {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
+      {"video", {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
+      {"audio", {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
+      {"document", {"md", "pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx"}},
+      {"software", {"7z", "exe", "msi", "apk", "dmg", "zip", "rar", "iso"}},
+  };
+  size_t dot = f.name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "other";
+  std::string ext = lower_ascii(std::string_view(f.name).substr(dot + 1));
+  for (const auto& [cls, exts] : table)
+    for (const auto& e : exts)
+      if (ext == e) return cls;
+  return "other";
+}
+
+}  // namespace kolvanet

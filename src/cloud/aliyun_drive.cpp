@@ -1,0 +1,86 @@
+#include "cloud/aliyun_drive.h"
+
+#include "base/vocabulary.h"
+#include "cloud/aliyun_client.h"
+#include "cloud/cloud_index.h"
+#include "cloud/cloud_thumbnails.h"
+#include "cloud/credentials.h"
+
+#include <map>
+#include <mutex>
+
+namespace kolvanet {
+
+namespace {
+
+// (token service, refresh token used up by verify_ali_token) → the token the provider handed out for
+// it. Pasted tokens are few; the map is emptied when it grows past a handful.
+std::mutex g_rotated_mutex;
+std::map<std::pair<std::string, std::string>, std::string> g_rotated;
+constexpr size_t kRotatedKept = 16;
+
+// The newest token a chain of checks starting at `token` led to; the chain is forgotten.
+std::string take_newest(const std::string& host, std::string token) {
+  std::lock_guard lock(g_rotated_mutex);
+  for (size_t hops = 0; hops <= kRotatedKept; ++hops) {
+    auto it = g_rotated.find({host, token});
+    if (it == g_rotated.end()) break;
+    token = it->second;
+    g_rotated.erase(it);
+  }
+  return token;
+}
+
+}  // namespace
+
+void verify_ali_token(Database& db, const std::string& token) {
+  const std::string host = load_cloud_endpoints(db).ali_auth_host;
+  AliToken t = ali_refresh_access_token(*cloud_http_client(), host, token);
+  if (!t.refresh_token || t.refresh_token->empty() || *t.refresh_token == token) return;
+  if (read_credential(db, kAliTokenKey) == token) {
+    save_credential(db, kAliTokenKey, *t.refresh_token);
+    return;
+  }
+  std::lock_guard lock(g_rotated_mutex);
+  if (g_rotated.size() >= kRotatedKept) g_rotated.clear();
+  g_rotated[{host, token}] = *t.refresh_token;
+}
+
+void save_ali_token(Database& db, const std::string& token) {
+  save_credential(db, kAliTokenKey, take_newest(load_cloud_endpoints(db).ali_auth_host, token));
+}
+
+uint64_t index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails) {
+  auto token = read_credential(db, kAliTokenKey);
+  if (!token) throw CommandError("未找到阿里云盘 token，请先连接");
+  const std::string source(kAliSource);
+  emit_cloud_progress(app, 0, 0, kWalkingPhase);
+
+  AliSession session(cloud_http_client(), load_cloud_endpoints(db), *token, [&db](const std::string& newest) {
+    try {
+      save_credential(db, kAliTokenKey, newest);
+    } catch (const std::exception&) {
+      // Stored again with the scan time at the end.
+    }
+  });
+  CloudListing listing = ali_list_drive(session);
+
+  CloudIndexSpec spec;
+  spec.source = source;
+  spec.file_type = ali_file_type;
+  spec.thumbnails = &thumbnails;
+  auto changes = write_cloud_listing(db, app, spec, listing);
+
+  auto jobs = cloud_thumb_jobs(listing, {"image", "video"});
+  if (!jobs.empty()) {
+    drop_changed_thumbnails(changes, thumbnails);
+    start_cloud_thumbnails(std::move(jobs), app, thumbnails,
+                           [http = session.http_handle(), endpoints = session.endpoints()](const std::string& url) {
+                             return ali_fetch_thumb(*http, endpoints, url);
+                           });
+  }
+  write_final_keys(db, source, kAliTokenKey, session.refresh_token());
+  return changes.size();
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,181 @@
+#include "cloud/baidu_client.h"
+
+#include <array>
+
+#include "base/error_report.h"
+#include "base/errors.h"
+#include "cloud/cloud_http.h"
+#include "cloud/json_fields.h"
+
+namespace kolvanet {
+
+namespace {
+
+namespace cj = cloud_json;
+
+// The text after the last ".", lower-cased; none without a "." or when the only "." comes first.
+std::optional<std::string> extension_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return lower_ascii(name.substr(dot + 1));
+}
+
+CloudFile decode_item(const nlohmann::json& v, std::vector<std::pair<std::string, std::string>>& thumbs) {
+  const char* rec = "BaiduFileItem";
+  cj::expect_object(v, rec);
+  CloudFile f;
+  f.name = *cj::text(v, rec, "server_filename", true);
+  f.path = *cj::text(v, rec, "path", true);
+  f.size = *cj::u64(v, rec, "size");
+  int64_t isdir = *cj::i64(v, rec, "isdir");
+  int64_t mtime = *cj::i64(v, rec, "server_mtime");
+  cj::i64(v, rec, "category");
+  cj::u64(v, rec, "fs_id");
+  std::optional<std::string> url1;
+  if (const auto* t = cj::member(v, rec, "thumbs", false); t && !t->is_null()) {
+    cj::expect_object(*t, "BaiduThumbs");
+    for (const char* key : {"icon", "url2", "url3"}) cj::text(*t, "BaiduThumbs", key, false, true);
+    url1 = cj::text(*t, "BaiduThumbs", "url1", false, true);
+  }
+  f.is_dir = isdir == 1;
+  f.modified_at = utc_time_text(mtime);
+  f.mime_type = f.is_dir ? "inode/directory" : baidu_mime_type(f.name);
+  if (!f.is_dir && url1) thumbs.emplace_back(f.path, *url1);
+  return f;
+}
+
+http::Response get(const BaiduClient& client, const std::string& url, const std::string* cookie) {
+  auto r = cloud_request("GET", url);
+  r.headers.emplace_back("User-Agent", kBrowserUserAgent);
+  if (cookie) r.headers.emplace_back("Cookie", *cookie);
+  return client.http->perform(r);
+}
+
+bool body_failure(const http::HttpError& e) {
+  return e.kind == http::ErrorKind::Body || e.kind == http::ErrorKind::TooLarge;
+}
+
+}  // namespace
+
+std::string baidu_mime_type(std::string_view name) {
+  struct Row {
+    const char* top;
+    std::array<const char*, 10> exts;
+  };
+  static const Row rows[] = {
+      {"image", {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
+      {"video", {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
+      {"document", {"pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx", "md"}},
+      {"audio", {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
+  };
+  if (auto ext = extension_of(name); ext && !ext->empty())
+    for (const auto& row : rows)
+      for (const char* e : row.exts)
+        if (e && *ext == e) return std::string(row.top) + "/" + *ext;
+  return "application/octet-stream";
+}
+
+BaiduListPage decode_baidu_list(const std::string& body) {
+  BaiduListPage page;
+  int64_t err = 0;
+  std::string guid_info;
+  try {
+    auto v = nlohmann::json::parse(body);
+    const char* rec = "BaiduApiResponse";
+    cj::expect_object(v, rec);
+    err = *cj::i64(v, rec, "errno");
+    guid_info = cj::text(v, rec, "guid_info", false).value_or("");
+    if (const auto* list = cj::member(v, rec, "list", false)) {
+      if (!list->is_array())
+        throw cj::DecodeError("BaiduApiResponse.list: invalid type: " + cj::shown(*list) + ", expected a sequence");
+      for (const auto& item : *list) page.files.push_back(decode_item(item, page.thumbs));
+    }
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("Baidu API parse failed: ") + e.what());
+  }
+  if (err != 0) throw CommandError("Baidu API error " + std::to_string(err) + ": " + guid_info);
+  page.has_more = page.files.size() >= kBaiduPageSize;
+  return page;
+}
+
+BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
+                             uint32_t page) {
+  std::string url = client.host + "/api/list?dir=" + percent_encode(dir) + "&order=time&desc=1&start=" +
+                    std::to_string(static_cast<uint64_t>(page) * kBaiduPageSize) + "&limit=500&web=1";
+  http::Response resp;
+  try {
+    resp = get(client, url, &cookie);
+  } catch (const http::HttpError& e) {
+    if (body_failure(e)) throw CommandError(std::string("Baidu API parse failed: ") + e.what());
+    throw CommandError(std::string("Baidu API request failed: ") + e.what());
+  }
+  // A refusal by status (throttling answers 429) is a failed page, whatever its body says.
+  if (!resp.ok()) throw CommandError("Baidu API request failed: HTTP " + status_with_reason(resp.status));
+  return decode_baidu_list(resp.body);
+}
+
+std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
+                                      uint32_t depth, CloudListing& listing) {
+  std::vector<CloudFile> out;
+  for (uint32_t page = 0;; ++page) {
+    BaiduListPage p = baidu_list_dir(client, cookie, dir, page);
+    for (auto& [path, url] : p.thumbs) listing.thumbs[path] = std::move(url);
+    for (auto& f : p.files) {
+      if (f.is_dir && depth <= 4) {
+        try {
+          auto sub = baidu_walk_dir(client, cookie, f.path, depth + 1, listing);
+          out.insert(out.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
+        } catch (const CommandError& e) {
+          // The report names no path: folder names are the user's.
+          report_error(std::string("[cloud] skip dir: ") + redact_addresses(e.what()));
+          listing.note_gap(f.path + "/", e.what());
+        }
+      }
+      out.push_back(std::move(f));
+    }
+    if (!p.has_more) break;
+  }
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> baidu_get_quota(const BaiduClient& client, const std::string& cookie) {
+  http::Response resp;
+  try {
+    resp = get(client, client.host + "/api/quota", &cookie);
+  } catch (const http::HttpError& e) {
+    if (body_failure(e)) throw CommandError(std::string("read body failed: ") + e.what());
+    throw CommandError(std::string("Baidu quota request failed: ") + e.what());
+  }
+  int64_t err = 0;
+  uint64_t total = 0, used = 0;
+  try {
+    auto v = nlohmann::json::parse(resp.body);
+    const char* rec = "BaiduQuotaResponse";
+    cj::expect_object(v, rec);
+    err = *cj::i64(v, rec, "errno");
+    total = *cj::u64(v, rec, "total");
+    used = *cj::u64(v, rec, "used");
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("Baidu quota parse failed: ") + e.what());
+  }
+  if (err != 0) throw CommandError("Baidu quota error " + std::to_string(err));
+  return {total, used};
+}
+
+std::optional<std::string> baidu_fetch_thumb(const BaiduClient& client, const std::string& url) {
+  if (!reply_address_allowed(url, client.host)) return std::nullopt;
+  http::Response resp;
+  try {
+    resp = get(client, url, nullptr);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!resp.ok()) {
+    report_error("[baidu-thumb] CDN error " + status_with_reason(resp.status));
+    return std::nullopt;
+  }
+  if (resp.body.size() < 100) return std::nullopt;
+  return std::move(resp.body);
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,55 @@
+#pragma once
+// The Baidu Pan web API as the catalogue uses it, authenticated by the browser cookie the user pasted
+// in: one page of a directory listing, a walk of the whole drive to five levels below the root, the
+// storage quota and the download of one thumbnail. Every call is blocking, on the caller's thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud_file.h"
+#include "platform/http.h"
+
+namespace kolvanet {
+
+struct BaiduClient {
+  std::shared_ptr<http::Client> http;
+  std::string host;  // scheme and host of the web API, without a trailing "/"
+};
+
+struct BaiduListPage {
+  std::vector<CloudFile> files;
+  bool has_more = false;  // the page held 500 entries or more
+  std::vector<std::pair<std::string, std::string>> thumbs;  // (path, url1) of files
+};
+
+inline constexpr uint32_t kBaiduPageSize = 500;
+
+// The mime type of a name: "image/", "video/", "document/" or "audio/" and the extension (compared
+// and written in lower case), else "application/octet-stream".
+std::string baidu_mime_type(std::string_view name);
+
+// Decodes one listing reply; throws CommandError "Baidu API parse failed: {e}" or
+// "Baidu API error {errno}: {guid_info}".
+BaiduListPage decode_baidu_list(const std::string& body);
+
+// One page (500 entries from page × 500) of a directory. Throws CommandError.
+BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
+                             uint32_t page);
+
+// Everything below `dir`, each directory's entry after its contents; directories down to five levels
+// below the root are opened. A sub-directory that cannot be listed is reported, left out and recorded
+// as a gap of the listing; a failure of `dir`'s own pages throws CommandError.
+std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
+                                      uint32_t depth, CloudListing& listing);
+
+// (total, used) in bytes. Throws CommandError.
+std::pair<uint64_t, uint64_t> baidu_get_quota(const BaiduClient& client, const std::string& cookie);
+
+// The thumbnail's bytes, or none (a refused address, a failed request, a body under 100 bytes; a
+// status outside 2xx is reported as "[baidu-thumb] CDN error {status}").
+std::optional<std::string> baidu_fetch_thumb(const BaiduClient& client, const std::string& url);
+
+}  // namespace kolvanet

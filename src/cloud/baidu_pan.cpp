@@ -1,0 +1,58 @@
+#include "cloud/baidu_pan.h"
+
+#include "base/vocabulary.h"
+#include "cloud/baidu_client.h"
+#include "cloud/cloud_http.h"
+#include "cloud/cloud_index.h"
+#include "cloud/cloud_thumbnails.h"
+#include "cloud/credentials.h"
+
+namespace kolvanet {
+
+namespace {
+
+BaiduClient client_for(Database& db) { return BaiduClient{cloud_http_client(), load_cloud_endpoints(db).baidu_host}; }
+
+}  // namespace
+
+std::string baidu_file_type(const std::string& mime_type) {
+  std::string top = mime_type.substr(0, mime_type.find('/'));
+  if (top == "image" || top == "video" || top == "audio" || top == "document") return top;
+  return "other";
+}
+
+std::vector<uint64_t> get_baidu_quota(Database& db, const std::string& cookie) {
+  auto [total, used] = baidu_get_quota(client_for(db), cookie);
+  return {total, used};
+}
+
+std::vector<CloudFile> list_baidu_files(Database& db, const std::string& cookie, const std::optional<std::string>& dir,
+                                        std::optional<uint32_t> page) {
+  return baidu_list_dir(client_for(db), cookie, dir.value_or("/"), page.value_or(0)).files;
+}
+
+uint64_t index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,
+                           const std::string& cookie) {
+  const BaiduClient client = client_for(db);
+  const std::string source(kBaiduSource);
+  emit_cloud_progress(app, 0, 0, kWalkingPhase);
+
+  CloudListing listing;
+  listing.entries = baidu_walk_dir(client, cookie, "/", 0, listing);
+
+  CloudIndexSpec spec;
+  spec.source = source;
+  spec.file_type = [](const CloudFile& f) { return baidu_file_type(f.mime_type); };
+  spec.thumbnails = &thumbnails;
+  auto changes = write_cloud_listing(db, app, spec, listing);
+
+  store_final_credential(db, kBaiduCookieKey, cookie);
+  auto jobs = cloud_thumb_jobs(listing, {"image/", "video/"});
+  drop_changed_thumbnails(changes, thumbnails);
+  start_cloud_thumbnails(std::move(jobs), app, thumbnails,
+                         [client](const std::string& url) { return baidu_fetch_thumb(client, url); });
+  record_cloud_scan_time(db, source);
+  return changes.size();
+}
+
+}  // namespace kolvanet

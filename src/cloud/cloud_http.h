@@ -1,0 +1,69 @@
+#pragma once
+// What the three cloud clients share on the wire: the provider addresses (settings with the real
+// providers' addresses as defaults, so tests and developers can point them at loopback fakes), the
+// requests with the clients' time-out and user agent, the rule for addresses taken from replies, and
+// small text helpers (percent-encoding, UTC times, status phrases, report redaction).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/unicode_case.h"  // lower_ascii
+#include "platform/http.h"
+
+namespace kolvanet {
+
+class Database;
+
+struct CloudEndpoints {
+  std::string baidu_host = "https://pan.baidu.com";
+  std::string ali_auth_host = "https://auth.aliyundrive.com";
+  std::string ali_user_host = "https://user.aliyundrive.com";
+  std::string ali_api_host = "https://api.aliyundrive.com";
+  std::string ali_web_origin = "https://www.aliyundrive.com";
+  std::string weiyun_host = "https://www.weiyun.com";
+  std::string weiyun_origin = "https://www.weiyun.com";
+};
+
+// Settings keys of the provider addresses (a missing or empty row means the default above).
+inline constexpr const char* kBaiduHostKey = "cloud_baidu_host";
+inline constexpr const char* kAliAuthHostKey = "cloud_ali_auth_host";
+inline constexpr const char* kAliUserHostKey = "cloud_ali_user_host";
+inline constexpr const char* kAliApiHostKey = "cloud_ali_api_host";
+inline constexpr const char* kAliWebOriginKey = "cloud_ali_web_origin";
+inline constexpr const char* kWeiyunHostKey = "cloud_weiyun_host";
+inline constexpr const char* kWeiyunOriginKey = "cloud_weiyun_origin";
+
+// The addresses in use: each setting without a trailing "/", or its default.
+CloudEndpoints load_cloud_endpoints(Database& db);
+
+// The HTTP client of the cloud connectors (libcurl; tests may replace it).
+std::shared_ptr<http::Client> cloud_http_client();
+void set_cloud_http_client_for_testing(std::shared_ptr<http::Client> client);
+
+inline constexpr const char* kBrowserUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+
+// A request with the connectors' bounds: 10 s to connect, 10 s for the reply head, 10 s for the body.
+http::Request cloud_request(std::string method, std::string url);
+
+// An address taken from a provider's reply (a thumbnail) may be fetched only over https; plain http
+// only when the provider itself is configured on a plain-http loopback address (a local fake), and
+// the HTTP layer then still refuses anything but loopback.
+bool reply_address_allowed(std::string_view url, std::string_view provider_base);
+
+// Every byte except A–Z a–z 0–9 - . _ ~ as "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
+// Seconds since 1970-01-01 UTC as "%Y-%m-%d %H:%M:%S" in UTC, whatever the machine's time zone; ""
+// outside the years 0000–9999.
+std::string utc_time_text(int64_t seconds);
+
+// "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
+std::string status_with_reason(long status);
+
+// A failure text fit for an error report: the query and fragment of every address in it are cut off
+// (they carry cloud paths and tokens).
+std::string redact_addresses(std::string_view text);
+
+}  // namespace kolvanet

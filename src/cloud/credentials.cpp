@@ -1,0 +1,57 @@
+#include "cloud/credentials.h"
+
+#include "base/errors.h"
+#include "base/vocabulary.h"
+#include "db/name_index.h"
+#include "db/settings.h"
+#include "platform/credential_protector.h"
+
+namespace kolvanet {
+
+std::string db_error_text(const std::exception& e) { return e.what(); }
+
+std::optional<std::string> read_credential(Database& db, std::string_view key) {
+  try {
+    return settings::get_secret(db, key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void store_credential(Connection& w, std::string_view key, std::string_view value) {
+  settings::put(w, key, CredentialProtector::instance().seal(value));
+}
+
+void save_credential(Database& db, std::string_view key, std::string_view value) {
+  try {
+    std::string sealed = CredentialProtector::instance().seal(value);
+    auto w = db.write_lock();
+    settings::put(*w, key, sealed);
+  } catch (const std::exception& e) {
+    throw CommandError(db_error_text(e));
+  }
+}
+
+std::string clear_ali_data(Database& db) {
+  int64_t removed = 0;
+  try {
+    auto w = db.write_lock();
+    in_transaction(*w, [&] {
+      auto st = w->prepare("DELETE FROM files WHERE source = ?1 RETURNING id");
+      st.bind(1, kAliSource);
+      std::vector<int64_t> ids;
+      while (st.step()) ids.push_back(st.int64(0));
+      for (int64_t id : ids) name_index_remove(*w, id);
+      removed = static_cast<int64_t>(ids.size());
+    });
+    try {
+      w->execute("DELETE FROM key_value WHERE key = ?1", "last_scan_" + std::string(kAliSource));
+    } catch (const std::exception&) {
+    }
+  } catch (const std::exception& e) {
+    throw CommandError(db_error_text(e));
+  }
+  return "已清除 " + std::to_string(removed) + " 条阿里云盘记录";
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,49 @@
+#include "cloud/weiyun.h"
+
+#include "base/errors.h"
+#include "base/vocabulary.h"
+#include "cloud/cloud_http.h"
+#include "cloud/cloud_index.h"
+#include "cloud/credentials.h"
+#include "cloud/weiyun_client.h"
+
+namespace kolvanet {
+
+namespace {
+
+WeiyunClient client_for(Database& db) {
+  auto e = load_cloud_endpoints(db);
+  WeiyunClient c;
+  c.http = cloud_http_client();
+  c.host = e.weiyun_host;
+  c.origin = e.weiyun_origin;
+  return c;
+}
+
+}  // namespace
+
+std::string weiyun_file_type(const std::string& mime_type) {
+  std::string top = mime_type.substr(0, mime_type.find('/'));
+  if (top == "image" || top == "video" || top == "audio" || top == "document") return top;
+  if (top == "application") return "software";
+  return "other";
+}
+
+void verify_weiyun_cookie(Database& db, const std::string& cookie) { weiyun_check_cookie(client_for(db), cookie); }
+
+uint64_t index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie) {
+  const std::string source(kWeiyunSource);
+  emit_cloud_progress(app, 0, 0, "正在遍历微云目录...");
+  CloudListing listing;
+  listing.entries = weiyun_list_all(client_for(db), cookie);
+  if (listing.entries.empty()) throw CommandError("未找到任何文件，请检查微云是否有数据");
+
+  CloudIndexSpec spec;
+  spec.source = source;
+  spec.file_type = [](const CloudFile& f) { return weiyun_file_type(f.mime_type); };
+  auto changes = write_cloud_listing(db, app, spec, listing);
+  write_final_keys(db, source, kWeiyunCookieKey, cookie);
+  return changes.size();
+}
+
+}  // namespace kolvanet

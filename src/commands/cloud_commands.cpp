@@ -1,0 +1,72 @@
+// Commands of the cloud drives: credentials, Baidu Pan, Aliyun Drive, Weiyun and the generic provider
+// registry. Bodies in src/cloud/.
+#include "cloud/aliyun_drive.h"
+#include "cloud/baidu_pan.h"
+#include "cloud/cloud_manager.h"
+#include "cloud/credentials.h"
+#include "commands/dispatcher.h"
+#include "cloud/weiyun.h"
+#include "commands/registry.h"
+
+namespace kolvanet {
+
+namespace {
+
+void add_credential_commands(CommandTable& t, const char* get_name, const char* save_name, const char* arg,
+                             const char* key) {
+  t.add(get_name, [key](Database& db) { return read_credential(db, key); }, State<Database>{"db"});
+  if (save_name)
+    t.add(save_name, [key](Database& db, const std::string& value) { save_credential(db, key, value); },
+          State<Database>{"db"}, Arg<std::string>{arg});
+}
+
+}  // namespace
+
+void register_cloud_commands(CommandTable& t) {
+  add_credential_commands(t, "get_ali_token", nullptr, "token", kAliTokenKey);
+  t.add("save_ali_token", [](Database& db, const std::string& token) { save_ali_token(db, token); },
+        State<Database>{"db"}, Arg<std::string>{"token"});
+  add_credential_commands(t, "get_baidu_cookie", "save_baidu_cookie", "cookie", kBaiduCookieKey);
+  add_credential_commands(t, "get_weiyun_cookie", "save_weiyun_cookie", "cookie", kWeiyunCookieKey);
+  t.add("clear_ali_data", [](Database& db) { return clear_ali_data(db); }, State<Database>{"db"});
+
+  t.add("get_baidu_quota", [](Database& db, const std::string& cookie) { return get_baidu_quota(db, cookie); },
+        State<Database>{"db"}, Arg<std::string>{"cookie"});
+  t.add("list_baidu_files",
+        [](Database& db, const std::string& cookie, const std::optional<std::string>& dir,
+           std::optional<uint32_t> page) { return list_baidu_files(db, cookie, dir, page); },
+        State<Database>{"db"}, Arg<std::string>{"cookie"}, Arg<std::optional<std::string>>{"dir"},
+        Arg<std::optional<uint32_t>>{"page"});
+  t.add("index_baidu_files",
+        [](const AppHandle& app, Database& db, ThumbnailManager& tm, const std::string& cookie) {
+          return index_baidu_files(app, db, tm, cookie);
+        },
+        App{}, State<Database>{"db"}, State<ThumbnailManager>{"tm"}, Arg<std::string>{"cookie"});
+
+  t.add("verify_ali_token", [](Database& db, const std::string& token) { verify_ali_token(db, token); },
+        State<Database>{"db"}, Arg<std::string>{"token"});
+  t.add("index_ali_files",
+        [](const AppHandle& app, Database& db, ThumbnailManager& tm) { return index_ali_files(app, db, tm); }, App{},
+        State<Database>{"db"}, State<ThumbnailManager>{"tm"});
+
+  t.add("verify_weiyun_cookie", [](Database& db, const std::string& cookie) { verify_weiyun_cookie(db, cookie); },
+        State<Database>{"db"}, Arg<std::string>{"cookie"});
+  t.add("index_weiyun_files",
+        [](const AppHandle& app, Database& db, const std::string& cookie) { return index_weiyun_files(app, db, cookie); },
+        App{}, State<Database>{"db"}, Arg<std::string>{"cookie"});
+
+  t.add("authorize_cloud", [](CloudManager& m, const std::string& id) { return m.authorize(id); },
+        State<CloudManager>{"manager"}, Arg<std::string>{"providerId"});
+  t.add("cloud_callback",
+        [](CloudManager& m, const std::string& id, const std::string& code) { return m.callback(id, code); },
+        State<CloudManager>{"manager"}, Arg<std::string>{"providerId"}, Arg<std::string>{"code"});
+  t.add("list_cloud_files",
+        [](CloudManager& m, const std::string& id, const std::optional<std::string>& path) {
+          return m.list_files(id, path);
+        },
+        State<CloudManager>{"manager"}, Arg<std::string>{"providerId"}, Arg<std::optional<std::string>>{"path"});
+  t.add("is_cloud_connected", [](CloudManager& m, const std::string& id) { return m.is_connected(id); },
+        State<CloudManager>{"manager"}, Arg<std::string>{"providerId"});
+}
+
+}  // namespace kolvanet

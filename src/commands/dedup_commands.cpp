@@ -1,0 +1,62 @@
+// The duplicate analysis: starting and stopping a run, paging its stored groups, the sources to
+// choose from, deleting the unwanted copies, and the events of photos, videos and documents. Bodies in
+// src/dedup/.
+#include "commands/dispatcher.h"
+#include "commands/file_services.h"
+#include "commands/registry.h"
+#include "config/device_info.h"
+#include "db/database.h"
+#include "dedup/dedup_delete.h"
+#include "dedup/dedup_results.h"
+#include "dedup/dedup_run.h"
+#include "dedup/dedup_sources.h"
+#include "dedup/event_clustering.h"
+
+namespace kolvanet {
+
+namespace {
+
+DedupGroupPage get_dedup_groups(const std::string& layer, uint64_t offset, uint64_t limit) {
+  auto page = dedup_results().page(layer, offset, limit);
+  if (!page) throw CommandError("no data");
+  return std::move(*page);
+}
+
+DeleteDuplicatesResult delete_duplicates(const AppHandle& app, Database& db, FileServices& files,
+                                         const std::vector<int64_t>& ids, const std::optional<std::string>& mode) {
+  DuplicateDeletionServices services;
+  services.trash = files.trash;
+  services.device_id = get_device_id(db);
+  services.check_source = [&db, &files](const std::string& source,
+                                        const std::string& kind) -> std::optional<std::string> {
+    try {
+      check_deletable_source(db, source, kind, files.detect_sources);
+      return std::nullopt;
+    } catch (const CommandError& e) {
+      return std::string(e.what());
+    }
+  };
+  auto result = delete_duplicate_files(db, ids, mode.value_or("recycle"), with_phone_layer(std::move(services)));
+  for (int64_t id : result.deleted_ids) app.emit("file:deleted", id);
+  return result;
+}
+
+}  // namespace
+
+void register_dedup_commands(CommandTable& t) {
+  t.add("run_all_dedup",
+        [](const AppHandle& app, std::optional<std::vector<std::string>> sources) {
+          start_dedup_analysis(app, std::move(sources));
+        },
+        App{}, Arg<std::optional<std::vector<std::string>>>{"sources"});
+  t.add("cancel_dedup", [] { cancel_dedup(); });
+  t.add("get_dedup_groups", get_dedup_groups, Arg<std::string>{"layer"}, Arg<uint64_t>{"offset"},
+        Arg<uint64_t>{"limit"});
+  t.add("get_dedup_sources", [](Database& db) { return get_dedup_sources(db); }, State<Database>{"db"});
+  t.add("delete_duplicates", delete_duplicates, App{}, State<Database>{"db"}, State<FileServices>{"services"},
+        Arg<std::vector<int64_t>>{"fileIds"}, Arg<std::optional<std::string>>{"deleteMode"});
+  t.add("get_event_clusters", get_event_clusters, State<Database>{"db"},
+        Arg<std::optional<std::string>>{"clusterType"});
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide store of the latest completed result of each layer, by layer key. It lives in
+// memory until the process ends; a layer that did not complete in the latest run keeps the result of
+// the last run in which it did.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "dedup/dedup_records.h"
+
+namespace kolvanet {
+
+// One page of a layer's stored groups (reply of get_dedup_groups).
+struct DedupGroupPage {
+  std::vector<DedupGroup> groups;
+  bool has_more = false;  // groups exist after this page
+  KV_FIELDS(groups, has_more)
+};
+
+class DedupResultStore {
+ public:
+  // Replaces the layer's list (an empty list is stored like any other).
+  void put(const std::string& layer_key, std::vector<DedupGroup> groups);
+  // Copies of the groups at positions [offset, offset + limit); none when the layer has no result.
+  std::optional<DedupGroupPage> page(std::string_view layer_key, uint64_t offset, uint64_t limit) const;
+  // A copy of every stored group, layer by layer in key order.
+  std::vector<DedupGroup> all_groups() const;
+  // Takes deleted files out of every stored group: totals and the best member follow, and a group
+  // left with fewer than two members is dropped.
+  void drop_members(const std::unordered_set<int64_t>& file_ids);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<DedupGroup>, std::less<>> by_layer_;
+};
+
+// The one store of the process.
+DedupResultStore& dedup_results();
+
+}  // namespace kolvanet

@@ -1,0 +1,165 @@
+#include "dedup/dedup_run.h"
+
+#include <chrono>
+#include <memory>
+
+#include "base/background.h"
+#include "base/error_report.h"
+#include "base/errors.h"
+#include "base/flags.h"
+#include "db/name_index.h"
+#include "dedup/dedup_results.h"
+#include "dedup/document_dedup.h"
+#include "dedup/filename.h"
+#include "dedup/identical_layer.h"
+#include "dedup/photo_dedup.h"
+#include "dedup/semantic_dedup.h"
+#include "dedup/video_dedup.h"
+#include "platform/data_dir.h"
+
+namespace kolvanet {
+
+const std::vector<DedupLayerEntry>& dedup_layer_table() {
+  // One row per layer, in the order the analysis runs them. A layer that is not built yet has
+  // nullptr and is skipped; to plug one in, put its function here.
+  static const std::vector<DedupLayerEntry> table = {
+      {kLayerSha256, detect_identical_files},
+      {kLayerPhash, detect_similar_photos},
+      {kLayerVideo, detect_similar_videos},
+      {kLayerDocument, detect_similar_documents},
+      {kLayerFilename, detect_copy_names},
+      {kLayerSemantic, detect_semantic_duplicates},
+  };
+  return table;
+}
+
+void cancel_dedup() { DEDUP_CANCEL.store(true); }
+
+int64_t purge_folder_rows(Database& db, const std::string& folder) {
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  const std::string pattern = escape_like(prefix + "/") + "%";
+  auto w = db.write_lock();
+  return in_transaction(*w, [&] {
+    std::vector<int64_t> ids;
+    {
+      auto st = w->prepare("SELECT id FROM files WHERE file_path LIKE ?1 ESCAPE '\\'");
+      st.bind(1, pattern);
+      while (st.step()) ids.push_back(st.int64(0));
+    }
+    for (int64_t id : ids) {
+      w->execute("DELETE FROM files WHERE id = ?1", id);
+      name_index_remove(*w, id);
+    }
+    return static_cast<int64_t>(ids.size());
+  });
+}
+
+namespace {
+
+std::string failure_text(const std::exception& e) {
+  std::string text = e.what();
+  return text.empty() ? kDedupBrokenText : text;
+}
+
+// Sends the layer's collected file failures as one report when it goes out of scope, also when the
+// layer ends by an exception.
+struct IssueReport {
+  LayerIssues& issues;
+  ~IssueReport() {
+    if (issues.count()) report_error(issues.summary());
+  }
+};
+
+// Runs one layer: its groups on success, none when it failed (reported). Exceptions other than a
+// layer's failure pass through and end the run.
+std::optional<std::vector<DedupGroup>> run_layer(const DedupLayerEntry& entry, DedupLayerContext& ctx) {
+  IssueReport report{ctx.issues};
+  try {
+    auto groups = entry.run(ctx);
+    order_group_members(groups);
+    return groups;
+  } catch (const DedupLayerFailure& e) {
+    report_error(std::string("[dedup] ") + entry.key + " failed: " + e.what());
+  } catch (const DbError& e) {
+    report_error(std::string("[dedup] ") + entry.key + " failed: " + e.what());
+  }
+  return std::nullopt;
+}
+
+void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::string>& sources,
+                    const std::vector<DedupLayerEntry>& layers) {
+  KeepScorer keep;
+  for (const auto& entry : layers) {
+    if (DEDUP_CANCEL.load()) break;
+    const std::string key = entry.key;
+    const auto started = std::chrono::steady_clock::now();
+    DedupProgressSink sink = [&app, key, started](DedupProgress p) {
+      p.layer = key;
+      p.elapsed_secs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+      app.emit("dedup:progress", p);
+    };
+    std::vector<DedupGroup> groups;
+    if (entry.run) {
+      LayerIssues issues;
+      DedupLayerContext ctx{db, sources, sink, keep, issues};
+      auto result = run_layer(entry, ctx);
+      if (!result) continue;
+      groups = std::move(*result);
+    }
+    DedupLayerSummary summary = summarize_groups(key, groups);
+    summary.skipped = entry.run == nullptr;
+    dedup_results().put(key, std::move(groups));
+    app.emit("dedup:complete", summary);
+  }
+}
+
+}  // namespace
+
+void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
+                  const std::vector<DedupLayerEntry>& layers) {
+  DEDUP_CANCEL.store(false);
+  try {
+    std::unique_ptr<Database> db;
+    try {
+      db = Database::open(data_dir());
+    } catch (const std::exception& e) {
+      // Without its catalogue the run cannot start; the page hears why instead of waiting forever.
+      app.emit("dedup:error", failure_text(e));
+      DEDUP_RUNNING.store(false);
+      return;
+    }
+    try {
+      purge_folder_rows(*db, get_storage_path());
+    } catch (const std::exception&) {
+      // The purge only keeps the application's own files out of the groups; the run goes on.
+    }
+    run_all_layers(app, *db, sources, layers);
+    app.emit("dedup:all-done");
+  } catch (const std::exception& e) {
+    app.emit("dedup:error", failure_text(e));
+  } catch (...) {
+    app.emit("dedup:error", std::string(kDedupBrokenText));
+  }
+  DEDUP_RUNNING.store(false);
+}
+
+void start_dedup_analysis(const AppHandle& app, std::vector<std::string> sources,
+                          std::vector<DedupLayerEntry> layers) {
+  if (DEDUP_RUNNING.exchange(true)) throw CommandError(kDedupBusyText);
+  try {
+    start_background("dedup", "dedup_worker", [app, sources = std::move(sources), layers = std::move(layers)] {
+      dedup_worker(app, sources, layers);
+    });
+  } catch (const std::exception& e) {
+    DEDUP_RUNNING.store(false);
+    throw CommandError(e.what());
+  }
+}
+
+void start_dedup_analysis(const AppHandle& app, std::optional<std::vector<std::string>> sources) {
+  start_dedup_analysis(app, sources.value_or(std::vector<std::string>{}), dedup_layer_table());
+}
+
+}  // namespace kolvanet

@@ -1,0 +1,95 @@
+#pragma once
+// The duplicate analysis run: six layers, one after the other, on a thread of its own.
+//
+// Plugging in a layer
+// -------------------
+// A layer is one function with the fixed signature
+//
+//     std::vector<DedupGroup> detect_something(DedupLayerContext& ctx);
+//
+// declared in its own header under src/dedup/, and one row in the table of dedup_run.cpp, where its
+// key's row holds nullptr until the layer exists (a row with nullptr is skipped: its summary says
+// "skipped": true and an empty list is stored). The layer:
+//   - reads its candidates through ctx.db with the candidate rule (kDedupMinFileSize) and the source
+//     filter (source_filter_clause / bind_sources over ctx.sources) of dedup_shared.h;
+//   - builds its worker pool, if it needs one, with build_hash_pool();
+//   - reports progress with ctx.report_progress (on the analysis thread only);
+//   - scores members with ctx.keep (the keep priority score, drive kinds asked once per run);
+//   - notes file-level failures with ctx.issues.note(text) instead of report_error, so that the run
+//     sends one report per layer;
+//   - returns its groups; the run orders each group's members, stores the list and announces it.
+// A layer fails by throwing DedupLayerFailure or DbError: the run reports "[dedup] {key} failed:
+// {text}" and goes on with the next layer. Any other exception ends the whole run with "dedup:error".
+// Layer parameters (the picture distance 5, the video threshold 0.7) live inside the layer's function.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "db/database.h"
+#include "dedup/dedup_records.h"
+#include "dedup/dedup_shared.h"
+#include "dedup/keep_score.h"
+
+namespace kolvanet {
+
+// What a layer receives from the run.
+struct DedupLayerContext {
+  Database& db;                            // the run's own catalogue handle
+  const std::vector<std::string>& sources;  // the chosen source names; empty: every source
+  const DedupProgressSink& progress;       // "dedup:progress" with the run's key and elapsed seconds
+  KeepScorer& keep;                        // keep priority score of the run
+  LayerIssues& issues;                     // file-level failures, reported once per layer
+
+  // One progress event of the layer.
+  void report_progress(const char* phase, uint64_t current, uint64_t total, std::string message) const {
+    DedupProgress p;
+    p.phase = phase;
+    p.current = current;
+    p.total = total;
+    p.message = std::move(message);
+    progress(std::move(p));
+  }
+};
+
+// A failure of one layer that the run reports and steps over.
+struct DedupLayerFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using DedupLayerFn = std::vector<DedupGroup> (*)(DedupLayerContext& ctx);
+
+struct DedupLayerEntry {
+  const char* key;  // a layer key of dedup_records.h
+  DedupLayerFn run;  // nullptr: not built yet, skipped
+};
+
+// The six layers in their fixed order.
+const std::vector<DedupLayerEntry>& dedup_layer_table();
+
+// The body of run_all_dedup: sets DEDUP_RUNNING by one atomic exchange and starts the analysis
+// thread; throws CommandError "去重分析正在进行中，请稍候" when an analysis runs. None or an empty
+// list of sources means every source.
+void start_dedup_analysis(const AppHandle& app, std::optional<std::vector<std::string>> sources);
+// The same over another table of layers (tests).
+void start_dedup_analysis(const AppHandle& app, std::vector<std::string> sources,
+                          std::vector<DedupLayerEntry> layers);
+
+// The body of cancel_dedup: one atomic store of DEDUP_CANCEL. The running analysis stops before its
+// next layer; the layer in progress completes.
+void cancel_dedup();
+
+// The analysis thread's work (run on the calling thread; DEDUP_RUNNING is cleared at its end).
+void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
+                  const std::vector<DedupLayerEntry>& layers);
+
+// Deletes the catalogue rows of files inside `folder` (the path text followed by "/", matched
+// literally, ASCII case ignored), with their name index entries, in one transaction. Answers the
+// number of rows removed.
+int64_t purge_folder_rows(Database& db, const std::string& folder);
+
+inline constexpr const char* kDedupBusyText = "去重分析正在进行中，请稍候";
+inline constexpr const char* kDedupBrokenText = "去重分析异常中断，请重试";
+
+}  // namespace kolvanet

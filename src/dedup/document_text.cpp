@@ -1,0 +1,453 @@
+#include "dedup/document_text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error_report.h"
+#include "base/utf8.h"
+
+namespace kolvanet {
+
+namespace {
+
+// Where the current extraction on this thread tells its failures.
+thread_local const DocumentReport* t_report = nullptr;
+
+void tell(std::string text) {
+  if (t_report && *t_report) (*t_report)(std::move(text));
+  else report_error(std::move(text));
+}
+
+// Sets the reporter of this thread for one extraction.
+class ReportScope {
+ public:
+  explicit ReportScope(const DocumentReport& r) : saved_(t_report) { t_report = &r; }
+  ~ReportScope() { t_report = saved_; }
+  ReportScope(const ReportScope&) = delete;
+  ReportScope& operator=(const ReportScope&) = delete;
+
+ private:
+  const DocumentReport* saved_;
+};
+
+// The extracted text, which stops growing at the limit (cut before the first character that would not
+// fit, so it stays valid UTF-8).
+class TextBuilder {
+ public:
+  explicit TextBuilder(size_t limit = kDocumentTextLimit) : limit_(limit) {}
+  void append(std::string_view piece) {
+    if (full_) return;
+    if (out_.size() + piece.size() > limit_) {
+      size_t keep = limit_ - out_.size();
+      while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+      out_.append(piece.substr(0, keep));
+      full_ = true;
+      return;
+    }
+    out_.append(piece);
+  }
+  void append(char c) { append(std::string_view(&c, 1)); }
+  bool full() const { return full_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  size_t limit_;
+  bool full_ = false;
+};
+
+// Checks UTF-8 that arrives in pieces: a sequence may be split between two pieces, so an incomplete
+// one at the end of a piece waits for the next.
+class Utf8Stream {
+ public:
+  bool feed(std::string_view bytes) {
+    if (!pending_.empty()) {
+      const size_t need = sequence_length(static_cast<unsigned char>(pending_[0])) - pending_.size();
+      const size_t take = std::min(need, bytes.size());
+      pending_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (take < need) return true;
+      if (!is_valid_utf8(pending_)) return false;
+      pending_.clear();
+    }
+    // The start of the last sequence, at most 3 continuation bytes back.
+    size_t k = bytes.size();
+    while (k > 0 && bytes.size() - k < 3 && (static_cast<unsigned char>(bytes[k - 1]) & 0xC0) == 0x80) --k;
+    size_t end = bytes.size();
+    if (k > 0 && (k - 1) + sequence_length(static_cast<unsigned char>(bytes[k - 1])) > bytes.size()) end = k - 1;
+    if (!is_valid_utf8(bytes.substr(0, end))) return false;
+    pending_.assign(bytes.substr(end));
+    return true;
+  }
+  // True when no sequence is left half-read.
+  bool finish() const { return pending_.empty(); }
+
+ private:
+  static size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+  }
+  std::string pending_;
+};
+
+void ignore_xml_error(void*, const char*, ...) {}
+void ignore_structured_xml_error(void*, xmlErrorPtr) {}
+void ignore_reader_error(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+void ignore_poppler_message(const std::string&, void*) {}
+
+// Keeps libxml2's generic error channels of the calling thread quiet (they are per thread).
+void quiet_xml_on_this_thread() {
+  thread_local bool done = false;
+  if (done) return;
+  xmlSetGenericErrorFunc(nullptr, ignore_xml_error);
+  xmlSetStructuredErrorFunc(nullptr, ignore_structured_xml_error);
+  done = true;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens for reading without blocking on a FIFO or device that has nothing to give.
+int open_for_reading(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// The whole file, or nothing when it cannot be read or is longer than the read limit (a file that
+// grows while it is read is cut off at the limit and refused too).
+std::optional<std::string> read_capped(const std::filesystem::path& path) {
+  FileCloser f{open_for_reading(path)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kDocumentReadLimit) return std::nullopt;
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > kDocumentReadLimit) return std::nullopt;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// ---- Office Open XML ----
+
+std::string_view ooxml_part(std::string_view extension) {
+  if (extension == "xlsx") return "xl/sharedStrings.xml";
+  if (extension == "pptx") return "ppt/slides/slide1.xml";
+  return "word/document.xml";
+}
+
+// The package entry as the XML reader pulls it: capped, checked as UTF-8, read errors remembered.
+struct EntryStream {
+  struct archive* a = nullptr;
+  uint64_t total = 0;
+  bool delivered = false;     // some bytes came through
+  bool unopenable = false;    // the first read failed: the entry cannot be opened
+  bool failed = false;        // a later read failed, the entry is too long, or it is not UTF-8
+  Utf8Stream utf8;
+
+  // Reads the next bytes into buf; 0 at the end, -1 on any failure.
+  int read(char* buf, int len) {
+    if (failed || unopenable) return -1;
+    const la_ssize_t n = archive_read_data(a, buf, size_t(len));
+    if (n < 0) {
+      (delivered ? failed : unopenable) = true;
+      return -1;
+    }
+    if (n == 0) {
+      if (!utf8.finish()) failed = true;
+      return failed ? -1 : 0;
+    }
+    delivered = true;
+    total += uint64_t(n);
+    if (total > kDocumentReadLimit || !utf8.feed(std::string_view(buf, size_t(n)))) {
+      failed = true;
+      return -1;
+    }
+    return int(n);
+  }
+  // Reads what the XML reader left unread, so that a fault anywhere in the entry is found.
+  void drain() {
+    char buf[1 << 16];
+    while (read(buf, sizeof buf) > 0) {
+    }
+  }
+};
+
+int read_entry(void* context, char* buffer, int len) { return static_cast<EntryStream*>(context)->read(buffer, len); }
+int close_entry(void*) { return 0; }
+
+// The text nodes of the XML, each trimmed and followed by one space; a malformed document ends the
+// reading with what was gathered so far.
+std::string xml_text(EntryStream& stream) {
+  quiet_xml_on_this_thread();
+  TextBuilder text;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+  std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
+      xmlReaderForIO(read_entry, close_entry, &stream, nullptr, "UTF-8", options), xmlFreeTextReader);
+  if (reader) {
+    xmlTextReaderSetErrorHandler(reader.get(), ignore_reader_error, nullptr);
+    while (!text.full() && xmlTextReaderRead(reader.get()) == 1) {
+      const int type = xmlTextReaderNodeType(reader.get());
+      if (type != XML_READER_TYPE_TEXT && type != XML_READER_TYPE_CDATA) continue;
+      const xmlChar* value = xmlTextReaderConstValue(reader.get());
+      if (!value) continue;
+      std::string_view raw(reinterpret_cast<const char*>(value));
+      std::string clean;
+      if (type == XML_READER_TYPE_CDATA && !is_valid_utf8(raw)) raw = clean = sanitize_utf8(raw);
+      const std::string_view piece = trim_white_space(raw);
+      if (piece.empty()) continue;
+      text.append(piece);
+      text.append(' ');
+    }
+  }
+  reader.reset();
+  stream.drain();
+  return text.take();
+}
+
+// Reads the chosen part of an opened archive. A first header that cannot be read means the data is no
+// ZIP archive.
+std::string ooxml_text(struct archive* a, std::string_view part) {
+  struct archive_entry* entry = nullptr;
+  bool first = true;
+  for (;;) {
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) {
+      if (first) {
+        const char* e = archive_error_string(a);
+        tell(std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "not a ZIP archive"));
+      }
+      // A damaged header later on: the part is not reachable, which is not reported.
+      return {};
+    }
+    first = false;
+    const char* name = archive_entry_pathname(entry);
+    if (name && part == name) break;
+  }
+  if (archive_entry_is_data_encrypted(entry) || archive_entry_is_metadata_encrypted(entry)) return {};
+  EntryStream stream;
+  stream.a = a;
+  std::string text = xml_text(stream);
+  if (stream.unopenable) return {};
+  if (stream.failed) {
+    tell("[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
+    return {};
+  }
+  return text;
+}
+
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+ArchivePtr new_zip_reader() {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  if (a) archive_read_support_format_zip_seekable(a.get());
+  return a;
+}
+
+void report_zip_open_failure(struct archive* a) {
+  const char* e = a ? archive_error_string(a) : nullptr;
+  tell(std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "cannot read the archive"));
+}
+
+std::string ooxml_file_text(const std::filesystem::path& path, std::string_view extension) {
+  FileCloser f{open_for_reading(path)};
+  if (f.fd < 0) {
+    tell(std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
+    return {};
+  }
+  ArchivePtr a = new_zip_reader();
+  if (!a || archive_read_open_fd(a.get(), f.fd, 1 << 16) != ARCHIVE_OK) {
+    report_zip_open_failure(a.get());
+    return {};
+  }
+  return ooxml_text(a.get(), ooxml_part(extension));
+}
+
+std::string ooxml_bytes_text(std::string_view bytes, std::string_view extension) {
+  ArchivePtr a = new_zip_reader();
+  if (!a || archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    report_zip_open_failure(a.get());
+    return {};
+  }
+  return ooxml_text(a.get(), ooxml_part(extension));
+}
+
+// ---- PDF ----
+
+// Appends the words of `piece` separated by single spaces.
+void append_words(TextBuilder& text, std::string_view piece) {
+  bool first = true;
+  for_each_white_space_token(piece, [&](std::string_view word) {
+    if (!first) text.append(' ');
+    text.append(word);
+    first = false;
+  });
+}
+
+// The text of every page in order, each followed by one space. A page's text is the extractor's
+// reading-order text with its white space runs made single spaces, so that the same words give the
+// same text whatever the page layout.
+std::string pdf_text(const std::string& data) {
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data.data(), int(data.size())));
+  if (!doc) {
+    tell("[dedup] PDF parse FAIL: not a readable PDF document");
+    return {};
+  }
+  if (doc->is_locked()) {
+    tell("[dedup] PDF parse FAIL: the document is encrypted");
+    return {};
+  }
+  TextBuilder text;
+  const int pages = doc->pages();
+  for (int i = 0; i < pages && !text.full(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    const poppler::byte_array utf8 =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    append_words(text, sanitize_utf8(std::string_view(utf8.data(), utf8.size())));
+    text.append(' ');
+  }
+  return text.take();
+}
+
+// ---- HTML, plain text, legacy Office ----
+
+std::string html_text(std::string_view html) {
+  if (!is_valid_utf8(html)) return {};
+  std::string stripped;
+  stripped.reserve(html.size());
+  bool in_markup = false;
+  for (char c : html) {
+    if (c == '<') in_markup = true;
+    else if (c == '>') in_markup = false;
+    else if (!in_markup) stripped.push_back(c);
+  }
+  TextBuilder text;
+  append_words(text, stripped);
+  return text.take();
+}
+
+std::string plain_text(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return {};
+  TextBuilder text;
+  text.append(bytes);
+  return text.take();
+}
+
+// Runs of printable bytes longer than 3 bytes; Latin-1 letters from 0xC0 to 0xFD are written as UTF-8.
+std::string legacy_office_text(std::string_view bytes) {
+  TextBuilder text;
+  std::string run;
+  for (unsigned char b : bytes) {
+    if ((b >= 32 && b <= 126) || b == 9 || b == 10 || b == 13) {
+      run.push_back(char(b));
+    } else if (b >= 0xC0 && b <= 0xFD) {
+      run.push_back('\xC3');
+      run.push_back(char(b & 0xBF));
+    } else {
+      if (run.size() > 3) {
+        text.append(run);
+        text.append(' ');
+        if (text.full()) break;
+      }
+      run.clear();
+    }
+  }
+  if (run.size() > 3) text.append(run);
+  return text.take();
+}
+
+enum class Method { None, Ooxml, Pdf, Html, Plain, Legacy };
+
+Method method_for(std::string_view ext) {
+  if (ext == "docx" || ext == "xlsx" || ext == "pptx") return Method::Ooxml;
+  if (ext == "pdf") return Method::Pdf;
+  if (ext == "htm" || ext == "html") return Method::Html;
+  if (ext == "txt" || ext == "csv" || ext == "md") return Method::Plain;
+  if (ext == "doc" || ext == "xls" || ext == "ppt") return Method::Legacy;
+  return Method::None;
+}
+
+std::string text_of_bytes(Method method, std::string_view bytes) {
+  switch (method) {
+    case Method::Pdf: return pdf_text(std::string(bytes));
+    case Method::Html: return html_text(bytes);
+    case Method::Plain: return plain_text(bytes);
+    case Method::Legacy: return legacy_office_text(bytes);
+    default: return {};
+  }
+}
+
+}  // namespace
+
+void init_document_readers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetExternalEntityLoader(refuse_external_entity);
+    poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+  });
+  quiet_xml_on_this_thread();
+}
+
+std::string extract_document_text(const std::filesystem::path& path, std::string_view extension,
+                                  const DocumentReport& report) {
+  const Method method = method_for(extension);
+  if (method == Method::None) return {};
+  init_document_readers();
+  ReportScope scope(report);
+  if (method == Method::Ooxml) return ooxml_file_text(path, extension);
+  std::optional<std::string> bytes = read_capped(path);
+  if (!bytes) {
+    if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
+    return {};
+  }
+  if (method == Method::Pdf) return pdf_text(*bytes);
+  return text_of_bytes(method, *bytes);
+}
+
+std::string extract_document_text_from_bytes(std::string_view bytes, std::string_view extension,
+                                             const DocumentReport& report) {
+  const Method method = method_for(extension);
+  if (method == Method::None) return {};
+  init_document_readers();
+  ReportScope scope(report);
+  if (method == Method::Ooxml) return ooxml_bytes_text(bytes, extension);
+  if (bytes.size() > kDocumentReadLimit) {
+    if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
+    return {};
+  }
+  return text_of_bytes(method, bytes);
+}
+
+}  // namespace kolvanet

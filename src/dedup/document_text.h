@@ -1,0 +1,36 @@
+#pragma once
+// The text of one document, for comparing documents by content: Office Open XML packages (one XML
+// part), PDF (every page), HTML (markup removed), plain text, and printable runs of the legacy binary
+// Office formats. Every read is capped while it streams; failures give the empty text.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kolvanet {
+
+// A file, or a package entry, longer than this is not read: its text is empty.
+inline constexpr uint64_t kDocumentReadLimit = 64ull << 20;
+// The extracted text stops growing here (cut at a character boundary).
+inline constexpr size_t kDocumentTextLimit = 64ull << 20;
+
+// The text of the file at `path`, read by the method its extension names, compared exactly (letter
+// case included): docx, xlsx, pptx, pdf, htm, html, txt, csv, md, doc, xls, ppt; any other extension
+// gives the empty text. Never throws; failures to open or unzip a package, to read its XML part and to
+// read or parse a PDF are told to `report` (report_error when none is given) as texts with the area
+// tag "[dedup]"; every other failure is silent.
+using DocumentReport = std::function<void(std::string)>;
+std::string extract_document_text(const std::filesystem::path& path, std::string_view extension,
+                                  const DocumentReport& report = {});
+
+// The same for the file's bytes in memory (the package read from memory instead of the file).
+std::string extract_document_text_from_bytes(std::string_view bytes, std::string_view extension,
+                                             const DocumentReport& report = {});
+
+// Prepares the shared state of the XML and PDF libraries (their messages kept off the console, external
+// entities refused). Called by the extraction itself; calling it once on the thread that starts a pool
+// of extractions keeps the libraries' own set-up off the workers.
+void init_document_readers();
+
+}  // namespace kolvanet

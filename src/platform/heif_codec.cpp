@@ -1,0 +1,108 @@
+// HEIF/HEIC pictures through libheif. libheif applies the file's own rotation and mirroring (irot,
+// imir) while decoding, so the EXIF orientation of such a file is never applied again.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/image_decoders.h"
+#include "platform/memory_budget.h"
+
+namespace kolvanet::detail {
+namespace {
+
+struct ContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct PictureFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+using HandlePtr = std::unique_ptr<heif_image_handle, HandleFree>;
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });  // loads the decoder plugins; kept for the process
+}
+
+uint64_t longer_side(const heif_image_handle* h) {
+  return uint64_t(std::max(heif_image_handle_get_width(h), heif_image_handle_get_height(h)));
+}
+
+// The largest thumbnail item of the picture whose longer side reaches half the target; none otherwise.
+HandlePtr usable_thumbnail(const heif_image_handle* primary, uint32_t target_edge) {
+  const int count = heif_image_handle_get_number_of_thumbnails(primary);
+  if (count <= 0 || count > 16) return nullptr;
+  heif_item_id ids[16];
+  const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids, count);
+  HandlePtr best;
+  for (int i = 0; i < listed; ++i) {
+    heif_image_handle* t = nullptr;
+    if (heif_image_handle_get_thumbnail(primary, ids[i], &t).code != heif_error_Ok || !t) continue;
+    HandlePtr thumb(t);
+    if (longer_side(t) * 2 >= target_edge && (!best || longer_side(t) > longer_side(best.get())))
+      best = std::move(thumb);
+  }
+  return best;
+}
+
+std::optional<Image> decode_handle(const heif_image_handle* handle, size_t file_bytes) {
+  const uint64_t w = uint64_t(std::max(heif_image_handle_get_width(handle), 0));
+  const uint64_t h = uint64_t(std::max(heif_image_handle_get_height(handle), 0));
+  if (!image_size_allowed(w, h) || !claim_fits_file(w, h, file_bytes, kDensePixelsPerByte)) return std::nullopt;
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  const int channels = alpha ? 4 : 3;
+  // The decoder's planes (up to three full planes of up to 16 bits) and the converted copies.
+  auto hold = decoder_memory_budget().reserve(w * h * (6 + 2 * uint64_t(channels)));
+  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+      heif_decoding_options_alloc(), heif_decoding_options_free);
+  if (!options) return std::nullopt;
+  options->convert_hdr_to_8bit = 1;
+  heif_image* raw = nullptr;
+  if (heif_decode_image(handle, &raw, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
+              .code != heif_error_Ok ||
+      !raw)
+    return std::nullopt;
+  std::unique_ptr<heif_image, PictureFree> picture(raw);
+  const int pw = heif_image_get_width(raw, heif_channel_interleaved);
+  const int ph = heif_image_get_height(raw, heif_channel_interleaved);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
+  if (!plane || pw <= 0 || ph <= 0 || !image_size_allowed(uint64_t(pw), uint64_t(ph)) ||
+      uint64_t(pw) * uint64_t(ph) > w * h || heif_image_get_bits_per_pixel_range(raw, heif_channel_interleaved) != 8 ||
+      stride < pw * channels)
+    return std::nullopt;
+  Image img(pw, ph, channels);
+  for (int y = 0; y < ph; ++y) std::memcpy(img.row(y), plane + size_t(y) * size_t(stride), img.stride());
+  img.hold = std::move(hold);
+  return img;
+}
+
+}  // namespace
+
+std::optional<Image> decode_heif(const uint8_t* data, size_t size, uint32_t target_edge) {
+  if (!data || size < 12) return std::nullopt;
+  init_once();
+  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+  if (!ctx) return std::nullopt;
+  heif_context_set_maximum_image_size_limit(ctx.get(), kMaxImageSide);
+  heif_context_set_max_decoding_threads(ctx.get(), 0);  // tiles on this thread: callers run in parallel already
+  if (heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr).code != heif_error_Ok)
+    return std::nullopt;
+  heif_image_handle* p = nullptr;
+  if (heif_context_get_primary_image_handle(ctx.get(), &p).code != heif_error_Ok || !p) return std::nullopt;
+  HandlePtr primary(p);
+  // For a thumbnail the file's own small picture comes first, as a JPEG's embedded preview does.
+  if (target_edge > 0) {
+    if (auto thumb = usable_thumbnail(primary.get(), target_edge))
+      if (auto img = decode_handle(thumb.get(), size)) return img;
+  }
+  return decode_handle(primary.get(), size);
+}
+
+}  // namespace kolvanet::detail

@@ -1,0 +1,294 @@
+// The nearest-neighbour index: its rules, its answers against brute force, growth, the build from
+// the catalogue, the scan while the graph is made, and the saved graph.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ai/ann_fixture.h"
+
+namespace kolvanet {
+namespace {
+
+using test::brute_force;
+using test::ids_of;
+using test::rows_of;
+using test::unit_vectors;
+using Source = AnnIndex::GraphSource;
+
+AnnBuildOptions inline_build(unsigned threads = 2) {
+  AnnBuildOptions o;
+  o.background = false;
+  o.threads = threads;
+  return o;
+}
+
+TEST(AnnIndex, LayerCount) {
+  struct Case {
+    size_t n;
+    int layers;
+  } cases[] = {{0, 3}, {1, 3}, {20, 3}, {55, 4}, {1000000, 13}, {10000000, 16}, {size_t(1) << 40, 16}};
+  for (const auto& c : cases) EXPECT_EQ(ann_layer_count(c.n), c.layers) << c.n;
+}
+
+TEST(AnnIndex, SearchBreadth) {
+  struct Case {
+    size_t limit, k, ef;
+  } cases[] = {{0, 0, 50}, {1, 1, 50}, {30, 30, 60}, {300, 300, 500}, {20000, 10000, 500}};
+  for (const auto& c : cases) {
+    const auto b = ann_search_breadth(c.limit);
+    EXPECT_EQ(b.k, c.k) << c.limit;
+    EXPECT_EQ(b.ef, c.ef) << c.limit;
+  }
+}
+
+TEST(AnnIndex, RecallAgainstBruteForce) {
+  const auto all = test::clustered_vectors(5100, 40, 11);
+  const std::vector<std::vector<float>> vectors(all.begin(), all.begin() + 5000), queries(all.begin() + 5000, all.end());
+  auto index = build_ann_index_from_rows(rows_of(vectors), nullptr, inline_build(4));
+  ASSERT_EQ(index->graph_source(), Source::Built);
+  size_t found = 0;
+  for (const auto& q : queries) {
+    const auto hits = index->search(q, 50);
+    ASSERT_EQ(hits.size(), 50u);
+    for (size_t i = 1; i < hits.size(); ++i) ASSERT_GE(hits[i - 1].similarity, hits[i].similarity);
+    const auto truth = brute_force(vectors, q, 10);
+    for (size_t i = 0; i < 10; ++i)
+      found += std::count(truth.begin(), truth.end(), hits[i].file_id);
+    // The similarity is the cosine of the two vectors.
+    EXPECT_NEAR(hits[0].similarity, test::cosine(vectors[hits[0].file_id - 1], q), 1e-6);
+  }
+  EXPECT_GE(double(found) / (10.0 * queries.size()), 0.95);
+}
+
+TEST(AnnIndex, IdenticalAndZeroVectors) {
+  auto vectors = unit_vectors(50, 3);
+  vectors[20] = vectors[10];                                // files 11 and 21 share an embedding
+  vectors[30] = std::vector<float>(kEmbeddingDim, 0.0f);    // file 31 has no direction
+  auto index = build_ann_index_from_rows(rows_of(vectors), nullptr, inline_build());
+  auto hits = index->search(vectors[10], 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(std::set<int64_t>({hits[0].file_id, hits[1].file_id}), std::set<int64_t>({11, 21}));
+  EXPECT_EQ(hits[0].similarity, 1.0f);
+  EXPECT_EQ(hits[1].similarity, 1.0f);
+  for (const auto& h : index->search(vectors[5], 50)) {
+    if (h.file_id == 31) {
+      EXPECT_EQ(h.similarity, 0.0f);
+    }
+  }
+  for (const auto& h : index->search(std::vector<float>(kEmbeddingDim, 0.0f), 50)) EXPECT_EQ(h.similarity, 0.0f);
+}
+
+TEST(AnnIndex, WrongLengthsAndEmptyIndex) {
+  const auto vectors = unit_vectors(10, 4);
+  auto index = build_ann_index_from_rows(rows_of(vectors), nullptr, inline_build());
+  EXPECT_TRUE(index->search(std::vector<float>(511, 0.1f), 5).empty());
+  EXPECT_TRUE(index->search(vectors[0], 0).empty());
+  index->insert(99, std::vector<float>(256, 0.1f));
+  EXPECT_EQ(index->size(), 10u);
+
+  auto empty = build_ann_index_from_rows({}, nullptr, inline_build());
+  EXPECT_TRUE(empty->search(vectors[0], 5).empty());
+  EXPECT_EQ(empty->graph_source(), Source::Built);
+  AnnIndex fresh;
+  EXPECT_TRUE(fresh.search(vectors[0], 5).empty());
+  fresh.insert(7, vectors[3]);
+  ASSERT_EQ(fresh.search(vectors[3], 5).size(), 1u);
+  EXPECT_EQ(fresh.search(vectors[3], 5)[0].file_id, 7);
+}
+
+TEST(AnnIndex, GrowsPastItsCapacity) {
+  const auto vectors = unit_vectors(43, 5);
+  auto options = inline_build();
+  options.capacity = 4;
+  auto index = build_ann_index_from_rows(rows_of({vectors.begin(), vectors.begin() + 3}), nullptr, options);
+  EXPECT_EQ(index->capacity(), 4u);
+  for (size_t i = 3; i < vectors.size(); ++i) index->insert(int64_t(i + 1), vectors[i]);
+  EXPECT_EQ(index->size(), 43u);
+  EXPECT_GE(index->capacity(), 43u);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const auto hits = index->search(vectors[i], 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].file_id, int64_t(i + 1));
+    EXPECT_EQ(hits[0].similarity, 1.0f);
+  }
+}
+
+TEST(AnnIndex, BuildsFromTheCatalogue) {
+  test::EmbeddingCatalogue cat;
+  const auto vectors = unit_vectors(4, 6);
+  const auto blob = embedding_to_blob(vectors[0]);
+  const int64_t good = cat.add(vectors[0]);
+  const int64_t second = cat.add(vectors[1]);
+  cat.add(std::nullopt, "done");                          // no embedding stored
+  cat.add(blob.substr(0, 2044), "done");                  // 511 values
+  cat.add(blob.substr(0, 2047), "done");                  // not whole floats
+  cat.add(blob.substr(0, 1024), "done");                  // 256 values
+  cat.add(embedding_to_blob(vectors[2]), std::nullopt);   // not processed
+  cat.add(embedding_to_blob(vectors[2]), "pending");
+  cat.add(embedding_to_blob(vectors[2]), "failed");
+  cat.add(blob, "done", /*as_text=*/true);                // not a BLOB
+  const auto rows = read_embedding_rows(*cat.db);
+  EXPECT_EQ(rows.ids, (std::vector<int64_t>{good, second}));
+
+  auto index = build_ann_index(*cat.db, nullptr, inline_build());
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(ids_of(index->search(vectors[1], 10)), (std::vector<int64_t>{second, good}));
+
+  // The whitened build holds whitened vectors: a whitened query finds its own file at 1.
+  WhitenParams table;
+  table.mean.assign(kEmbeddingDim, 0.01f);
+  table.matrix.assign(kEmbeddingDim * kEmbeddingDim, 0.0f);
+  for (size_t i = 0; i < kEmbeddingDim; ++i) table.matrix[i * kEmbeddingDim + (i * 7) % kEmbeddingDim] = 1.0f + i % 3;
+  auto whitened = build_ann_index(*cat.db, &table, inline_build());
+  const auto hits = whitened->search(whiten_embedding(table, vectors[1]), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].file_id, second);
+  EXPECT_EQ(hits[0].similarity, 1.0f);
+  ann_index_insert(*whitened, 77, vectors[3], &table);
+  EXPECT_EQ(whitened->search(whiten_embedding(table, vectors[3]), 1)[0].file_id, 77);
+
+  EXPECT_EQ(ann_graph_file(*cat.db, false), cat.dir.path() / "ann-raw");
+  EXPECT_EQ(ann_graph_file(*cat.db, true), cat.dir.path() / "ann-whitened");
+}
+
+// The whitened build whitens the rows while they are read; it holds what whitening the rows read
+// first would give (compared through the exact scan, held by the gates).
+TEST(AnnIndex, WhitensRowsAsTheyAreRead) {
+  test::EmbeddingCatalogue cat;
+  const auto vectors = test::clustered_vectors(2500, 20, 9);
+  {
+    auto w = cat.db->write_lock();
+    Transaction t(*w);
+    for (const auto& v : vectors) {
+      const std::string blob = embedding_to_blob(v);
+      w->prepare("INSERT INTO files (file_path, file_name, file_size, file_type, source, embedding, embedding_status) "
+                 "VALUES (?1, 'p.jpg', 1, 'image', 'C盘', ?2, 'done')")
+          .bind(1, "/p/" + std::to_string(++cat.rows))
+          .bind_blob(2, blob.data(), blob.size())
+          .run();
+    }
+    t.commit();
+  }
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+  WhitenParams table;
+  table.mean.resize(kEmbeddingDim);
+  table.matrix.resize(kEmbeddingDim * kEmbeddingDim);
+  for (auto& f : table.mean) f = u(rng);
+  for (auto& f : table.matrix) f = u(rng);
+  test::Gate gate;
+  AnnBuildOptions options;
+  options.threads = 3;
+  options.before_graph = gate.hook();
+  auto piped = build_ann_index(*cat.db, &table, options);
+  auto plain = build_ann_index_from_rows(read_embedding_rows(*cat.db), &table, options);
+  EXPECT_EQ(piped->size(), 2500u);
+  for (size_t q = 0; q < vectors.size(); q += 97) {
+    const auto query = whiten_embedding(table, vectors[q]);
+    const auto a = piped->search(query, 20), b = plain->search(query, 20);
+    ASSERT_EQ(ids_of(a), ids_of(b)) << q;
+    EXPECT_EQ(a[0].similarity, 1.0f);
+  }
+  gate.open();
+  piped->wait_for_graph();
+  plain->wait_for_graph();
+}
+
+// While the graph is made the searches are answered by the exact scan, inserts included; the graph
+// then takes over with every entry.
+TEST(AnnIndex, ScansWhileTheGraphIsBuilt) {
+  const auto vectors = unit_vectors(600, 7);
+  test::Gate gate;
+  AnnBuildOptions options;
+  options.threads = 2;
+  options.before_graph = gate.hook();
+  auto index = build_ann_index_from_rows(rows_of({vectors.begin(), vectors.begin() + 500}), nullptr, options);
+  EXPECT_EQ(index->graph_source(), Source::None);
+  const std::vector<std::vector<float>> first(vectors.begin(), vectors.begin() + 500);
+  for (size_t q = 500; q < 520; ++q)
+    EXPECT_EQ(ids_of(index->search(vectors[q], 30)), brute_force(first, vectors[q], 30));
+  for (size_t i = 500; i < 600; ++i) index->insert(int64_t(i + 1), vectors[i]);
+  for (size_t q = 0; q < 600; q += 37)
+    EXPECT_EQ(ids_of(index->search(vectors[q], 20)), brute_force(vectors, vectors[q], 20));
+  gate.open();
+  index->wait_for_graph();
+  EXPECT_EQ(index->graph_source(), Source::Built);
+  EXPECT_EQ(index->size(), 600u);
+  EXPECT_GE(test::self_found(*index, vectors, 0, 500, 3), 0.95);
+  EXPECT_GE(test::self_found(*index, vectors, 500, 600), 0.95);  // the entries inserted during the build
+}
+
+size_t graph_files(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".hnsw";
+  return n;
+}
+
+TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
+  test::TempDir dir;
+  const auto vectors = test::clustered_vectors(310, 6, 8);
+  const std::vector<std::vector<float>> base(vectors.begin(), vectors.begin() + 300);
+  auto options = inline_build();
+  options.graph_file = dir / "ann-raw";
+  auto build = [&](EmbeddingRows rows, const WhitenParams* whiten = nullptr) {
+    return build_ann_index_from_rows(std::move(rows), whiten, options);
+  };
+
+  auto first = build(rows_of(base));
+  EXPECT_EQ(first->graph_source(), Source::Built);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ann-raw.tag"));
+  EXPECT_EQ(graph_files(dir.path()), 1u);
+
+  auto same = build(rows_of(base));
+  EXPECT_EQ(same->graph_source(), Source::Loaded);
+  for (size_t q = 300; q < 310; ++q) EXPECT_EQ(ids_of(same->search(vectors[q], 40)), ids_of(first->search(vectors[q], 40)));
+
+  // Newer rows are added to the loaded graph; rows in another order still match.
+  auto rows = rows_of(vectors);
+  std::swap(rows.ids[0], rows.ids[299]);
+  std::swap_ranges(rows.vectors.begin(), rows.vectors.begin() + kEmbeddingDim, rows.vectors.begin() + 299 * kEmbeddingDim);
+  auto grown = build(std::move(rows));
+  EXPECT_EQ(grown->graph_source(), Source::Loaded);
+  EXPECT_EQ(grown->size(), 310u);
+  EXPECT_GE(test::self_found(*grown, vectors, 290, 310), 0.9);
+
+  // A saved entry whose row is gone, another whitening table, a damaged graph or tag: built afresh.
+  auto fewer = rows_of({base.begin() + 1, base.end()}, 2);
+  EXPECT_EQ(build(std::move(fewer))->graph_source(), Source::Built);  // saves the graph of rows 2 … 300
+  WhitenParams table;
+  table.mean.assign(kEmbeddingDim, 0.0f);
+  table.matrix.assign(kEmbeddingDim * kEmbeddingDim, 0.0f);
+  for (size_t i = 0; i < kEmbeddingDim; ++i) table.matrix[i * kEmbeddingDim + i] = 1.0f;
+  EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Built);
+  EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Loaded);
+  EXPECT_EQ(graph_files(dir.path()), 1u);
+
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().extension() != ".hnsw") continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5000);
+    f.put('\x5a');
+  }
+  EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Built);
+  std::filesystem::resize_file(dir / "ann-raw.tag", std::filesystem::file_size(dir / "ann-raw.tag") - 1);
+  EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Built);
+  EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Loaded);
+}
+
+// Entries added to a loaded graph search its upper layers, whose link lists are full at this size.
+TEST(AnnIndex, LoadedGraphTakesNewEntries) {
+  test::TempDir dir;
+  const auto vectors = unit_vectors(1350, 9);  // 42 saved entries reach the second layer, 8 new ones
+  const std::vector<std::vector<float>> base(vectors.begin(), vectors.begin() + 1200);
+  auto options = inline_build(3);
+  options.graph_file = dir / "ann-raw";
+  EXPECT_EQ(build_ann_index_from_rows(rows_of(base), nullptr, options)->graph_source(), Source::Built);
+  auto grown = build_ann_index_from_rows(rows_of(vectors), nullptr, options);
+  EXPECT_EQ(grown->graph_source(), Source::Loaded);
+  EXPECT_EQ(grown->size(), vectors.size());
+  EXPECT_GE(test::self_found(*grown, vectors, 0, 1200, 13), 0.95);
+  EXPECT_GE(test::self_found(*grown, vectors, 1200, 1350), 0.95);
+}
+
+}  // namespace
+}  // namespace kolvanet

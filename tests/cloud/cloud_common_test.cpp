@@ -1,0 +1,181 @@
+// What the three drives share: the credential commands on the sealed store, the thumbnail worker, the
+// generic provider registry, and the refusal of a TLS peer whose authority is unknown.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/baidu_client.h"
+#include "cloud/cloud_http.h"
+#include "cloud/cloud_thumbnails.h"
+#include "cloud_fixture.h"
+#include "fake_cloud.h"
+#include "loopback_server.h"
+#include "platform/base64.h"
+
+namespace kolvanet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CloudHarness;
+using test::ReportCapture;
+
+TEST(CloudCredentials, SaveReadAndClear) {
+  CloudHarness h;
+  struct Names {
+    const char* get;
+    const char* save;
+    const char* arg;
+    const char* key;
+  } names[] = {{"get_ali_token", "save_ali_token", "token", "ali_refresh_token"},
+               {"get_baidu_cookie", "save_baidu_cookie", "cookie", "baidu_cookie"},
+               {"get_weiyun_cookie", "save_weiyun_cookie", "cookie", "weiyun_cookie"}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.key);
+    EXPECT_EQ(h.call(n.get).json, "null");
+    ASSERT_TRUE(h.call(n.save, nlohmann::json({{n.arg, ""}}).dump()).ok);
+    EXPECT_EQ(h.call(n.get).json, R"("")");  // empty is stored, not absent
+    h.call(n.save, nlohmann::json({{n.arg, " spaced value; kept=as is "}}).dump());
+    EXPECT_EQ(h.call(n.get).json, R"(" spaced value; kept=as is ")");
+    EXPECT_EQ(h.sqlite(std::string("SELECT substr(value,1,7) FROM key_value WHERE key = '") + n.key + "'"), "kvsec1:");
+    // A plain value written before sealing is read unchanged.
+    h.sql(std::string("UPDATE key_value SET value = 'legacy-plain' WHERE key = '") + n.key + "'");
+    EXPECT_EQ(h.call(n.get).json, R"("legacy-plain")");
+  }
+
+  h.sql("INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES "
+        "('ali-1', 'a.jpg', 1, 'image', '阿里云盘', 'cloud', 't'), ('ali-2', 'b.jpg', 1, 'image', '阿里云盘', 'cloud', 't'),"
+        "('/b.jpg', 'b.jpg', 1, 'image', '百度网盘', 'cloud', 't'), ('w/1', 'c.jpg', 1, 'image', '腾讯微云', 'cloud', 't');"
+        "INSERT INTO key_value (key, value) VALUES ('last_scan_阿里云盘', 'x'), ('last_scan_百度网盘', 'y');");
+  EXPECT_EQ(h.call("clear_ali_data").json, R"("已清除 2 条阿里云盘记录")");
+  EXPECT_EQ(h.call("clear_ali_data").json, R"("已清除 0 条阿里云盘记录")");
+  EXPECT_EQ(h.sqlite("SELECT group_concat(source) FROM files"), "百度网盘,腾讯微云");
+  EXPECT_EQ(h.sqlite("SELECT group_concat(key) FROM key_value WHERE key LIKE 'last_scan_%'"), "last_scan_百度网盘");
+  EXPECT_EQ(h.call("get_ali_token").json, R"("legacy-plain")");
+  // The name index stays in step: a search still finds the remaining rows through it.
+  auto found = h.call("search_files", R"({"query":"c.jpg"})");
+  EXPECT_NE(found.json.find("w/1"), std::string::npos) << found.json;
+}
+
+TEST(CloudThumbnails, WorkerSkipsCachedAndFailedJobsInOrder) {
+  test::TempDir dir;
+  ThumbnailManager tm(dir / "thumbs");
+  auto sink = std::make_shared<test::RecordingSink>();
+  auto core = std::make_shared<AppCore>();
+  core->events = sink;
+  AppHandle app(core);
+  const std::string jpeg = test::fake_thumbnail_jpeg();
+  ASSERT_TRUE(store_thumbnail_bytes(tm, "/cached.jpg", "earlier bytes, already cached"));
+
+  std::vector<std::string> fetched;
+  auto fetch = [&](const std::string& url) -> std::optional<std::string> {
+    fetched.push_back(url);
+    if (url == "u2") return std::nullopt;
+    return jpeg + url;
+  };
+  cloud_thumbnail_worker({{"/1.jpg", "u1"}, {"/cached.jpg", "u0"}, {"/2.jpg", "u2"}, {"/3.jpg", "u3"}}, app, tm, fetch);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"u1", "u2", "u3"}));
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  for (auto [i, path] : {std::pair{0, "/1.jpg"}, std::pair{1, "/3.jpg"}}) {
+    auto payload = nlohmann::json::parse(events[i].second);
+    EXPECT_EQ(events[i].first, "thumbnail:ready");
+    EXPECT_EQ(payload["file_path"], path);
+    EXPECT_EQ(payload["base64"], encode_base64(test::read_file(*cached_thumbnail(tm, path))));
+  }
+  EXPECT_FALSE(cached_thumbnail(tm, "/2.jpg"));
+}
+
+TEST(CloudThumbnails, BaiduFetchBoundsStatusReportAndAddressRule) {
+  test::LoopbackServer server;
+  server.server().Get(R"(/t/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
+    int n = std::stoi(q.matches[1]);
+    if (n >= 400) r.status = n;
+    else r.set_content(std::string(static_cast<size_t>(n), 'j'), "image/jpeg");
+  });
+  BaiduClient client{cloud_http_client(), server.base()};
+  ReportCapture reports;
+  EXPECT_FALSE(baidu_fetch_thumb(client, server.base() + "/t/99"));
+  EXPECT_EQ(baidu_fetch_thumb(client, server.base() + "/t/100"), std::string(100, 'j'));
+  EXPECT_FALSE(baidu_fetch_thumb(client, server.base() + "/t/404"));
+  EXPECT_FALSE(baidu_fetch_thumb(client, "not an address"));
+  EXPECT_EQ(reports.reports(), std::vector<std::string>{"[baidu-thumb] CDN error 404 Not Found"});
+
+  // Addresses from replies: https, or plain http only while the provider itself is a plain-http fake.
+  EXPECT_FALSE(baidu_fetch_thumb(BaiduClient{cloud_http_client(), "https://pan.example"}, server.base() + "/t/100"));
+  EXPECT_TRUE(reply_address_allowed("https://thumb.example/x?y", "https://pan.example"));
+  EXPECT_FALSE(reply_address_allowed("file:///etc/passwd", "http://127.0.0.1:1"));
+}
+
+// A TLS server whose certificate no system authority signed.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    key_ = EVP_EC_gen("P-256");
+    cert_ = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 86400);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509_sign(cert_, key_, EVP_sha256());
+    server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
+    server_->Get(".*", [this](const httplib::Request&, httplib::Response& r) {
+      ++requests;
+      r.set_content(R"({"errno":0,"total":1,"used":1})", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SelfSignedServer() {
+    server_->stop();
+    thread_.join();
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> requests{0};
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(CloudTls, UnknownAuthorityIsRefused) {
+  SelfSignedServer tls;
+  CloudHarness h;
+  h.setting(kBaiduHostKey, tls.base());
+  auto r = h.call("get_baidu_quota", R"({"cookie":"BDUSS=x"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json.rfind(R"("Baidu quota request failed: )", 0), 0u) << r.json;
+  r = h.call("index_baidu_files", R"({"cookie":"BDUSS=x"})");
+  EXPECT_EQ(r.json.rfind(R"("Baidu API request failed: )", 0), 0u) << r.json;
+  EXPECT_NE(r.json.find("certificate"), std::string::npos) << r.json;
+  EXPECT_EQ(tls.requests, 0);
+}
+
+TEST(CloudRegistry, EveryProviderIsUnknown) {
+  CloudHarness h;
+  for (const char* id : {"", "baidu", "aliyun"}) {
+    std::string p = nlohmann::json(id).dump();
+    EXPECT_EQ(h.call("authorize_cloud", R"({"providerId":)" + p + "}").json, R"("Unknown provider")");
+    EXPECT_EQ(h.call("cloud_callback", R"({"providerId":)" + p + R"(,"code":"c"})").json, R"("Unknown provider")");
+    EXPECT_EQ(h.call("list_cloud_files", R"({"providerId":)" + p + "}").json, R"("Unknown provider")");
+    EXPECT_EQ(h.call("is_cloud_connected", R"({"providerId":)" + p + "}").json, R"("Unknown provider")");
+  }
+  // A manager on a folder that cannot be made is still usable.
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  CloudManager m(dir / "file" / "cloud_tokens");
+  EXPECT_THROW(m.is_connected("x"), CommandError);
+}
+
+}  // namespace
+}  // namespace kolvanet

@@ -1,0 +1,239 @@
+// The analysis run over fake layers: its events in order, cancelling between layers, failing and
+// breaking layers, the purge of the application's own files, and the result store's pages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/background.h"
+#include "db/name_index.h"
+#include "dedup/dedup_run.h"
+#include "dedup_fixture.h"
+
+namespace kolvanet {
+namespace {
+
+using test::DedupFixture;
+
+DuplicateFile member(int64_t id, uint64_t size, bool best) {
+  DuplicateFile f;
+  f.file_id = id;
+  f.file_path = "/f/" + std::to_string(id);
+  f.file_name = std::to_string(id);
+  f.file_size = size;
+  f.is_best = best;
+  f.quality_score = best ? 0.9 : 0.5;
+  f.match_confidence = 1.0;
+  return f;
+}
+
+DedupGroup group(const std::string& id, std::vector<DuplicateFile> files) {
+  DedupGroup g;
+  g.group_id = id;
+  g.files = std::move(files);
+  for (const auto& f : g.files) {
+    g.total_size_bytes += f.file_size;
+    if (f.is_best) g.best_file_id = f.file_id;
+  }
+  return g;
+}
+
+// Reports progress with a layer name and elapsed time of its own, which the run must replace.
+std::vector<DedupGroup> two_groups(DedupLayerContext& ctx) {
+  ctx.progress({"x", "scan", 1, 2, "扫描 1/2", 99});
+  return {group("t_1", {member(1, 100, false), member(2, 300, false), member(3, 200, true)}),
+          group("t_2", {member(4, 50, false), member(5, 50, false)})};
+}
+std::vector<DedupGroup> nothing(DedupLayerContext&) { return {}; }
+std::vector<DedupGroup> one_group(DedupLayerContext&) { return {group("o_1", {member(7, 1, true), member(8, 1, false)})}; }
+std::vector<DedupGroup> fails(DedupLayerContext& ctx) {
+  ctx.issues.note("[dedup] document FAIL: a.pdf");
+  ctx.issues.note("[dedup] document FAIL: b.pdf");
+  throw DedupLayerFailure("no such table: files");
+}
+std::vector<DedupGroup> breaks(DedupLayerContext&) { throw std::logic_error("bad input"); }
+
+std::vector<std::string> names(const test::RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : sink.events()) {
+    auto j = nlohmann::json::parse(payload);
+    out.push_back(name + (j.is_object() && j.contains("layer") ? " " + j["layer"].get<std::string>() : ""));
+  }
+  return out;
+}
+
+TEST(DedupRun, EventsInLayerOrderWithSkippedAndFailingLayers) {
+  DedupFixture fx;
+  dedup_results().put("document", {group("old_1", {member(9, 1, true), member(10, 1, false)})});
+  DEDUP_RUNNING = true;
+  dedup_worker(fx.app, {}, {{"sha256", two_groups}, {"phash", nothing}, {"video", nullptr},
+                            {"document", fails}, {"filename", one_group}, {"semantic", nothing}});
+  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_EQ(names(*fx.sink),
+            (std::vector<std::string>{"dedup:progress sha256", "dedup:complete sha256", "dedup:complete phash",
+                                      "dedup:complete video", "dedup:complete filename", "dedup:complete semantic",
+                                      "dedup:all-done"}));
+  const auto events = fx.sink->events();
+  auto progress = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(progress["phase"], "scan");
+  EXPECT_EQ(progress["message"], "扫描 1/2");
+  EXPECT_LT(progress["elapsed_secs"].get<int>(), 99);
+  EXPECT_EQ(events[1].second,
+            R"({"layer":"sha256","group_count":2,"total_files":5,"total_bytes":700,"total_best":1})");
+  EXPECT_EQ(events[2].second, R"({"layer":"phash","group_count":0,"total_files":0,"total_bytes":0,"total_best":0})");
+  EXPECT_EQ(events[3].second,
+            R"({"layer":"video","group_count":0,"total_files":0,"total_bytes":0,"total_best":0,"skipped":true})");
+  EXPECT_EQ(events[6].second, "null");
+  // One report for the failed layer and one for its collected file failures.
+  EXPECT_EQ(test::reports(), (std::vector<std::string>{"[dedup] document failed: no such table: files",
+                                                        "[dedup] document FAIL: a.pdf (and 1 more in this run)"}));
+
+  // Members: the best first, then by size, largest first; equal sizes keep the layer's order.
+  auto page = dedup_results().page("sha256", 0, 30);
+  ASSERT_TRUE(page);
+  std::vector<int64_t> order;
+  for (const auto& g : page->groups)
+    for (const auto& f : g.files) order.push_back(f.file_id);
+  EXPECT_EQ(order, (std::vector<int64_t>{3, 2, 1, 4, 5}));
+  // The failed layer keeps its earlier result; a skipped one has an empty list.
+  EXPECT_EQ(dedup_results().page("document", 0, 5)->groups.at(0).group_id, "old_1");
+  EXPECT_TRUE(dedup_results().page("video", 0, 5)->groups.empty());
+}
+
+TEST(DedupRun, CancelDuringTheSecondLayerLetsItComplete) {
+  DedupFixture fx;
+  cancel_dedup();  // set before the run starts: forgotten
+  DEDUP_RUNNING = true;
+  dedup_worker(fx.app, {}, {{"sha256", nothing}, {"phash", [](DedupLayerContext&) {
+                                                    cancel_dedup();
+                                                    return std::vector<DedupGroup>{
+                                                        group("p_1", {member(7, 1, true), member(8, 1, false)})};
+                                                  }},
+                            {"video", two_groups}, {"document", two_groups}});
+  EXPECT_EQ(names(*fx.sink),
+            (std::vector<std::string>{"dedup:complete sha256", "dedup:complete phash", "dedup:all-done"}));
+  EXPECT_EQ(dedup_results().page("phash", 0, 5)->groups.size(), 1u);
+  EXPECT_FALSE(dedup_results().page("video", 0, 5));
+  EXPECT_FALSE(DEDUP_RUNNING);
+}
+
+TEST(DedupRun, BrokenLayerEndsTheRunWithAnError) {
+  DedupFixture fx;
+  DEDUP_RUNNING = true;
+  dedup_worker(fx.app, {}, {{"sha256", one_group}, {"phash", breaks}, {"video", one_group}});
+  EXPECT_EQ(fx.sink->lines(), (std::vector<std::string>{
+                                  "dedup:complete {\"layer\":\"sha256\",\"group_count\":1,\"total_files\":2,"
+                                  "\"total_bytes\":2,\"total_best\":1}",
+                                  "dedup:error \"bad input\""}));
+  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_EQ(dedup_results().page("sha256", 0, 5)->groups.size(), 1u);
+}
+
+TEST(DedupRun, CatalogueThatCannotOpenIsAnnounced) {
+  DedupFixture fx;
+  test::write_file(fx.dir.path() / "blocked", "a file where the data folder should be");
+  replace_data_dir_for_testing(fx.dir.path() / "blocked");
+  DEDUP_RUNNING = true;
+  dedup_worker(fx.app, {}, {{"sha256", one_group}});
+  const auto events = fx.sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "dedup:error");
+  EXPECT_FALSE(DEDUP_RUNNING);
+}
+
+TEST(DedupRun, SecondStartIsRefusedWhileOneRuns) {
+  DedupFixture fx;
+  DEDUP_RUNNING = true;
+  EXPECT_THROW(
+      {
+        try {
+          start_dedup_analysis(fx.app, std::vector<std::string>{}, {{"sha256", nothing}});
+        } catch (const CommandError& e) {
+          EXPECT_STREQ(e.what(), "去重分析正在进行中，请稍候");
+          throw;
+        }
+      },
+      CommandError);
+  DEDUP_RUNNING = false;
+  start_dedup_analysis(fx.app, std::vector<std::string>{}, {{"sha256", nothing}});
+  ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
+  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_EQ(names(*fx.sink), (std::vector<std::string>{"dedup:complete sha256", "dedup:all-done"}));
+}
+
+TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
+  test::TempDir top;
+  const auto data = top.path() / "my_data%1";
+  test::DedupFixture fx;
+  replace_data_dir_for_testing(data);
+  auto db = Database::open(data);
+  auto add = [&](const std::string& path) {
+    auto w = db->write_lock();
+    w->execute(
+        "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES (?1, 'n', 20000, 'image', "
+        "'C盘')",
+        path);
+    name_index_upsert(*w, w->last_insert_rowid(), "n", path);
+  };
+  const std::string base = top.path().string();
+  add(base + "/my_data%1/thumbnails/a.jpg");  // inside: removed
+  add(base + "/MY_DATA%1/x.jpg");             // ASCII case ignored: removed
+  add(base + "/my_dataX1/b.jpg");             // "_" is no wildcard
+  add(base + "/my_data%12/c.jpg");            // the sibling "…data2"
+  add(base + "/my_data%1");                   // the folder itself is not inside it
+  add(base + "/myXdata%1/d.jpg");
+  EXPECT_EQ(purge_folder_rows(*db, data.string() + "/"), 2);
+  std::vector<std::string> left;
+  auto c = db->conn();
+  auto st = c->prepare("SELECT file_path FROM files ORDER BY id");
+  while (st.step()) left.push_back(st.text(0).substr(base.size()));
+  EXPECT_EQ(left, (std::vector<std::string>{"/my_dataX1/b.jpg", "/my_data%12/c.jpg", "/my_data%1", "/myXdata%1/d.jpg"}));
+  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM file_name_index"), 4);
+}
+
+TEST(DedupRun, RunPurgesBeforeTheFirstLayer) {
+  DedupFixture fx;
+  fx.add_row((fx.data / "thumbnails" / "x.jpg").string(), 20000);
+  fx.add_row((fx.dir.path() / "data2" / "y.jpg").string(), 20000);
+  DEDUP_RUNNING = true;
+  dedup_worker(fx.app, {}, {{"sha256", [](DedupLayerContext& ctx) {
+                               auto n = ctx.db.conn()->query_int64("SELECT COUNT(*) FROM files");
+                               ctx.progress({"", "count", static_cast<uint64_t>(*n), 0, "", 0});
+                               return std::vector<DedupGroup>{};
+                             }}});
+  auto progress = nlohmann::json::parse(fx.sink->events().at(0).second);
+  EXPECT_EQ(progress["current"], 1);
+}
+
+TEST(DedupRun, SharedRules) {
+  EXPECT_EQ(source_filter_clause(0), "");
+  EXPECT_EQ(source_filter_clause(1), " AND source IN (?)");
+  EXPECT_EQ(source_filter_clause(2), " AND source IN (?,?)");
+  EXPECT_EQ(build_hash_pool().threads(), pool_thread_count());
+
+  DedupResultStore store;
+  std::vector<DedupGroup> groups;
+  for (int i = 0; i < 45; ++i) groups.push_back(group("g_" + std::to_string(i + 1), {member(2 * i, 1, true), member(2 * i + 1, 1, false)}));
+  store.put("phash", groups);
+  struct Case {
+    uint64_t offset, limit;
+    size_t count;
+    bool more;
+  };
+  for (const Case& c : {Case{0, 30, 30, true}, Case{30, 30, 15, false}, Case{60, 30, 0, false},
+                        Case{0, UINT64_MAX, 45, false}, Case{44, 0, 0, true}}) {
+    auto p = store.page("phash", c.offset, c.limit);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->groups.size(), c.count) << c.offset;
+    EXPECT_EQ(p->has_more, c.more) << c.offset;
+  }
+  EXPECT_FALSE(store.page("content", 0, 30));
+  // Deleted members leave their groups; a group of one is no group.
+  store.drop_members({0, 3});
+  auto p = store.page("phash", 0, 2);
+  EXPECT_EQ(p->groups.at(0).group_id, "g_3");
+  EXPECT_EQ(store.page("phash", 0, 100)->groups.size(), 43u);
+}
+
+}  // namespace
+}  // namespace kolvanet

@@ -1,0 +1,200 @@
+#include "dedup/phash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "dedup/bktree.h"
+#include "dedup/photo_dedup.h"
+#include "media_fixtures.h"
+
+namespace kolvanet {
+namespace {
+
+using test::quoted;
+
+const std::string kFalling = std::string(64, 'f') + std::string(64, '0');
+
+PHash random_hash(std::mt19937_64& rng) {
+  PHash h;
+  for (auto& w : h.words) w = rng();
+  return h;
+}
+
+PHash flip_bits(PHash h, std::mt19937_64& rng, int count) {
+  std::set<int> bits;
+  while (int(bits.size()) < count) bits.insert(int(rng() % 512));
+  for (int k : bits) h.words[size_t(k / 64)] ^= uint64_t(1) << (63 - k % 64);
+  return h;
+}
+
+TEST(PHash, GridBitsAndText) {
+  PHashGrid falling{};
+  for (auto& row : falling)
+    for (int c = 0; c < kPHashGrid; ++c) row[size_t(c)] = uint8_t(200 - 10 * c);
+  EXPECT_EQ(phash_text(phash_of_grid(falling)), kFalling);
+
+  // A single brighter cell at row 0, column 1: bit 1 (brighter than its right neighbour) and bit 257
+  // (brighter than the cell below) are set, and bit 0 stays clear (its left neighbour is darker).
+  PHashGrid one{};
+  one[0][1] = 9;
+  const std::string text = phash_text(phash_of_grid(one));
+  EXPECT_EQ(text.substr(0, 1), "4");
+  EXPECT_EQ(text.substr(64, 1), "4");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '0'), 126);
+  EXPECT_EQ(phash_text(*phash_from_text(text)), text);
+}
+
+TEST(PHash, DistanceTable) {
+  const PHash zero = *phash_from_text(std::string(128, '0'));
+  std::string one_digit(128, '0');
+  one_digit[77] = 'f';
+  struct Case {
+    std::string a, b;
+    uint32_t distance;
+  } cases[] = {
+      {std::string(128, '0'), std::string(128, '0'), 0},
+      {std::string(128, '0'), one_digit, 4},
+      {std::string(128, '0'), std::string(128, 'f'), 512},
+      {kFalling, std::string(128, 'F'), 256},
+      {std::string(127, '0') + "1", std::string(127, '0') + "8", 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(phash_distance(*phash_from_text(c.a), *phash_from_text(c.b)), c.distance) << c.a << " " << c.b;
+  for (const char* bad : {"", "g", "-"})
+    EXPECT_FALSE(phash_from_text(std::string(127, '0') + bad)) << bad;
+  EXPECT_FALSE(phash_from_text(std::string(129, '0')));
+  EXPECT_EQ(phash_distance(zero, zero), 0u);
+}
+
+TEST(PHash, PicturesTheToolsDraw) {
+  if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  test::TempDir dir;
+  struct Case {
+    std::string name, draw, hash;
+  } cases[] = {
+      {"uniform.jpg", "-size 640x480 xc:'#3a7bd5'", std::string(128, '0')},
+      {"uniform.png", "-size 33x70 xc:gray40", std::string(128, '0')},
+      // White on the left falling to black on the right, equal down every column.
+      {"falling.png", "-size 17x17 gradient:white-black -rotate -90", kFalling},
+      {"falling-large.png", "-size 900x1400 gradient:white-black -rotate -90", kFalling},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    ASSERT_TRUE(test::run("convert " + c.draw + " " + quoted(path))) << c.name;
+    EXPECT_EQ(phash_text(compute_phash(path)), c.hash) << c.name;
+  }
+}
+
+TEST(PHash, FailuresCarryTheReason) {
+  test::TempDir dir;
+  test::write_file(dir / "png-inside.jpg", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'x'));
+  test::write_file(dir / "notes.txt", "hello");
+  struct Case {
+    std::string name, reason;
+  } cases[] = {{"png-inside.jpg", "decoded as JPEG"}, {"notes.txt", "no supported picture format"},
+               {"missing.png", "Cannot read the file: No such file or directory"}};
+  for (const auto& c : cases) {
+    try {
+      compute_phash(dir / c.name);
+      ADD_FAILURE() << c.name << " hashed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(BkTree, SameHashSharesANodeAndEmptyTreeFindsNothing) {
+  BkTree tree;
+  std::mt19937_64 rng(7);
+  const PHash h = random_hash(rng);
+  EXPECT_TRUE(tree.search(h, 5).empty());
+  tree.insert(h, 11);
+  tree.insert(random_hash(rng), 12);
+  tree.insert(h, 13);
+  const auto hits = tree.search(h, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(std::vector<int64_t>(hits[0].file_ids.begin(), hits[0].file_ids.end()), (std::vector<int64_t>{11, 13}));
+  EXPECT_EQ(tree.node_count(), 2u);
+}
+
+// 2,000 hashes in families of near copies: the tree, the multi-index search and a plain scan find the
+// same neighbours at every radius, through the exact-block, one-bit and two-bit probes and the scan.
+TEST(BkTree, SearchesEqualBruteForce) {
+  std::mt19937_64 rng(42);
+  std::vector<PHash> hashes;
+  while (hashes.size() < 2000) {
+    const PHash base = random_hash(rng);
+    hashes.push_back(base);
+    for (int k = 0, n = int(rng() % 6); k < n && hashes.size() < 2000; ++k)
+      hashes.push_back(flip_bits(base, rng, int(rng() % 13)));
+  }
+  BkTree tree;
+  for (size_t i = 0; i < hashes.size(); ++i) tree.insert(hashes[i], int64_t(i));
+  const PHashIndex index(hashes);
+  size_t pairs_found = 0;
+  for (uint32_t radius : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 20u}) {
+    for (size_t q = 0; q < hashes.size(); ++q) {
+      std::vector<uint32_t> brute;
+      for (size_t i = 0; i < hashes.size(); ++i)
+        if (phash_distance(hashes[i], hashes[q]) <= radius) brute.push_back(uint32_t(i));
+      std::vector<uint32_t> from_tree;
+      for (const auto& hit : tree.search(hashes[q], radius))
+        for (int64_t id : hit.file_ids) from_tree.push_back(uint32_t(id));
+      std::sort(from_tree.begin(), from_tree.end());
+      ASSERT_EQ(from_tree, brute) << "radius " << radius << " query " << q;
+      ASSERT_EQ(index.search(hashes[q], radius), brute) << "radius " << radius << " query " << q;
+      pairs_found += brute.size() - 1;
+    }
+  }
+  EXPECT_GT(pairs_found, 5000u);  // the families make the radii matter
+}
+
+TEST(PhotoClusters, CompleteLinkageFirstFit) {
+  std::mt19937_64 rng(3);
+  const PHash a = random_hash(rng);
+  auto with_bits = [&](std::initializer_list<int> bits) {
+    PHash h = a;
+    for (int k : bits) h.words[size_t(k / 64)] ^= uint64_t(1) << (63 - k % 64);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PHash> hashes;
+    std::vector<std::vector<uint32_t>> clusters;
+  } cases[] = {
+      // A–B 3, B–C 3, A–C 6: A's neighbours are A and B; C is left alone later.
+      {"chain", {a, with_bits({1, 2, 3}), with_bits({1, 2, 3, 4, 5, 6})}, {{0, 1}}},
+      // A–B 4, A–C 4, B–C 8: {A, B} and {C}; C never groups in this run.
+      {"star", {a, with_bits({1, 2, 3, 4}), with_bits({5, 6, 7, 8}), with_bits({5, 6, 7, 8, 9, 10})}, {{0, 1}}},
+      {"apart", {a, with_bits({1, 2, 3, 4, 5, 6}), random_hash(rng)}, {}},
+      {"equal", {a, a, with_bits({9}), random_hash(rng), a}, {{0, 1, 2, 4}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cluster_photo_hashes(c.hashes, 5), c.clusters) << c.name;
+}
+
+TEST(PhotoClusters, TreeAndIndexGiveTheSameGroups) {
+  std::mt19937_64 rng(9);
+  std::vector<PHash> hashes;
+  for (int f = 0; f < 300; ++f) {
+    const PHash base = random_hash(rng);
+    for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) hashes.push_back(flip_bits(base, rng, int(rng() % 7)));
+  }
+  std::shuffle(hashes.begin(), hashes.end(), rng);
+  BkTree tree;
+  for (size_t i = 0; i < hashes.size(); ++i) tree.insert(hashes[i], int64_t(i));
+  const auto by_tree = cluster_photo_hashes(hashes, 5, [&](uint32_t p) {
+    std::vector<uint32_t> out;
+    for (const auto& hit : tree.search(hashes[p], 5))
+      for (int64_t id : hit.file_ids) out.push_back(uint32_t(id));
+    return out;
+  });
+  const auto by_index = cluster_photo_hashes(hashes, 5);
+  EXPECT_EQ(by_tree, by_index);
+  EXPECT_GT(by_index.size(), 100u);
+}
+
+}  // namespace
+}  // namespace kolvanet

@@ -1,0 +1,382 @@
+// Duplicate clean-up: the analysis of six layers over the chosen sources, its progress, the groups of
+// each layer in pages of 30 with the copies to remove, their deletion to the recycle bin or for good,
+// and the event clusters. The analysis reports only through events; the page keeps its results,
+// selection and progress for as long as the application runs.
+import { useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { invoke, listen } from '../bridge/index.js';
+import { useOpenFile } from '../components/openFile.js';
+import { useScrollAnchor } from '../components/scrollAnchor.js';
+import { usePageActive, usePageHeader } from '../frame/page.js';
+import { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import { searchSize, withSeparators } from './formats.js';
+import ConfirmDeletion from './dedup/ConfirmDeletion.jsx';
+import EventClusters from './dedup/EventClusters.jsx';
+import GroupList from './dedup/GroupList.jsx';
+import ProgressPanel from './dedup/ProgressPanel.jsx';
+import ScopeBar from './dedup/ScopeBar.jsx';
+import { ANALYSED, PAGE_SIZE, TABS, afterDeletion, completedMessage, pageCount, sourcesArgument } from './dedup/dedupLogic.js';
+import './dedup/dedup.css';
+
+const BUSY = '去重分析正在进行中，请稍候';
+const TOAST_MS = 3000;
+const freshLayer = () => ({ loading: false, analysed: false, groupCount: 0, summary: null, page: null, groups: [] });
+const freshLayers = () => Object.fromEntries(ANALYSED.map((k) => [k, freshLayer()]));
+
+export default function DedupPage() {
+  const navigate = useNavigate();
+  const active = usePageActive();
+  const open = useOpenFile();
+  const anchor = useScrollAnchor();
+
+  const [layers, setLayers] = useState(freshLayers);
+  const [tab, setTab] = useState('sha256');
+  const [progress, setProgress] = useState(null);
+  const [error, setError] = useState(null);
+  const [selected, setSelected] = useState(() => new Set());
+  const [sources, setSources] = useState([]);
+  const [chosen, setChosen] = useState(() => new Set());
+  const [analysedSources, setAnalysedSources] = useState(() => new Set());
+  const [scopeOpen, setScopeOpen] = useState(false);
+  const [startedHere, setStartedHere] = useState(false);
+  const [marker, setMarker] = useState(null);
+  const [lastDeletion, setLastDeletion] = useState(null);
+  const [toast, setToast] = useState(false);
+  const [clusters, setClusters] = useState([]);
+  const [clustersLoading, setClustersLoading] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [smartChoice, setSmartChoice] = useState('copies');
+
+  const runStops = useRef([]);
+  const tabNow = useRef(tab);
+  tabNow.current = tab;
+  const scope = useRef({ sources, chosen });
+  scope.current = { sources, chosen };
+  const pageSerial = useRef({});
+  const toastTimer = useRef(null);
+  const shown = useRef(false);
+
+  const patchLayer = (key, patch) => setLayers((all) => ({ ...all, [key]: { ...all[key], ...(typeof patch === 'function' ? patch(all[key]) : patch) } }));
+  const running = ANALYSED.some((k) => layers[k].loading);
+  const layer = layers[tab];
+
+  const readSources = () =>
+    invoke('get_dedup_sources').then(
+      (list) => {
+        const listed = Array.isArray(list) ? list : [];
+        setSources(listed);
+        setChosen((names) => new Set([...names].filter((n) => listed.some((s) => s.name === n))));
+      },
+      () => {},
+    );
+
+  useEffect(() => {
+    if (!active || shown.current) return;
+    shown.current = true;
+    readSources();
+  }, [active]);
+  useEffect(() => {
+    const stops = [listen('source:detected', () => readSources()), listen('source:removed', () => readSources())];
+    return () => {
+      stops.forEach((stop) => stop());
+      clearTimeout(toastTimer.current);
+    };
+  }, []);
+
+  // One page of a layer; only the latest ask of each layer is kept, and a failure changes nothing.
+  const loadLayerPage = (key, page) => {
+    const mine = (pageSerial.current[key] = (pageSerial.current[key] ?? 0) + 1);
+    setSelected(new Set());
+    invoke('get_dedup_groups', { layer: key, offset: (page - 1) * PAGE_SIZE, limit: PAGE_SIZE }).then(
+      (answer) => {
+        if (pageSerial.current[key] !== mine) return;
+        patchLayer(key, { page, groups: Array.isArray(answer?.groups) ? answer.groups : [] });
+      },
+      () => {},
+    );
+    anchor.scrollToTop();
+  };
+
+  const dropRunListeners = () => {
+    runStops.current.forEach((stop) => stop());
+    runStops.current = [];
+  };
+  const stopLoading = () => setLayers((all) => Object.fromEntries(Object.entries(all).map(([k, l]) => [k, { ...l, loading: false }])));
+  const failRun = (text) => {
+    dropRunListeners();
+    stopLoading();
+    setError(text);
+  };
+
+  const startAnalysis = () => {
+    const { sources: listed, chosen: names } = scope.current;
+    if (names.size === 0) return;
+    dropRunListeners();
+    setLayers((all) => Object.fromEntries(ANALYSED.map((k) => [k, { ...all[k], analysed: false, groupCount: 0, summary: null, page: null, loading: true }])));
+    setProgress(null);
+    setError(null);
+    setStartedHere(true);
+    const asked = sourcesArgument(names, listed);
+    const analysedNames = asked ?? listed.map((s) => s.name);
+    runStops.current = [
+      listen('dedup:progress', (e) => setProgress(e.payload ?? null)),
+      listen('dedup:complete', (e) => {
+        const s = e.payload ?? {};
+        patchLayer(s.layer, {
+          loading: false,
+          analysed: true,
+          groupCount: Number(s.group_count) || 0,
+          summary: { totalFiles: Number(s.total_files) || 0, totalBytes: Number(s.total_bytes) || 0, totalBest: Number(s.total_best) || 0 },
+        });
+        if (tabNow.current === s.layer) loadLayerPage(s.layer, 1);
+        setProgress({ layer: '', phase: '', current: 0, total: 0, message: completedMessage(s.layer), elapsed_secs: 0 });
+      }),
+      listen('dedup:error', (e) => failRun(String(e.payload ?? ''))),
+      listen('dedup:all-done', () => {
+        stopLoading();
+        setAnalysedSources((done) => new Set([...done, ...analysedNames]));
+        dropRunListeners();
+      }),
+    ];
+    // A run already going reports through these listeners; any other refusal ends this one.
+    invoke('run_all_dedup', { sources: asked }).catch((err) => {
+      if (String(err) !== BUSY) failRun(String(err));
+    });
+  };
+
+  const openTab = (key) => {
+    if (running) return;
+    setTab(key);
+    setStartedHere(false);
+    setProgress(null);
+    setSelected(new Set());
+    if (key === 'event') {
+      setClustersLoading(true);
+      invoke('get_event_clusters', { clusterType: null })
+        .then(
+          (list) => setClusters(Array.isArray(list) ? list : []),
+          () => setClusters([]),
+        )
+        .finally(() => setClustersLoading(false));
+    } else if (layers[key].analysed && layers[key].page == null) {
+      loadLayerPage(key, 1);
+    }
+  };
+
+  const toggleSource = (name) =>
+    setChosen((names) => {
+      const next = new Set(names);
+      if (next.has(name)) next.delete(name);
+      else next.add(name);
+      return next;
+    });
+  const toggleFile = (id) => {
+    if (running) return;
+    setSelected((ids) => {
+      const next = new Set(ids);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  };
+  const openTile = (file) => {
+    if (!running) open(file);
+  };
+  const smartSelect = (choice) => {
+    setSmartChoice(choice);
+    const files = layer.groups.flatMap((g) => g.files);
+    setSelected(new Set(files.filter((f) => choice === 'page' || !f.is_best).map((f) => f.file_id)));
+  };
+
+  const pageFiles = tab === 'event' ? [] : layer.groups.flatMap((g) => g.files);
+  const selectedFiles = pageFiles.filter((f) => selected.has(f.file_id));
+
+  // A failed deletion shows the back end's text as a failed single deletion does; the selection stays.
+  const deleteSelected = async (mode) => {
+    const ids = selectedFiles.map((f) => f.file_id);
+    const key = tab;
+    setConfirming(false);
+    let result;
+    try {
+      result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: mode });
+    } catch (err) {
+      window.alert(String(err));
+      return;
+    }
+    setLastDeletion(result);
+    setToast(true);
+    clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => setToast(false), TOAST_MS);
+    setSelected(new Set());
+    // Only the files the back end deleted leave the page; the ones it refused stay in view.
+    const removed = Array.isArray(result?.deleted_ids) ? result.deleted_ids : ids;
+    const current = layers[key];
+    const next = afterDeletion(current.groups, removed, { page: current.page ?? 1, pages: pageCount(current.groupCount) });
+    patchLayer(key, { groups: next.groups });
+    if (next.next === 'keep') setMarker(null);
+    else if (next.next === 'next') {
+      setMarker(null);
+      loadLayerPage(key, (current.page ?? 1) + 1);
+    } else setMarker(next.next);
+  };
+
+  const anyGroups = ANALYSED.some((k) => layers[k].groups.length > 0 || layers[k].groupCount > 0);
+  const canStart = !running && chosen.size > 0;
+  usePageHeader({
+    title: 'AI 去重清理',
+    backTo: '返回',
+    onBack: () => navigate(-1),
+    rightInfo: tab === 'event' ? clusters.length + ' 个事件' : '共 ' + (layer.summary?.totalFiles ?? 0) + ' 项',
+  });
+
+  const pages = pageCount(layer?.groupCount);
+  const pageNo = layer?.page ?? 1;
+  const copies = layer?.summary ? layer.summary.totalFiles - layer.summary.totalBest : 0;
+  let emptyNotice = null;
+  if (tab !== 'event' && !layer.loading && layer.groups.length === 0 && startedHere) {
+    if (marker === 'copies') emptyNotice = <EmptyNotice sign="✅" title="本页副本已清理" detail="原件保留" />;
+    else if (marker === 'all') emptyNotice = <EmptyNotice sign="🔁" title="已清理" detail="建议重新去重分析！" />;
+    else emptyNotice = <EmptyNotice sign="✨" title="未发现重复文件" detail="当前去重范围未发现重复项" />;
+  }
+  const skipped = Number(lastDeletion?.skipped_missing) || 0;
+  const notDeleted = Array.isArray(lastDeletion?.errors) ? lastDeletion.errors : [];
+
+  return (
+    <section className="page dedup-page">
+      <div ref={anchor.ref} />
+      <ScopeBar
+        sources={sources}
+        selected={chosen}
+        analysedSources={analysedSources}
+        open={scopeOpen}
+        running={running}
+        canStart={anyGroups && canStart}
+        onToggleOpen={() => !running && setScopeOpen((x) => !x)}
+        onToggleSource={toggleSource}
+        onStart={startAnalysis}
+      />
+
+      <div className="dedup-tabs" role="tablist">
+        {TABS.map((t) => (
+          <button
+            key={t.key}
+            role="tab"
+            aria-selected={tab === t.key}
+            className={tab === t.key ? 'dedup-tab active' : 'dedup-tab'}
+            data-tab={t.key}
+            onClick={() => openTab(t.key)}
+          >
+            {' ' + t.label + (t.key !== 'event' && layers[t.key].analysed ? '(' + layers[t.key].groupCount + ')' : '')}
+          </button>
+        ))}
+      </div>
+
+      <div className="dedup-safety">
+        <span>🛡️</span>
+        <b>AI 只做分析，不做删除。</b>
+        <span>所有重复文件和照片的删除操作都需要您手动确认。AI 标注的建议只是帮您判断，最终决定权在您手里。</span>
+      </div>
+
+      {tab === 'sha256' && !running && !anyGroups && chosen.size > 0 && (
+        <div className="dedup-start">
+          <button className="btn btn-green dedup-start-button" onClick={startAnalysis}>
+            🔍 去重分析
+          </button>
+          <div className="dedup-start-note">分析全部去重层，覆盖相同文件、视觉相似、视频、文档、文件名及语义去重</div>
+        </div>
+      )}
+
+      {running && <ProgressPanel progress={progress} onCancel={() => invoke('cancel_dedup').catch(() => {})} />}
+      {error && (
+        <div className="dedup-error" role="alert">
+          <span>⚠</span> {error}
+        </div>
+      )}
+
+      {tab === 'event' ? (
+        <EventClusters clusters={clusters} loading={clustersLoading} />
+      ) : (
+        <>
+          {layer.summary && (
+            <>
+              <div className="dedup-summary">
+                <div className="dedup-card" data-card="files">
+                  <div className="dedup-card-sign">🖼️</div>
+                  <div className="dedup-card-value">{withSeparators(layer.summary.totalFiles)}</div>
+                  <div className="dedup-card-label">疑似重复文件</div>
+                  <div className="dedup-card-note">{'可分 ' + layer.groupCount + ' 组'}</div>
+                </div>
+                <div className="dedup-card" data-card="bytes">
+                  <div className="dedup-card-sign">💾</div>
+                  <div className="dedup-card-value">{searchSize(layer.summary.totalBytes)}</div>
+                  <div className="dedup-card-label">重复占用空间</div>
+                  <div className="dedup-card-note">清理后可释放</div>
+                </div>
+                <div className="dedup-card" data-card="best">
+                  <div className="dedup-card-sign">✅</div>
+                  <div className="dedup-card-value">{withSeparators(layer.summary.totalBest)}</div>
+                  <div className="dedup-card-label">系统建议保留</div>
+                  <div className="dedup-card-note">标记为最佳版本</div>
+                </div>
+              </div>
+              <div className="dedup-smart">
+                <span>{'🧹' + ' 共 ' + copies + ' 个副本可清理'}</span>
+                <select aria-label="智能选择" value={smartChoice} disabled={running} onChange={(e) => smartSelect(e.target.value)}>
+                  <option value="copies">全选本页副本</option>
+                  <option value="page">全选本页</option>
+                </select>
+              </div>
+            </>
+          )}
+          {selectedFiles.length > 0 && (
+            <div className="dedup-selection">
+              <span>{'已选 ' + selectedFiles.length + ' 项 · 预计释放 ' + searchSize(selectedFiles.reduce((n, f) => n + (Number(f.file_size) || 0), 0))}</span>
+              <button className="btn btn-small" disabled={running} onClick={() => setSelected(new Set())}>
+                取消选择
+              </button>
+              <button className="btn btn-small btn-delete" onClick={() => setConfirming(true)}>
+                删除选中项
+              </button>
+            </div>
+          )}
+          <GroupList groups={layer.groups} selected={selected} running={running} onOpen={openTile} onToggle={toggleFile} />
+          {emptyNotice}
+          {layer.summary && pages > 1 && (
+            <div className="paging-bar dedup-paging">
+              <button className="btn btn-small" disabled={running || pageNo <= 1} onClick={() => loadLayerPage(tab, 1)}>
+                首页
+              </button>
+              <button className="btn btn-small" disabled={running || pageNo <= 1} onClick={() => loadLayerPage(tab, pageNo - 1)}>
+                上一页
+              </button>
+              <span className="paging-text">{'第 ' + pageNo + '/' + pages + ' 页'}</span>
+              <button className="btn btn-small" disabled={running || pageNo >= pages} onClick={() => loadLayerPage(tab, pageNo + 1)}>
+                下一页
+              </button>
+              <button className="btn btn-small" disabled={running || pageNo >= pages} onClick={() => loadLayerPage(tab, pages)}>
+                尾页
+              </button>
+            </div>
+          )}
+        </>
+      )}
+
+      {confirming && selectedFiles.length > 0 && (
+        <ConfirmDeletion
+          files={selectedFiles}
+          trashLocation={lastDeletion?.trash_location || '回收站'}
+          onConfirm={deleteSelected}
+          onCancel={() => setConfirming(false)}
+        />
+      )}
+      {toast && lastDeletion && (
+        <div className="toast-tip dedup-toast" role="status">
+          <span>✅</span>
+          {'已删除 ' + lastDeletion.files_deleted + ' 个文件，释放 ' + searchSize(lastDeletion.bytes_freed) + '。'}
+          {skipped > 0 && '有 ' + skipped + ' 个资料已不存在，跳过删除。'}
+          {notDeleted.length > 0 && '有 ' + notDeleted.length + ' 个文件未删除：' + notDeleted[0]}
+        </div>
+      )}
+    </section>
+  );
+}

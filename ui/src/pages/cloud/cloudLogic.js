@@ -1,0 +1,52 @@
+// Pure logic of the cloud drive pages: who each provider is, what its index run calls, which panel
+// shows, and how a pasted cookie is read.
+
+export const PROVIDERS = {
+  baidu: {
+    name: '百度网盘',
+    logo: '/baidu-logo.jpeg',
+    read: 'get_baidu_cookie',
+    check: (cookie) => ['get_baidu_quota', { cookie }],
+    index: (cookie) => ['index_baidu_files', { cookie }],
+    missing: '未找到已保存的 Cookie，是否重新粘贴 Cookie 验证？',
+    expired: 'Cookie 已过期，是否重新粘贴 Cookie 验证？',
+    done: '百度网盘索引完成！',
+  },
+  ali: {
+    name: '阿里云盘',
+    logo: '/ali-logo.jpg',
+    read: 'get_ali_token',
+    check: (token) => ['verify_ali_token', { token }],
+    index: () => ['index_ali_files', {}],
+    missing: '未找到已保存的 token，请重新粘贴',
+    expired: 'Token 已过期，是否重新粘贴 token 验证？',
+    done: '阿里云盘索引完成！',
+  },
+  weiyun: {
+    name: '腾讯微云',
+    logo: '/weiyun-logo.png',
+    read: 'get_weiyun_cookie',
+    check: (cookie) => ['verify_weiyun_cookie', { cookie }],
+    index: (cookie) => ['index_weiyun_files', { cookie }],
+    missing: '未找到已保存的 Cookie，请重新粘贴',
+    expired: 'Cookie 已过期，是否重新粘贴 Cookie 验证？',
+    done: '腾讯微云索引完成！',
+  },
+};
+
+// The provider's display name, which is also the catalogue source name of its files.
+export const displayName = (id) => PROVIDERS[id]?.name ?? (id || '未知云盘');
+
+// A pasted Baidu cookie: trimmed, full-width semicolons made ASCII.
+export const normaliseCookie = (text) => String(text ?? '').trim().replaceAll('；', ';');
+
+// A message line reads as an error when it speaks of a failure.
+export const isErrorMessage = (text) => String(text ?? '').includes('失败');
+
+// Whether the drive counts as connected: a cookie known (Baidu, Weiyun), the token saved (Aliyun);
+// any other id needs nothing.
+export function isConnected(id, connection) {
+  if (id === 'baidu' || id === 'weiyun') return Boolean(connection?.cookie);
+  if (id === 'ali') return connection === true;
+  return true;
+}

@@ -1,0 +1,73 @@
+// Pure logic of the duplicate clean-up page: the layers, the progress texts, the chip states, and
+// what a deletion leaves of the loaded page.
+import { durationText } from '../formats.js';
+
+export const PAGE_SIZE = 30;
+
+// The analysed layers in tab and completion order, then the event tab.
+export const LAYERS = [
+  { key: 'sha256', label: '完全相同', progressName: '完全相同' },
+  { key: 'phash', label: '视觉相似', progressName: '视觉相似' },
+  { key: 'video', label: '视频相似', progressName: '视频相似' },
+  { key: 'document', label: '文档相似', progressName: '文档相似' },
+  { key: 'filename', label: '疑似复制', progressName: '文件名去重' },
+  { key: 'semantic', label: '语义去重', progressName: '语义去重' },
+];
+export const TABS = [...LAYERS, { key: 'event', label: '事件整理' }];
+export const ANALYSED = LAYERS.map((l) => l.key);
+
+// The page-made progress after a layer completes.
+export function completedMessage(key) {
+  const at = ANALYSED.indexOf(key);
+  if (at < 0 || at === ANALYSED.length - 1) return '分析完成';
+  return '已完成' + LAYERS[at].progressName + '，正在处理' + LAYERS[at + 1].progressName + '...';
+}
+
+// The progress panel's figures: whole percentage, elapsed time, and the remaining-time text.
+export function progressFigures({ current = 0, total = 0, elapsed_secs = 0 } = {}) {
+  const percent = total > 0 ? Math.round((current / total) * 100) : 0;
+  const estimate = current > 0 ? Math.round((elapsed_secs / current) * (total - current)) : 0;
+  return {
+    percent,
+    elapsed: '已用时 ' + durationText(Math.round(elapsed_secs)),
+    remaining: estimate > 0 ? '预计剩余 ' + durationText(estimate) : '即将完成',
+  };
+}
+
+// The state a source chip shows.
+export function chipState(source, analysedSources) {
+  if (!source.is_connected) return '·离线';
+  return analysedSources.has(source.name) ? '·已去重' : '·未去重';
+}
+
+// The scope bar's summary of the selection.
+export function scopeText(selected, sources) {
+  const all = sources.length > 0 && sources.every((s) => selected.has(s.name));
+  return all || sources.length === 0 ? '全部来源' : selected.size + '/' + sources.length + ' 个来源';
+}
+
+// The `sources` argument of run_all_dedup: the selected names when fewer than all listed, else null.
+export function sourcesArgument(selected, sources) {
+  const names = sources.map((s) => s.name).filter((n) => selected.has(n));
+  return names.length < sources.length ? names : null;
+}
+
+export const pageCount = (groupCount) => Math.max(1, Math.ceil((Number(groupCount) || 0) / PAGE_SIZE));
+
+// What a deletion leaves: the groups without the removed ids (their sizes summed again), each group
+// with fewer than two files dropped, and what the page does next: 'keep' (groups remain), 'next' (load the next page), or a
+// clean-up marker ('all' when a best copy went, else 'copies').
+export function afterDeletion(groups, removedIds, { page, pages }) {
+  const removed = new Set(removedIds);
+  const bestRemoved = groups.some((g) => g.files.some((f) => removed.has(f.file_id) && f.is_best));
+  const left = groups
+    .map((g) => {
+      if (!g.files.some((f) => removed.has(f.file_id))) return g;
+      const files = g.files.filter((f) => !removed.has(f.file_id));
+      return { ...g, files, total_size_bytes: files.reduce((n, f) => n + (Number(f.file_size) || 0), 0) };
+    })
+    .filter((g) => g.files.length >= 2);
+  if (left.length > 0) return { groups: left, next: 'keep' };
+  if (bestRemoved && page < pages) return { groups: left, next: 'next' };
+  return { groups: left, next: bestRemoved ? 'all' : 'copies' };
+}

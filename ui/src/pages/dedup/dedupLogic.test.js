@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+import { afterDeletion, chipState, completedMessage, pageCount, progressFigures, scopeText, sourcesArgument } from './dedupLogic.js';
+
+describe('progress', () => {
+  it('names the next layer after each one completes, and the end after the last', () => {
+    expect(completedMessage('sha256')).toBe('已完成完全相同，正在处理视觉相似...');
+    expect(completedMessage('document')).toBe('已完成文档相似，正在处理文件名去重...');
+    expect(completedMessage('filename')).toBe('已完成文件名去重，正在处理语义去重...');
+    expect(completedMessage('semantic')).toBe('分析完成');
+  });
+
+  it.each([
+    [{ current: 0, total: 0, elapsed_secs: 0 }, 0, '已用时 0秒', '即将完成'],
+    [{ current: 25, total: 100, elapsed_secs: 30 }, 25, '已用时 30秒', '预计剩余 1分30秒'],
+    [{ current: 2, total: 3, elapsed_secs: 61 }, 67, '已用时 1分1秒', '预计剩余 31秒'],
+    [{ current: 10, total: 10, elapsed_secs: 5 }, 100, '已用时 5秒', '即将完成'],
+  ])('%o → %i%, %s, %s', (p, percent, elapsed, remaining) => {
+    expect(progressFigures(p)).toEqual({ percent, elapsed, remaining });
+  });
+});
+
+describe('scope', () => {
+  const sources = [
+    { name: 'C盘', is_connected: true },
+    { name: 'E盘', is_connected: false },
+  ];
+  it('reads all, a part or none of the listed sources', () => {
+    expect(scopeText(new Set(['C盘', 'E盘']), sources)).toBe('全部来源');
+    expect(scopeText(new Set(['C盘']), sources)).toBe('1/2 个来源');
+    expect(scopeText(new Set(), sources)).toBe('0/2 个来源');
+    expect(sourcesArgument(new Set(['C盘', 'E盘']), sources)).toBe(null);
+    expect(sourcesArgument(new Set(['E盘', 'gone']), sources)).toEqual(['E盘']);
+  });
+  it('marks offline, analysed and not analysed chips', () => {
+    expect(chipState(sources[1], new Set(['E盘']))).toBe('·离线');
+    expect(chipState(sources[0], new Set(['C盘']))).toBe('·已去重');
+    expect(chipState(sources[0], new Set())).toBe('·未去重');
+  });
+});
+
+describe('after a deletion', () => {
+  const group = (id, ...files) => ({ group_id: id, files: files.map(([file_id, is_best]) => ({ file_id, is_best })) });
+  const groups = [group('a', [1, true], [2, false], [3, false]), group('b', [4, true], [5, false])];
+
+  it('keeps groups with two files left and drops the others', () => {
+    const r = afterDeletion(groups, [3, 5], { page: 1, pages: 3 });
+    expect(r.next).toBe('keep');
+    expect(r.groups.map((g) => [g.group_id, g.files.map((f) => f.file_id)])).toEqual([['a', [1, 2]]]);
+  });
+  it.each([
+    [[2, 3, 5], 1, 3, 'copies'],
+    [[1, 2, 5], 2, 5, 'next'],
+    [[1, 2, 5], 3, 3, 'all'],
+  ])('removing %j on page %i of %i: %s', (ids, page, pages, next) => {
+    expect(afterDeletion(groups, ids, { page, pages }).next).toBe(next);
+  });
+  it('counts pages of 30 groups, at least one', () => {
+    expect([0, 30, 31].map(pageCount)).toEqual([1, 1, 2]);
+  });
+});
