@@ -87,6 +87,14 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// Places the program at `dest` so that its data directory lies beside it: a hard link where the
+// file system allows one (the sanitizer build is hundreds of megabytes), a copy elsewhere.
+inline void place_program(const std::filesystem::path& program, const std::filesystem::path& dest) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(program, dest, ec);
+  if (ec) std::filesystem::copy_file(program, dest);
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

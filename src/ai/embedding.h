@@ -33,7 +33,7 @@ std::optional<std::vector<float>> embedding_from_blob(std::string_view blob);
 // Decodes a blob of exactly 512 values into `out`; false (and `out` untouched) for any other length.
 bool decode_embedding_blob(std::string_view blob, float* out);
 
-// Sum of the 512 products a[i]·b[i], each formed in 32-bit floats and added in 64-bit floats (in eight
+// Sum of the 512 products a[i]·b[i], each formed in 32-bit floats and added in 64-bit floats (in sixteen
 // interleaved partial sums combined in a fixed order, so every build gives the same bits).
 double embedding_dot(const float* a, const float* b);
 // Cosine distance of two 512-value vectors given their squared lengths (embedding_dot of each with

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/error_report.h"
+#include "base/vocabulary.h"
 #include "cloud/json_fields.h"
 
 namespace kolvanet {
@@ -336,31 +337,36 @@ std::optional<std::string> ali_fetch_thumb(http::Client& http, const CloudEndpoi
   }
 }
 
+// Aliyun's own category names first, then its MIME type, then its own table of extensions (each
+// provider's listing names types its own way, so each client keeps the table its answers need).
 std::string ali_file_type(const CloudFile& f) {
+  const auto name = [](FileClass c) { return std::string(wire_name(c)); };
   const std::string& m = f.mime_type;
-  if (m == "image" || m == "video" || m == "audio") return m;
-  if (m == "doc") return "document";
-  if (m == "zip") return "software";
+  if (auto c = parse_file_class(m); c && (*c == FileClass::Image || *c == FileClass::Video || *c == FileClass::Audio))
+    return m;
+  if (m == "doc") return name(FileClass::Document);
+  if (m == "zip") return name(FileClass::Software);
   std::string top = m.substr(0, m.find('/'));
-  if (top == "text") return "document";
+  if (top == "text") return name(FileClass::Document);
   if (top == "application" && (m.find("pdf") != std::string::npos || m.find("document") != std::string::npos))
-    return "document";
-  if (top == "image" || top == "video" || top == "audio") return top;
+    return name(FileClass::Document);
+  if (auto c = parse_file_class(top); c && (*c == FileClass::Image || *c == FileClass::Video || *c == FileClass::Audio))
+    return top;
 
-  static const std::pair<const char*, std::vector<std::string>> table[] = {
-      {"image", {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
-      {"video", {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
-      {"audio", {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
-      {"document", {"md", "pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx"}},
-      {"software", {"7z", "exe", "msi", "apk", "dmg", "zip", "rar", "iso"}},
+  static const std::pair<FileClass, std::vector<std::string>> table[] = {
+      {FileClass::Image, {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
+      {FileClass::Video, {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
+      {FileClass::Audio, {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
+      {FileClass::Document, {"md", "pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx"}},
+      {FileClass::Software, {"7z", "exe", "msi", "apk", "dmg", "zip", "rar", "iso"}},
   };
   size_t dot = f.name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "other";
+  if (dot == std::string::npos || dot == 0) return name(FileClass::Other);
   std::string ext = lower_ascii(std::string_view(f.name).substr(dot + 1));
   for (const auto& [cls, exts] : table)
     for (const auto& e : exts)
-      if (ext == e) return cls;
-  return "other";
+      if (ext == e) return name(cls);
+  return name(FileClass::Other);
 }
 
 }  // namespace kolvanet

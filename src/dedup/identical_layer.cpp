@@ -413,6 +413,15 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
   pool.reset();
 
   if (n > 0 || cleared > 0) rows = read_digest_rows(ctx);
+  // A new digest can pair a file with an older row whose digest was alone before, and so was not
+  // checked above: a file edited since it was hashed must not stand as the copy of another.
+  if (n > 0) {
+    const size_t late = clear_changed_digests(ctx, rows);
+    if (late > 0) {
+      s.digests_cleared += late;
+      rows = read_digest_rows(ctx);
+    }
+  }
   std::vector<DedupGroup> groups;
   for (size_t i = 0; i < rows.size();) {
     size_t j = i;

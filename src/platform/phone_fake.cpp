@@ -228,6 +228,7 @@ class FakeSession : public PhoneSession {
   std::optional<std::string> read(const std::string& id) {
     std::optional<std::string> data;
     std::chrono::milliseconds delay;
+    std::function<void()> gate;
     {
       std::lock_guard lock(s_->mutex);
       try {
@@ -238,8 +239,10 @@ class FakeSession : public PhoneSession {
         return std::nullopt;
       }
       delay = s_->phone.faults.read_delay;
+      gate = s_->phone.faults.before_read;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (gate) gate();
     return data;
   }
 

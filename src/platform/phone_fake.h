@@ -45,6 +45,7 @@ struct FakePhoneFaults {
   std::optional<uint64_t> unplug_after;     // the phone goes away after this many operations
   std::optional<uint32_t> max_read;         // one read request delivers at most this many bytes
   std::chrono::milliseconds read_delay{0};  // each read request takes this long
+  std::function<void()> before_read;        // runs before each read request answers (a test's gate)
   std::optional<std::string> busy;          // opening fails: held by another program (the cause)
 };
 

@@ -1,4 +1,4 @@
-// The real program, started from a copy in a temporary folder so that its data directory lies there.
+// The real program, placed in a temporary folder so that its data directory lies there.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,7 @@ struct Outcome {
 class Program : public ::testing::Test {
  protected:
   Program() {
-    fs::copy_file(KOLVANET_PROGRAM, dir_ / "kolvanet");
-    fs::permissions(dir_ / "kolvanet", fs::perms::owner_all);
+    test::place_program(KOLVANET_PROGRAM, dir_ / "kolvanet");
   }
 
   // Runs the copy with the environment assignments given, under a private X server when windowed.

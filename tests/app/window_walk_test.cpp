@@ -70,8 +70,7 @@ TEST(WindowWalk, FirstRunScanAndEveryPageInTheRealWindow) {
   // The program's own folder stays out of the catalogue: the drives lie beside it.
   const fs::path app = dir / "app";
   fs::create_directories(app);
-  fs::copy_file(KOLVANET_PROGRAM, app / "kolvanet");
-  fs::permissions(app / "kolvanet", fs::perms::owner_all);
+  test::place_program(KOLVANET_PROGRAM, app / "kolvanet");
   // Drive D: three pictures (one taken on this day three years ago, a memory) and two notes; C: one file.
   const fs::path d = dir / "D";
   fs::create_directories(d / "photos");

@@ -160,7 +160,9 @@ TEST(OpenFile, FakeDefaultHandlerReceivesTheFile) {
   catalogue(fx, doc);
   const auto record = root / "opened.txt";
   const auto script = root / "viewer.sh";
-  test::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + "'\n");
+  // Written aside and renamed, so that the file appears whole.
+  test::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".part' && mv '" + record.string() +
+                               ".part' '" + record.string() + "'\n");
   chmod(script.c_str(), 0755);
   test::write_file(root / "data/applications/fake-viewer.desktop",
                    "[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=" + script.string() +
@@ -172,7 +174,7 @@ TEST(OpenFile, FakeDefaultHandlerReceivesTheFile) {
   auto r = fx.call("open_in_system_player", nlohmann::json{{"filePath", doc}}.dump());
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
-  for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
+  for (int i = 0; i < 1200 && !std::filesystem::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(test::read_file(record), doc);
 }

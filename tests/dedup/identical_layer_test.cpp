@@ -140,6 +140,26 @@ TEST(IdenticalLayer, ChangedFileIsNotGroupedOnItsOldDigest) {
   EXPECT_EQ(fx.digest(a2), sha256sum(d / "a2.txt"));
 }
 
+// A file hashed while its digest was alone, edited since, and then matched by a new file with its
+// old content: the new file's only copy must not be offered as a duplicate of the edited file.
+TEST(IdenticalLayer, EditedFileDoesNotPairWithANewCopyOfItsOldContent) {
+  DedupFixture fx;
+  const auto d = fx.dir.path() / "C";
+  const int64_t a = fx.add_file(d / "a.txt", content(20000, 'a'));
+  const int64_t c = fx.add_file(d / "c.txt", content(20000, 'a', 10000, 'x'));  // same edges, other middle
+  EXPECT_TRUE(LayerRun{}(fx).empty());
+  ASSERT_TRUE(fx.digest(a) && fx.digest(c));
+
+  test::write_file(d / "a.txt", content(20000, 'a', 100, 'z'));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1900000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "a.txt").c_str(), times, 0), 0);
+  fx.add_file(d / "new.txt", content(20000, 'a'));
+  LayerRun run;
+  EXPECT_TRUE(run(fx).empty());
+  EXPECT_FALSE(fx.digest(a));
+  EXPECT_EQ(run.stats.digests_cleared.load(), 1u);
+}
+
 TEST(IdenticalLayer, NewFilesAreComparedWithHashedOnesOfTheirSize) {
   DedupFixture fx;
   const auto d = fx.dir.path() / "C";

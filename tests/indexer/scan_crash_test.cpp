@@ -147,6 +147,8 @@ TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatal
     const pid_t pid = start_scan(data);
     ASSERT_GT(pid, 0);
     std::map<int64_t, std::string> seen;
+    int status = 0;
+    bool ended = false;
     for (;;) {
       if (rows_before_kill < 0 ? fs::exists(db) : false) break;
       if (rows_before_kill >= 0) {
@@ -155,12 +157,19 @@ TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatal
           break;
         }
       }
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the scan ended before the moment";
+      // The scan may commit its last rows and end between the look above and this one.
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
       std::this_thread::yield();
     }
+    if (ended) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scan failed: " << status;
+      ASSERT_TRUE(committed_rows(db, kTotal)) << "the scan ended before the moment";
+      continue;  // finished before the moment came: not a moment inside it
+    }
     ::kill(pid, SIGKILL);
-    int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (!WIFSIGNALED(status)) continue;  // the scan had already finished: not a moment inside it
     ++kills;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/background.h"
@@ -127,8 +130,13 @@ TEST_F(PhoneThumbnails, UnpluggedPhoneJobIsSilentWhileTheWorkerCountsOn) {
 }
 
 TEST_F(PhoneThumbnails, SlowPhoneJobsLeaveThePoolToLocalFiles) {
-  fakes.backend->add(slow_phone(0, 300ms, {fake_file("p1.jpg", small_jpeg()), fake_file("p2.jpg", small_jpeg()),
-                                          fake_file("p3.jpg", small_jpeg()), fake_file("notes.txt", "text")}));
+  // Phone reads wait until the local file's thumbnail is out: a phone job holds one worker, never both.
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  FakePhone phone = slow_phone(0, 0ms, {fake_file("p1.jpg", small_jpeg()), fake_file("p2.jpg", small_jpeg()),
+                                        fake_file("p3.jpg", small_jpeg()), fake_file("notes.txt", "text")});
+  phone.faults.before_read = [opened] { opened.wait(); };
+  fakes.backend->add(std::move(phone));
   const auto local = (h.dir / "local.jpg").string();
   std::ofstream(local, std::ios::binary) << small_jpeg();
   h.sql("INSERT INTO files (file_path, file_name, file_size, file_type, source, device_id) VALUES "
@@ -139,6 +147,9 @@ TEST_F(PhoneThumbnails, SlowPhoneJobsLeaveThePoolToLocalFiles) {
         "('" + local + "', 'local.jpg', 1, 'image', 'C盘', '')");
   for (auto p : {"p1.jpg", "p2.jpg", "p3.jpg", "notes.txt"}) request(std::string("Internal storage/DCIM/") + p);
   request(local);
+  const bool local_first = wait_until([&] { return !events_of(*h.sink, "thumbnail:ready").empty(); }, 60s);
+  open.set_value();
+  ASSERT_TRUE(local_first);
   pool.wait_idle();
   std::vector<std::string> ready;
   for (const auto& [n, p] : h.sink->events())

@@ -1,5 +1,5 @@
 // Shared set-up of the browser tests: the real back end (a test build of kolvanet, started from a
-// copy in a temporary folder, without a window, serving the page through its loopback test bridge)
+// link in a temporary folder, without a window, serving the page through its loopback test bridge)
 // and Debian's Chromium driven by playwright-core.
 //
 //   const backend = await startBackend();     // { url, token, dataDir, exited, stop() }
@@ -8,7 +8,7 @@
 //   await page.evaluate(() => window.__kolvanetBridge.invoke('get_storage_path'));
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before } from 'node:test';
@@ -18,14 +18,24 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+// A hard link where the file system allows one (the sanitizer build is hundreds of megabytes), a copy
+// elsewhere.
+function place(from, to) {
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+  }
+}
+
 export async function startBackend({ env = {}, models = null } = {}) {
   const program = process.env.KOLVANET_PROGRAM;
   if (!program) throw new Error('KOLVANET_PROGRAM names the kolvanet test build');
   const dir = mkdtempSync(join(tmpdir(), 'kolvanet-browser-'));
-  copyFileSync(program, join(dir, 'kolvanet'));
+  place(program, join(dir, 'kolvanet'));
   // The ONNX Runtime library is looked for beside the program.
   const runtime = join(dirname(program), 'libonnxruntime.so.1');
-  if (existsSync(runtime)) copyFileSync(runtime, join(dir, 'libonnxruntime.so.1'));
+  if (existsSync(runtime)) place(runtime, join(dir, 'libonnxruntime.so.1'));
   if (models) cpSync(models, join(dir, 'data', 'models'), { recursive: true });
   const bridgeFile = join(dir, 'bridge.txt');
   const child = spawn(join(dir, 'kolvanet'), [], {
@@ -53,6 +63,18 @@ export async function startBackend({ env = {}, models = null } = {}) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Calls a command of the back end from the test itself, as the page would; resolves with its value.
+export async function invokeBackend(backend, cmd, args = {}) {
+  const response = await fetch(backend.url + '/__bridge/invoke', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Kolvanet-Token': backend.token },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const reply = await response.json();
+  if (!reply.ok) throw new Error(`${cmd}: ${reply.value}`);
+  return reply.value;
 }
 
 // Opens the page at path in a fresh browser profile, with the bridge pointed at the back end.

@@ -6,7 +6,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { invokeBackend, openPage, startBackend } from './harness.mjs';
 
 let drives;
 let backend;
@@ -34,13 +35,12 @@ after(async () => {
 });
 
 test('an attached removable drive is offered, scanned in the background, listed with its count, and goes offline', async () => {
+  await invokeBackend(backend, 'set_privacy_agreed');
+  // The device monitor records the drive shortly after start-up; the page opened then offers it.
+  while (!(await invokeBackend(backend, 'get_online_usb')).includes('E盘')) await sleep(50);
   const session = await openPage(backend, '/');
   const { page } = session;
   try {
-    await page.evaluate(() => window.__kolvanetBridge.invoke('set_privacy_agreed'));
-    // The device monitor records the drive shortly after start-up.
-    await page.waitForFunction(async () => (await window.__kolvanetBridge.invoke('get_online_usb')).includes('E盘'));
-    await page.reload();
     const dialog = page.locator('.new-source-usb');
     await dialog.locator('.new-source-question', { hasText: '检测到U盘/移动硬盘(E盘)，是否对其中的数字资产扫描索引？' }).waitFor();
     await dialog.getByRole('button', { name: '开始扫描' }).click();

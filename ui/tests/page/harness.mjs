@@ -96,15 +96,11 @@ export async function advance(page, ms) {
   await page.clock.runFor(ms);
 }
 
-// `features` switches on parts of the page that are still being built (src/features.js).
 // `clock: 'paused'` installs Playwright's fake clock stopped, so that only page.clock.runFor /
 // fastForward move the page's timers: a test never lets real time decide what it sees. (A running
 // fake clock would go on in real time, and a slow machine would see timers fire early.)
-export async function openFakePage(server, path = '/', { backend = {}, clock = false, features = {} } = {}) {
+export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
   const { context, profile } = await launchChromium('kolvanet-page-', { viewport: { width: 1400, height: 860 } });
-  await context.addInitScript((f) => {
-    globalThis.__KOLVANET_FEATURES__ = f;
-  }, features);
   await context.addInitScript(installFakeBackend, backend);
   const page = context.pages()[0] ?? (await context.newPage());
   if (clock === 'paused') {
