@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 #include "db/schema.h"
@@ -42,6 +43,11 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);  // a real failure shows up as the open's error
   const std::string path = (folder / kCatalogueFile).string();
   {
+    // One thread of the process at a time: threads that open a fresh catalogue together would
+    // otherwise meet while it is still in rollback-journal mode, where SQLite ends the deadlock
+    // of two would-be writers with "database is locked" instead of waiting.
+    static std::mutex schema_mutex;
+    std::lock_guard schema_lock(schema_mutex);
     auto migration = Connection::open(path);
     migration->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     // One transaction: a catalogue that a crash interrupts while it is made or migrated is left

@@ -153,11 +153,14 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// A transaction on one connection: BEGIN when made, COMMIT by commit() (a failed COMMIT throws and
-// rolls back), ROLLBACK when it goes out of scope uncommitted (an exception, an early return).
+// A write transaction on one connection: BEGIN IMMEDIATE when made, COMMIT by commit() (a failed
+// COMMIT throws and rolls back), ROLLBACK when it goes out of scope uncommitted (an exception, an
+// early return). IMMEDIATE takes the write lock at once, waiting out another connection's writer
+// with the busy timeout; a deferred transaction that reads first would instead fail at once with
+// SQLITE_BUSY when another connection commits between its read and its first write.
 class Transaction {
  public:
-  explicit Transaction(Connection& c) : c_(&c) { c.exec("BEGIN"); }
+  explicit Transaction(Connection& c) : c_(&c) { c.exec("BEGIN IMMEDIATE"); }
   ~Transaction() { rollback(); }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

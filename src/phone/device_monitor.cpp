@@ -44,16 +44,27 @@ DeviceMonitor::DeviceMonitor(DeviceMonitorSources sources, Database* db, AppHand
     : sources_(std::move(sources)), db_(db), app_(std::move(app)) {}
 
 void DeviceMonitor::put_row(const std::string& key, const std::string& value) {
+  unwritten_[key] = value;
   if (!db_) return;
   try {
     auto w = db_->write_lock();
     w->execute("INSERT OR REPLACE INTO key_value (key,value) VALUES (?1,?2)", key, value);
+    unwritten_.erase(key);
   } catch (const std::exception&) {
-    // A settings row that cannot be written does not stop the announcement.
+    // The announcement goes out all the same; the row is written with a later check.
   }
 }
 
+void DeviceMonitor::retry_unwritten_rows() {
+  if (!db_) return;
+  const auto pending = unwritten_;
+  for (const auto& [key, value] : pending) put_row(key, value);
+}
+
+void DeviceMonitor::set_database(Database* db) { db_ = db; }
+
 void DeviceMonitor::delete_row(const std::string& key) {
+  unwritten_.erase(key);
   if (!db_) return;
   try {
     auto w = db_->write_lock();
@@ -86,6 +97,7 @@ std::chrono::milliseconds DeviceMonitor::until_drive_check() const {
 }
 
 void DeviceMonitor::check_usb_drives() {
+  retry_unwritten_rows();
   auto drives = sources_.drives();
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     auto drive = find_drive(drives, letter);
@@ -202,7 +214,7 @@ void run_device_monitor(const AppHandle& app, const std::filesystem::path& data_
   try {
     db = Database::open(data_dir);
   } catch (const std::exception&) {
-    // Devices are still announced, without settings rows.
+    // Devices are still announced; the loop opens the catalogue again and writes their rows then.
   }
   std::unique_ptr<PhoneHotplug> hotplug;
   try {
@@ -214,6 +226,15 @@ void run_device_monitor(const AppHandle& app, const std::filesystem::path& data_
   DeviceMonitor monitor(std::move(sources), db.get(), app);
   monitor.start();
   for (;;) {
+    if (!monitor.has_database()) {
+      // The catalogue could not be opened at start (held by start-up work on a slow machine): try
+      // again, so that the devices announced meanwhile get their rows.
+      try {
+        db = Database::open(data_dir);
+        monitor.set_database(db.get());
+      } catch (const std::exception&) {
+      }
+    }
     pollfd fds[2] = {{channel->fd(), POLLIN, 0}, {hotplug ? hotplug->fd() : -1, POLLIN, 0}};
     int rc = ::poll(fds, hotplug ? 2 : 1, static_cast<int>(monitor.until_drive_check().count()));
     bool changed = false;

@@ -76,10 +76,18 @@ class DeviceMonitor {
   void check_usb_drives();
   void check_phones();
 
+  // Hands over the catalogue once it could be opened; the rows of devices already announced are
+  // written with the next check.
+  void set_database(Database* db);
+  bool has_database() const { return db_ != nullptr; }
+
  private:
   void remove_stale_phone_rows();
   void remove_stale_drive_rows();
+  // Writes the row, or keeps it for the next check when the catalogue cannot take it now (busy on a
+  // slow machine, or not open yet): a device announced once must not stay without its row.
   void put_row(const std::string& key, const std::string& value);
+  void retry_unwritten_rows();
   void delete_row(const std::string& key);
 
   DeviceMonitorSources sources_;
@@ -87,6 +95,7 @@ class DeviceMonitor {
   AppHandle app_;
   std::set<char> known_drives_;
   std::map<std::string, std::string> known_phones_;  // device id → name as announced
+  std::map<std::string, std::string> unwritten_;     // rows still to write: key → value
   DeviceMonitorSources::Clock::time_point last_drive_check_{};
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "db/schema.h"
 #include "test_util.h"
@@ -238,6 +239,30 @@ TEST(Database, WriteLockSerialisesHandles) {
   t.join();
   EXPECT_TRUE(second_got_it);
   EXPECT_EQ(a->conn()->query_int64("SELECT COUNT(*) FROM key_value"), 2);
+}
+
+// At start-up every background thread opens the catalogue on its own connection while the others
+// make or check the schema: none of the opens may fail with "database is locked".
+TEST(Database, ThreadsOpeningAFreshCatalogueAtOnceAllSucceed) {
+  for (int round = 0; round < 10; ++round) {
+    TempDir dir;
+    std::atomic<int> ready{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 8) std::this_thread::yield();
+        try {
+          auto db = Database::open(dir.path());
+          db->write_lock()->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('k', 'v')");
+        } catch (const std::exception& e) {
+          ++failed;
+          ADD_FAILURE() << e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+  }
 }
 
 TEST(Recovery, ForeignFileIsMovedAsideAndBusyFileKept) {

@@ -171,6 +171,29 @@ TEST(DeviceMonitor, WithoutACatalogueDevicesAreStillAnnounced) {
   EXPECT_TRUE(rig.rows().empty());
 }
 
+// Rows that could not be written when a device was announced (the catalogue busy or not yet open)
+// are written with a later check, once, without a second announcement; a device gone by then leaves none.
+TEST(DeviceMonitor, RowsThatCouldNotBeWrittenAreWrittenLater) {
+  MonitorRig rig(false);
+  rig.world.plug('E', DriveKind::Removable);
+  rig.world.plug('F', DriveKind::Removable);
+  rig.monitor->start();
+  EXPECT_EQ(rig.take_events().size(), 2u);
+  rig.world.unplug('F');
+  rig.world.now += 2s;
+  SCAN_ABORT.store(false);
+  rig.monitor->turn(false, {});
+  SCAN_ABORT.store(false);
+  rig.take_events();
+  EXPECT_TRUE(rig.rows().empty());
+
+  rig.monitor->set_database(rig.db.get());
+  rig.world.now += 2s;
+  rig.monitor->turn(false, {});
+  EXPECT_EQ(rig.rows(), (std::map<std::string, std::string>{{"usb_connected_E盘", "1"}}));
+  EXPECT_TRUE(rig.take_events().empty());
+}
+
 TEST(DeviceMonitor, SleepsUntilTheNextDriveCheck) {
   MonitorRig rig;
   rig.monitor->start();
