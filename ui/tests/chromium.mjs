@@ -1,8 +1,10 @@
 // Debian's Chromium for the page tests, started the one way this machine allows: headless, no
 // sandbox (root), no background networking, in a fresh profile. Never downloads a browser.
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const CHROMIUM_FLAGS = [
@@ -24,8 +26,32 @@ export async function launchChromium(prefix, options = {}) {
     args: CHROMIUM_FLAGS,
     ...options,
   });
+  open.set(context, profile);
+  context.on('close', () => open.delete(context));
   // Waits end when what they wait for happens; the limit only ends a test that hangs, and is far
   // beyond what a loaded two-core machine needs.
   context.setDefaultTimeout(120_000);
   return { context, profile };
 }
+
+// Browsers launched and not closed yet: context → profile folder.
+const open = new Map();
+
+// Closes every browser still open, such as one whose test failed or timed out part-way: a running
+// browser would keep the test file's process, and so the whole run, from ever ending. A browser that
+// does not close within 30 s is killed.
+export async function closeAllChromium() {
+  for (const [context, profile] of [...open]) {
+    let timer;
+    const waited = new Promise((resolve) => {
+      timer = setTimeout(resolve, 30_000);
+    });
+    await Promise.race([context.close().catch(() => {}), waited]);
+    clearTimeout(timer);
+    spawnSync('pkill', ['-KILL', '-f', '--', `--user-data-dir=${profile}`]);
+    open.delete(context);
+  }
+}
+
+// Each test file runs in a process of its own; its browsers go with its last hook.
+after(closeAllChromium);

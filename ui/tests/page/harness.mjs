@@ -101,13 +101,22 @@ export async function advance(page, ms) {
 // fake clock would go on in real time, and a slow machine would see timers fire early.)
 export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
   const { context, profile } = await launchChromium('kolvanet-page-', { viewport: { width: 1400, height: 860 } });
-  await context.addInitScript(installFakeBackend, backend);
-  const page = context.pages()[0] ?? (await context.newPage());
-  if (clock === 'paused') {
-    await page.clock.install({ time: new Date('2024-06-01T10:00:00') });
-    await page.clock.pauseAt(new Date('2024-06-01T10:00:01'));
-  } else if (clock) {
-    throw new Error("the page's clock is installed paused only: clock: 'paused'");
+  let page;
+  try {
+    await context.addInitScript(installFakeBackend, backend);
+    page = context.pages()[0] ?? (await context.newPage());
+    if (clock === 'paused') {
+      // Installed running ten minutes early: pausing can only move the clock forward, and a loaded
+      // machine may take seconds between the two calls.
+      await page.clock.install({ time: new Date('2024-06-01T09:50:00') });
+      await page.clock.pauseAt(new Date('2024-06-01T10:00:01'));
+    } else if (clock) {
+      throw new Error("the page's clock is installed paused only: clock: 'paused'");
+    }
+  } catch (err) {
+    await context.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+    throw err;
   }
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
