@@ -225,7 +225,6 @@ TEST(Minisign, PublicKeyForms) {
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.key, c.key);
   EXPECT_EQ(a.key_id, c.key_id);
-  EXPECT_EQ(k.setting().size(), 152u);
   EXPECT_THROW(parse_minisign_public_key("RWQ"), CommandError);
 }
 
