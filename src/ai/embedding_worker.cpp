@@ -11,7 +11,7 @@
 #include "base/flags.h"
 #include "base/vocabulary.h"
 #include "db/database.h"
-#include "db/name_index.h"
+#include "db/file_rows.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
@@ -149,8 +149,7 @@ bool EmbeddingWorker::purge_deleted_file() {
   if (!id) return false;
   auto w = db.write_lock();
   Transaction tx(*w);
-  w->prepare("DELETE FROM files WHERE id = ?1").bind(1, *id).run();
-  name_index_remove(*w, *id);
+  remove_file_row(*w, *id);
   tx.commit();
   return true;
 }

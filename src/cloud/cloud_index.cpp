@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/vocabulary.h"
 #include "cloud/credentials.h"
+#include "db/file_rows.h"
 #include "db/name_index.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -100,11 +101,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
       in_transaction(*w, [&] {
         for (const auto& path : vanished) {
           try {
-            auto st = w->prepare("DELETE FROM files WHERE file_path = ?1 AND source = ?2 RETURNING id");
-            st.bind_all(path, spec.source);
-            std::vector<int64_t> ids;
-            while (st.step()) ids.push_back(st.int64(0));
-            for (int64_t id : ids) name_index_remove(*w, id);
+            remove_file_rows_where(*w, "file_path = ?1 AND source = ?2", path, spec.source);
           } catch (const DbError&) {
             // One row that cannot be deleted does not keep the others.
           }
