@@ -21,6 +21,14 @@ import './dedup/dedup.css';
 const BUSY = '去重分析正在进行中，请稍候';
 const TOAST_MS = 3000;
 const freshLayer = () => ({ loading: false, analysed: false, groupCount: 0, summary: null, page: null, groups: [] });
+// The summary figures a page of groups carries; none when the answer has none.
+const totalsOf = (answer) =>
+  answer && typeof answer === 'object' && 'total_files' in answer
+    ? {
+        groupCount: Number(answer.group_count) || 0,
+        summary: { totalFiles: Number(answer.total_files) || 0, totalBytes: Number(answer.total_bytes) || 0, totalBest: Number(answer.total_best) || 0 },
+      }
+    : {};
 const freshLayers = () => Object.fromEntries(ANALYSED.map((k) => [k, freshLayer()]));
 
 export default function DedupPage() {
@@ -84,17 +92,32 @@ export default function DedupPage() {
   }, []);
 
   // One page of a layer; only the latest ask of each layer is kept, and a failure changes nothing.
-  const loadLayerPage = (key, page) => {
+  // A quiet load (a tab refreshed after a deletion elsewhere) keeps the selection and the scroll.
+  const loadLayerPage = (key, page, quiet = false) => {
     const mine = (pageSerial.current[key] = (pageSerial.current[key] ?? 0) + 1);
-    setSelected(new Set());
+    if (!quiet) setSelected(new Set());
     invoke('get_dedup_groups', { layer: key, offset: (page - 1) * PAGE_SIZE, limit: PAGE_SIZE }).then(
       (answer) => {
         if (pageSerial.current[key] !== mine) return;
-        patchLayer(key, { page, groups: Array.isArray(answer?.groups) ? answer.groups : [] });
+        patchLayer(key, { page, groups: Array.isArray(answer?.groups) ? answer.groups : [], ...totalsOf(answer) });
       },
       () => {},
     );
-    anchor.scrollToTop();
+    if (!quiet) anchor.scrollToTop();
+  };
+  // After a deletion every analysed layer's summary cards are read again, and the other loaded tabs
+  // their page too: a file deleted here may have been a group's last other copy there.
+  const refreshAfterDeletion = (deletedOn) => {
+    for (const key of ANALYSED) {
+      const l = layers[key];
+      if (!l.analysed) continue;
+      if (key !== deletedOn && l.page != null) loadLayerPage(key, l.page, true);
+      else
+        invoke('get_dedup_groups', { layer: key, offset: 0, limit: 0 }).then(
+          (answer) => patchLayer(key, totalsOf(answer)),
+          () => {},
+        );
+    }
   };
 
   const dropRunListeners = () => {
@@ -192,13 +215,13 @@ export default function DedupPage() {
   const selectedFiles = pageFiles.filter((f) => selected.has(f.file_id));
 
   // A failed deletion shows the back end's text as a failed single deletion does; the selection stays.
-  const deleteSelected = async (mode) => {
+  const deleteSelected = async (mode, { notIdenticalConfirmed = false } = {}) => {
     const ids = selectedFiles.map((f) => f.file_id);
     const key = tab;
     setConfirming(false);
     let result;
     try {
-      result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: mode });
+      result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: mode, notIdenticalConfirmed });
     } catch (err) {
       window.alert(String(err));
       return;
@@ -213,6 +236,7 @@ export default function DedupPage() {
     const current = layers[key];
     const next = afterDeletion(current.groups, removed, { page: current.page ?? 1, pages: pageCount(current.groupCount) });
     patchLayer(key, { groups: next.groups });
+    refreshAfterDeletion(key);
     if (next.next === 'keep') setMarker(null);
     else if (next.next === 'next') {
       setMarker(null);
@@ -364,6 +388,7 @@ export default function DedupPage() {
       {confirming && selectedFiles.length > 0 && (
         <ConfirmDeletion
           files={selectedFiles}
+          layer={tab}
           trashLocation={lastDeletion?.trash_location || '回收站'}
           onConfirm={deleteSelected}
           onCancel={() => setConfirming(false)}

@@ -167,7 +167,7 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
     assert.deepEqual((await dialog.locator('p').allInnerTexts()).slice(0, 3), [
       '本次删除的文件来自：C盘、E盘。',
       '共选择删除 4 个文件，预计释放 40 KB。',
-      '本地磁盘文件将移入回收站；U盘/移动硬盘、手机文件将直接删除。',
+      '本机和U盘/移动硬盘的文件将移入各自的回收站，可以恢复；手机没有回收站，手机文件将直接删除。',
     ]);
     await page.keyboard.press('ArrowDown');
     await dialog.getByText('文件将被彻底删除，不可恢复。请确认所有文件均无保留价值。').waitFor();
@@ -196,12 +196,13 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
     const toast = page.locator('.dedup-toast');
     await toast.waitFor();
     assert.equal(await toast.innerText(), '✅已删除 4 个文件，释放 40.0 KB。');
-    assert.deepEqual((await callsOf(page, 'delete_duplicates')).at(-1), { fileIds: [2, 3, 5, 6], deleteMode: 'recycle' });
+    assert.deepEqual((await callsOf(page, 'delete_duplicates')).at(-1), { fileIds: [2, 3, 5, 6], deleteMode: 'recycle', notIdenticalConfirmed: false });
     // Only copies went: the emptied page says so and keeps the originals.
     await page.getByText('本页副本已清理').waitFor();
     await page.getByText('原件保留').waitFor();
-    // The summary keeps the totals of the analysis.
-    assert.deepEqual(await page.locator('.dedup-card-value').allInnerTexts(), ['6', '60.0 KB', '2']);
+    // The summary cards are read again: both groups fell to their originals.
+    await page.locator('.dedup-card-value', { hasText: '0 B' }).waitFor();
+    assert.deepEqual(await page.locator('.dedup-card-value').allInnerTexts(), ['0', '0 B', '0']);
     await advance(page, 2900);
     assert.ok(await toast.isVisible());
     await advance(page, 200);
@@ -210,7 +211,7 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
 });
 
 test('deleting a best copy that empties page 2 of 5 loads page 3; deleted files stay gone when paging back', async () => {
-  const { files, groups } = catalogue(32);
+  const { files, groups } = catalogue(150);
   await withPage('/ai-dedup', { backend: { dedupSources: SOURCES, files, dedupGroups: { sha256: groups } } }, async ({ page }) => {
     await start(page, ['C盘', 'E盘']);
     for (const layer of LAYERS) await emit(page, 'dedup:complete', layer === 'sha256' ? summary(layer, 150, 450, 150 * 30720, 150) : summary(layer));
@@ -224,19 +225,20 @@ test('deleting a best copy that empties page 2 of 5 loads page 3; deleted files 
     await page.locator('.dedup-tile[data-id="3"]').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.dedup-group').first().locator('.dedup-group-count').innerText(), '1 原件 + 1 副本 · 20.0 KB');
 
-    // Page 2 holds two groups; their best copies and one copy each go, which empties it.
+    // Page 2: the best copy and one copy of each of its groups go, so all its groups fall away, which
+    // empties it. The next page loads, and the page count follows the totals read again.
     await page.getByRole('button', { name: '下一页' }).click();
     await page.locator('.paging-text', { hasText: '第 2/5 页' }).waitFor();
     assert.deepEqual(await callsOf(page, 'get_dedup_groups').then((c) => c.at(-1)), { layer: 'sha256', offset: 30, limit: 30 });
-    for (const id of [91, 92, 94, 95]) await page.locator(`.dedup-tile[data-id="${id}"] input`).check();
+    for (let g = 30; g < 60; g++) for (const id of [g * 3 + 1, g * 3 + 2]) await page.locator(`.dedup-tile[data-id="${id}"] input`).check();
     await page.getByRole('button', { name: '删除选中项' }).click();
     await page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
-    await page.locator('.paging-text', { hasText: '第 3/5 页' }).waitFor();
+    await page.locator('.paging-text', { hasText: '第 3/4 页' }).waitFor();
     assert.deepEqual(await callsOf(page, 'get_dedup_groups').then((c) => c.at(-1)), { layer: 'sha256', offset: 60, limit: 30 });
 
     // Back to the first page: the deleted copy does not come back.
     await page.getByRole('button', { name: '首页' }).click();
-    await page.locator('.paging-text', { hasText: '第 1/5 页' }).waitFor();
+    await page.locator('.paging-text', { hasText: '第 1/4 页' }).waitFor();
     await page.locator('.dedup-tile[data-id="1"]').waitFor();
     assert.equal(await page.locator('.dedup-tile[data-id="3"]').count(), 0);
   });

@@ -311,7 +311,15 @@ export function installFakeBackend(options = {}) {
     get_dedup_groups: ({ layer, offset, limit }) => {
       const groups = state.dedupGroups[layer];
       if (!groups) throw 'no data';
-      return { groups: groups.slice(offset, offset + limit), has_more: offset + limit < groups.length };
+      const files = groups.flatMap((g) => g.files);
+      return {
+        groups: groups.slice(offset, offset + limit),
+        has_more: offset + limit < groups.length,
+        group_count: groups.length,
+        total_files: files.length,
+        total_bytes: files.reduce((n, f) => n + (Number(f.file_size) || 0), 0),
+        total_best: groups.filter((g) => g.files.some((f) => f.is_best)).length,
+      };
     },
     get_event_clusters: () => state.clusters,
     // Deletes the catalogued ones, never every member of a group (the best one stays), and takes

@@ -65,7 +65,7 @@ test('deleting the last file of the list moves to the one before; deleting the o
     assert.ok(await page.locator('.preview-step.next').isDisabled());
     await page.locator('.preview-delete').click();
     await page.waitForFunction(() => new URLSearchParams(location.search).get('path') === '/home/me/p/2.jpg');
-    assert.deepEqual(questions, ['确定要删除 1.jpg 吗？此操作不可撤销。']);
+    assert.deepEqual(questions, ['确定要将 1.jpg 移入回收站吗？可在回收站中恢复。']);
     await page.locator('.source-sidebar [data-item="tag-1"] .sidebar-count', { hasText: '1' }).waitFor();
     // The deleted file left the list: 2.jpg is now the last one.
     await page.locator('.photo-preview .info-row', { hasText: '2.jpg' }).waitFor();
