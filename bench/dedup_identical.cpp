@@ -266,7 +266,8 @@ double gb(uint64_t b) { return static_cast<double>(b) / 1e9; }
 
 // Deletes every proposed copy through the door and reports the time per GB deleted; answers whether
 // every group still has a file of its content on disk.
-bool delete_every_copy(Database& db, const Tree& t, const fs::path& data) {
+bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const LayerRun& analysis,
+                       const ToolRun& rmlint) {
   IdenticalStats stats;
   std::vector<std::string> sources;
   DedupProgressSink sink = [](DedupProgress) {};
@@ -298,6 +299,11 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data) {
   for (const auto& g : groups) {
     bool any = false;
     for (const auto& f : g.files) any = any || fs::exists(f.file_path);
+    if (!any && kept_all) {
+      std::printf("  a group lost every file:");
+      for (const auto& f : g.files) std::printf(" %s%s", f.file_path.c_str(), f.is_best ? " (best)" : "");
+      std::printf("\n");
+    }
     kept_all = kept_all && any;
   }
   std::printf("\nDelete every proposed copy (for good, checked at the moment of deleting, cold cache):\n");
@@ -308,6 +314,11 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data) {
               bytes ? static_cast<double>(after.rchar - before.rchar) / static_cast<double>(bytes) : 0.0,
               kept_all ? "yes" : "NO");
   if (!result.errors.empty()) std::printf("  first refusal: %s\n", result.errors.front().c_str());
+  const double with_time = (analysis.seconds + secs) / rmlint.seconds;
+  const double with_bytes =
+      static_cast<double>(analysis.bytes + (after.rchar - before.rchar)) / static_cast<double>(rmlint.io.rchar);
+  std::printf("  analysis and deletion checks together / rmlint's analysis: time %.2f, bytes %.2f\n", with_time,
+              with_bytes);
   return kept_all && result.files_deleted == ids.size();
 }
 
@@ -447,7 +458,7 @@ int main(int argc, char** argv) {
   std::printf("second run / first %.2f%% (target <= 5%%): %s\n", 100 * second_ratio,
               second_ratio <= 0.05 ? "PASS" : "FAIL");
 
-  const bool kept_all = delete_every_copy(*db, tree, data);
+  const bool kept_all = delete_every_copy(*db, tree, data, ours_cold, rm_cold);
 
   db.reset();
   if (with_growth) growth(work);

@@ -14,6 +14,7 @@
 #include "base/vocabulary.h"
 #include "db/file_rows.h"
 #include "dedup/dedup_results.h"
+#include "dedup/identical_layer.h"
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
 #include "platform/disk_stamp.h"
@@ -153,6 +154,14 @@ std::unordered_set<int64_t> files_to_keep(Database& db, const std::vector<DedupG
   return keep;
 }
 
+// Asks the kernel to start reading a local file that a check will read soon.
+void read_ahead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
 // One deletion call.
 class Door {
  public:
@@ -191,9 +200,14 @@ class Door {
     // The files still to go: a copy among them is no copy that stays.
     pending_ = requested;
     for (int64_t id : keep_) pending_.erase(id);
-    for (const auto& t : targets) {
-      pending_.erase(t.id);
-      delete_one(t);
+    // The checks read each target again; the next few are read ahead while one is checked.
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (options_.keep_a_copy)
+        for (size_t j = i == 0 ? 0 : i + kAhead; j <= i + kAhead && j < targets.size(); ++j)
+          if (is_local(targets[j])) read_ahead(targets[j].path);
+      pending_.erase(targets[i].id);
+      delete_one(targets[i]);
     }
     write_rows();
     finish();
@@ -246,8 +260,22 @@ class Door {
     const std::optional<DiskStamp> seen = c.seen ? c.seen : seen_of(*row);
     if (!seen || !now->same_version(*seen)) return std::nullopt;
     if (c.relation == Relation::Alike || !target_now) return Relation::Alike;
-    if (!same_bytes(t.path, row->path)) return std::nullopt;
+    // While the copy is still the file its stored digest was computed from, the digest stands for
+    // its content and only the target is read again (the bytes the user deletes); otherwise the two
+    // are compared byte for byte.
+    const bool trusted = row->digest && row->hashed && now->same_version(*row->hashed);
+    const bool equal = trusted ? digest_now(t, *target_now) == *row->digest : same_bytes(t.path, row->path);
+    if (!equal) return std::nullopt;
     return Relation::Identical;
+  }
+
+  // The target's digest now, computed once per target; "" when it changed while it was read.
+  const std::string& digest_now(const Row& t, const DiskStamp& now) {
+    if (digest_of_ && digest_of_->first == t.id) return digest_of_->second;
+    auto digest = sha256_file_hex(t.path);
+    auto after = disk_stamp(t.path);
+    digest_of_.emplace(t.id, digest && after && after->same_version(now) ? *digest : std::string());
+    return digest_of_->second;
   }
 
   // The best copy that stays: identical content first.
@@ -370,7 +398,9 @@ class Door {
   std::vector<std::string> done_paths_;
   std::map<std::pair<uint64_t, uint64_t>, Inode> inodes_;
   std::vector<std::pair<int64_t, std::string>> row_failures_;
+  std::optional<std::pair<int64_t, std::string>> digest_of_;
 };
+
 
 }  // namespace
 
