@@ -237,6 +237,53 @@ TEST(DedupCommands, NoTrashOnTheDriveMeansNotDeleted) {
   EXPECT_EQ(fx.db().conn()->query_int64("SELECT COUNT(*) FROM files WHERE id = ?1", id), 1);
 }
 
+// A likeness member goes to the Trash; for good only after the second confirmation. Space counts
+// as freed only once the last name of a file went.
+TEST(DedupCommands, LikenessCopiesAndHardLinks) {
+  DedupCommands t;
+  auto& fx = t.fx;
+  const auto e = t.drive / "E";
+  const int64_t kept = catalogue(fx.db(), e / "IMG_1.jpg", std::string(20000, 'k'), "E盘", "usb");
+  struct Case {
+    const char* mode;
+    bool confirmed;
+    bool deleted;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"permanent", false, false}, Case{"recycle", false, true}, Case{"permanent", true, true}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.confirmed ? " confirmed" : ""));
+    const auto path = e / ("IMG_1_burst" + std::to_string(++n) + ".jpg");
+    const int64_t burst = catalogue(fx.db(), path, std::string(20019, 'b'), "E盘", "usb");
+    store_group(fx.db(), "phash", DedupLayer::Content, {kept, burst});
+    fx.trash->trashed.clear();
+    fx.trash->removed.clear();
+    auto r = t.ok("delete_duplicates",
+                  {{"fileIds", {burst}}, {"deleteMode", c.mode}, {"notIdenticalConfirmed", c.confirmed}});
+    EXPECT_EQ(r["files_deleted"], c.deleted ? 1 : 0);
+    if (!c.deleted) {
+      EXPECT_EQ(r["errors"], nlohmann::json({path.string() + ": " + kNotIdenticalText}));
+    }
+    EXPECT_EQ(fx.trash->trashed.size() + fx.trash->removed.size(), c.deleted ? 1u : 0u);
+  }
+
+  // Two names of one file and a copy: deleting one name frees nothing, the last one frees its size.
+  const std::string data(30000, 'h');
+  const int64_t copy = catalogue(fx.db(), e / "copy.bin", data, "E盘", "usb");
+  const int64_t name1 = catalogue(fx.db(), e / "a.bin", data, "E盘", "usb");
+  std::filesystem::create_hard_link(e / "a.bin", e / "b.bin");
+  const int64_t name2 = catalogue(fx.db(), e / "b.bin", data, "E盘", "usb");
+  fx.services->trash = std::make_shared<GioTrash>();
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {copy, name1});
+  auto r = t.ok("delete_duplicates", {{"fileIds", {name1}}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(r["files_deleted"], 1);
+  EXPECT_EQ(r["bytes_freed"], 0);
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {copy, name2});  // as a new analysis sees it
+  r = t.ok("delete_duplicates", {{"fileIds", {name2}}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(r["files_deleted"], 1);
+  EXPECT_EQ(r["bytes_freed"], 30000);
+  EXPECT_EQ(test::read_file(e / "copy.bin"), data);
+}
+
 TEST(DedupCommands, RowsGoAndAreAnnouncedWhenTheLogFails) {
   DedupCommands t;
   auto& fx = t.fx;
