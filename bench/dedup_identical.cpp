@@ -236,16 +236,21 @@ struct LayerRun {
   Groups groups;
 };
 
-LayerRun run_layer(Database& db) {
-  IdenticalStats stats;
+// The layer over the whole catalogue, counting into `stats`.
+std::vector<DedupGroup> identical_groups(Database& db, IdenticalStats& stats) {
   std::vector<std::string> sources;
   DedupProgressSink sink = [](DedupProgress) {};
   KeepScorer keep;
   LayerIssues issues;
   DedupLayerContext ctx{db, sources, sink, keep, issues};
+  return find_identical_files(ctx, &stats);
+}
+
+LayerRun run_layer(Database& db) {
+  IdenticalStats stats;
   const Io before = read_io("/proc/self/io");
   const auto start = Clock::now();
-  auto groups = find_identical_files(ctx, &stats);
+  auto groups = identical_groups(db, stats);
   LayerRun r;
   r.seconds = seconds_since(start);
   r.disk = read_io("/proc/self/io").read_bytes - before.read_bytes;
@@ -269,12 +274,7 @@ double gb(uint64_t b) { return static_cast<double>(b) / 1e9; }
 bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const LayerRun& analysis,
                        const ToolRun& rmlint) {
   IdenticalStats stats;
-  std::vector<std::string> sources;
-  DedupProgressSink sink = [](DedupProgress) {};
-  KeepScorer keep;
-  LayerIssues issues;
-  DedupLayerContext ctx{db, sources, sink, keep, issues};
-  auto groups = find_identical_files(ctx, &stats);
+  auto groups = identical_groups(db, stats);
   resolve_member_identity(groups);
   order_group_members(groups);
   std::vector<int64_t> ids;

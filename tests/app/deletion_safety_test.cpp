@@ -198,23 +198,28 @@ bool two_copies(World& w) {
   return true;
 }
 
+// One file of its own content, reached by a second name that `link` makes.
+std::function<bool(World&)> second_name(unsigned seed,
+                                        void (*link)(const std::filesystem::path&, const std::filesystem::path&)) {
+  return [seed, link](World& w) {
+    test::write_file(w.tree / "docs/only.bin", random_bytes(seed));
+    std::filesystem::create_directories(w.tree / "other");
+    link(w.tree / "docs/only.bin", w.tree / "other/only.bin");
+    return true;
+  };
+}
+
 TEST(DeletionSafety, EveryContentStaysOnDisk) {
   const Case cases[] = {
       {"symlink to a file of the same drive",
-       [](World& w) {
-         test::write_file(w.tree / "docs/only.bin", random_bytes(2));
-         std::filesystem::create_directories(w.tree / "links");
-         std::filesystem::create_symlink(w.tree / "docs/only.bin", w.tree / "links/only.bin");
-         return true;
-       },
+       second_name(2, [](const std::filesystem::path& file, const std::filesystem::path& name) {
+         std::filesystem::create_symlink(file, name);
+       }),
        analyse_then(nullptr)},
       {"hard link",
-       [](World& w) {
-         test::write_file(w.tree / "docs/only.bin", random_bytes(3));
-         std::filesystem::create_directories(w.tree / "other");
-         std::filesystem::create_hard_link(w.tree / "docs/only.bin", w.tree / "other/only.bin");
-         return true;
-       },
+       second_name(3, [](const std::filesystem::path& file, const std::filesystem::path& name) {
+         std::filesystem::create_hard_link(file, name);
+       }),
        analyse_then(nullptr)},
       {"overlapping drive roots",
        [](World& w) {
