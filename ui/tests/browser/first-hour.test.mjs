@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { startScannedBackend } from './harness.mjs';
 
 const heifEnc = (() => {
   try {
@@ -37,13 +37,7 @@ before(async () => {
   }
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root, kind: 'Fixed' } }));
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map } });
-  session = await openPage(backend, '/');
-  await session.page.evaluate(async () => {
-    await window.__kolvanetBridge.invoke('set_privacy_agreed');
-    return window.__kolvanetBridge.invoke('scan_source', { sourceType: 'local' });
-  });
-  await session.page.reload();
+  ({ backend, session } = await startScannedBackend({ KOLVANET_DRIVE_MAP: map }));
 });
 
 after(async () => {

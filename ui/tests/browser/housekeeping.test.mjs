@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { startScannedBackend } from './harness.mjs';
 
 let drives;
 let root;
@@ -33,14 +33,7 @@ before(async () => {
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root, kind: 'Fixed' } }));
   // The Trash of this user's data folder lies inside the fixture.
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') } });
-  session = await openPage(backend, '/');
-  await session.page.evaluate(async () => {
-    await window.__kolvanetBridge.invoke('set_privacy_agreed');
-    return window.__kolvanetBridge.invoke('scan_source', { sourceType: 'local' });
-  });
-  // Loaded again with the agreement given: no first-run dialog.
-  await session.page.reload();
+  ({ backend, session } = await startScannedBackend({ KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') }));
 });
 
 after(async () => {
