@@ -96,7 +96,7 @@ TEST(WindowWalk, FirstRunScanAndEveryPageInTheRealWindow) {
   const std::time_t now = std::time(nullptr);
   std::tm today{};
   localtime_r(&now, &today);
-  char memory_day[32];
+  char memory_day[64];
   std::snprintf(memory_day, sizeof memory_day, "%04d:%02d:%02d 12:00:00", today.tm_year + 1900 - 3, today.tm_mon + 1,
                 today.tm_mday);
   ASSERT_TRUE(test::run("convert -size 320x240 gradient:skyblue-navy " + test::quoted(d / "photos" / "beach.jpg")));
