@@ -7,6 +7,7 @@
 #include "db/file_rows.h"
 #include "db/schema.h"
 #include "db/settings.h"
+#include "indexer/file_watcher.h"
 #include "platform/data_dir.h"
 
 namespace kolvanet {
@@ -202,8 +203,13 @@ bool get_auto_index(Database& db) {
 }
 
 void set_auto_index(bool enabled, Database& db) {
-  auto w = db.write_lock();
-  w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('auto_index', ?1)", enabled ? "1" : "0");
+  const bool was_on = get_auto_index(db);
+  {
+    auto w = db.write_lock();
+    w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('auto_index', ?1)", enabled ? "1" : "0");
+  }
+  // While it was off the watcher dropped what it saw: turning it on brings the watched drives up to date.
+  if (enabled && !was_on) request_watch_catch_up();
 }
 
 std::optional<std::string> cloud_credential_key(const std::string& source_name) {

@@ -157,6 +157,19 @@ std::optional<std::string> get_image_base64(Database& db, const std::string& fil
         return encode_base64(*jpeg);
     }
   }
+  // The page cannot decode HEIF; it gets a JPEG of the whole picture (upright: libheif applies the
+  // file's rotation), its longer side at most kMaxPreviewEdge. A file libheif cannot read falls back
+  // to its bytes, as before, and the page to the thumbnail.
+  if (image_format_from_extension(file_path) == ImageFormat::Heif) {
+    if (auto picture = decode_image_file(file_path, ImageFormat::Heif)) {
+      Image upright = drop_alpha(std::move(*picture));
+      if (std::max(upright.width, upright.height) > int(kMaxPreviewEdge)) {
+        const ImageSize size = thumbnail_size(uint64_t(upright.width), uint64_t(upright.height), kMaxPreviewEdge);
+        upright = resize_lanczos3(upright, int(size.width), int(size.height));
+      }
+      if (auto jpeg = encode_jpeg(upright, 85)) return encode_base64(*jpeg);
+    }
+  }
   auto bytes = read_file_bytes(file_path, kMaxImageBase64Bytes);
   if (!bytes) return std::nullopt;
   return encode_base64(*bytes);

@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { startScannedBackend } from './harness.mjs';
 
 let drives;
 let root;
@@ -34,14 +34,7 @@ before(async () => {
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root, kind: 'Fixed' } }));
   // The Trash of this user's data folder lies inside the fixture.
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') } });
-  session = await openPage(backend, '/');
-  await session.page.evaluate(async () => {
-    await window.__kolvanetBridge.invoke('set_privacy_agreed');
-    return window.__kolvanetBridge.invoke('scan_source', { sourceType: 'local' });
-  });
-  // Loaded again with the agreement given: no first-run dialog.
-  await session.page.reload();
+  ({ backend, session } = await startScannedBackend({ KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') }));
 });
 
 after(async () => {
@@ -86,7 +79,8 @@ test('the report shows the totals of the scanned drive', async () => {
   await page.locator('.report-heading').waitFor();
   const value = (label) => page.locator(`[data-figure="${label}"] .report-figure-value`).innerText();
   assert.equal(await value('文件总数'), String(files.length));
-  assert.equal(await value('数据总量'), Math.round(bytes / 1048576) + ' MB');
+  // A total that would read "0 MB" reads in whole KB.
+  assert.equal(await value('数据总量'), Math.round(bytes / 1048576) > 0 ? Math.round(bytes / 1048576) + ' MB' : Math.round(bytes / 1024) + ' KB');
   assert.equal(await value('覆盖来源'), '1 个');
   assert.equal(await value('时间跨度'), '2022 \u2014 2022');
   assert.match(await page.locator('.report-scope').innerText(), /^扫描范围：D盘 · 生成于 \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
@@ -108,7 +102,7 @@ test('the duplicate page finds the copies and moves one to the Trash', async () 
   // The run ends with every layer answered (a layer this build lacks answers with no groups).
   await page.locator('.dedup-tab[data-tab="semantic"]', { hasText: '(' }).waitFor({ timeout: 120_000 });
   await page.locator('.dedup-progress').waitFor({ state: 'detached' });
-  await page.locator('.dedup-chip-count', { hasText: '·已去重' }).waitFor();
+  await page.locator('.dedup-chip[data-source="D盘"] .dedup-chip-count', { hasText: '·已去重' }).waitFor();
   assert.equal(await page.locator('.dedup-tab[data-tab="sha256"]').innerText(), ' 完全相同(1)');
 
   const group = page.locator('.dedup-group');

@@ -2,7 +2,7 @@
 // events the back end's run sends.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { advance, callsOf, fakePageSuite } from './harness.mjs';
+import { advance, callsOf, fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -32,10 +32,14 @@ function catalogue(n, first = 1) {
 const summary = (layer, group_count = 0, total_files = 0, total_bytes = 0, total_best = 0) => ({ layer, group_count, total_files, total_bytes, total_best });
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 
-// Ticks the named sources in the opened scope panel and starts the analysis from the big button.
+// Ticks exactly the named sources in the opened scope panel and starts the analysis from the big button.
 async function start(page, names) {
   await page.locator('.dedup-scope-toggle').click();
-  for (const n of names) await page.locator(`.dedup-chip[data-source="${n}"] input`).check();
+  await page.locator('.dedup-chip').first().waitFor();
+  for (const chip of await page.locator('.dedup-chip').all()) {
+    const box = chip.locator('input');
+    if (!(await box.isDisabled())) await box.setChecked(names.includes(await chip.getAttribute('data-source')));
+  }
   await page.locator('.dedup-start-button').click();
 }
 
@@ -50,24 +54,37 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
   const { files, groups } = catalogue(2);
   await withPage('/ai-dedup', { backend: { dedupSources: SOURCES, files, dedupGroups: { sha256: groups } } }, async ({ page }) => {
     const scope = page.locator('.dedup-scope');
-    await scope.getByText('0/3 个来源').waitFor();
+    // A first visit ticks every connected source, so the analysis can start at once.
+    await scope.getByText('2/3 个来源').waitFor();
     assert.equal(await scope.locator('.dedup-scope-hint').innerText(), '（点击展开）');
-    assert.equal(await page.locator('.dedup-start-button').count(), 0);
+    await page.locator('.dedup-start-button').waitFor();
     assert.equal(await page.locator('.titlebar-right').innerText(), '共 0 项');
+    assert.equal(await page.locator('.dedup-small-hint').innerText(), 'ℹ️ 10 KB 及以下的小文件不参与去重分析。\n这类文件多是图标、缓存和配置，清理它们腾不出多少空间。');
     await page.locator('.dedup-scope-toggle').click();
     assert.deepEqual(await page.locator('.dedup-chip-count').allInnerTexts(), ['(120文件·未去重)', '(30文件·未去重)', '(5文件·离线)']);
     assert.ok(await page.locator('.dedup-chip[data-source="F盘"] input').isDisabled());
+    await page.locator('.dedup-chip.on[data-source="E盘"]').waitFor();
+    // With every source unticked there is nothing to start.
+    await page.locator('.dedup-chip[data-source="C盘"] input').uncheck();
+    await page.locator('.dedup-chip[data-source="E盘"] input').uncheck();
+    await scope.getByText('0/3 个来源').waitFor();
+    assert.equal(await page.locator('.dedup-start-button').count(), 0);
+    // The user's choice stands when the sources are read again.
+    await emit(page, 'source:removed', { source_type: 'usb', source_name: 'G盘' });
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_dedup_sources').length === 2);
+    await settled(page);
+    await scope.getByText('0/3 个来源').waitFor();
     await page.locator('.dedup-chip[data-source="C盘"] input').check();
     await page.locator('.dedup-chip[data-source="E盘"] input').check();
     await scope.getByText('2/3 个来源').waitFor();
-    await page.locator('.dedup-chip.on[data-source="E盘"]').waitFor();
 
-    // A progress sent while the command runs is not missed: the listeners come first.
-    await page.evaluate(() => window.__fake.emitOn('run_all_dedup', 'dedup:progress', { layer: 'sha256', phase: 'hash', current: 25, total: 100, message: '正在计算哈希...', elapsed_secs: 30 }));
+    // A progress sent while the command runs is not missed: the listeners come first. It reads in
+    // words: the layer and its step, never a hash's name.
+    await page.evaluate(() => window.__fake.emitOn('run_all_dedup', 'dedup:progress', { layer: 'sha256', phase: 'hashing', current: 25, total: 100, message: '计算 SHA-256: 25/100', elapsed_secs: 30 }));
     await page.locator('.dedup-start-button').click();
     assert.deepEqual(await callsOf(page, 'run_all_dedup'), [{ sources: ['C盘', 'E盘'] }]);
     const panel = page.locator('.dedup-progress');
-    await panel.locator('.dedup-progress-message', { hasText: '正在计算哈希...' }).waitFor();
+    await panel.locator('.dedup-progress-message', { hasText: '完全相同：计算文件指纹 25/100' }).waitFor();
     assert.equal(await panel.locator('.dedup-progress-percent').innerText(), '25%');
     assert.equal(await panel.locator('.dedup-progress-fill').evaluate((el) => el.style.width), '25%');
     assert.equal(await panel.locator('.dedup-progress-elapsed').innerText(), '已用时 30秒');
@@ -76,9 +93,13 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
     await page.locator('.dedup-tab[data-tab="phash"]').click();
     assert.equal(await page.locator('.dedup-tab.active').getAttribute('data-tab'), 'sha256');
     assert.ok(await page.locator('.dedup-scope-toggle').isDisabled());
-    await emit(page, 'dedup:progress', { layer: 'sha256', phase: 'hash', current: 100, total: 100, message: '正在计算哈希...', elapsed_secs: 65 });
+    await emit(page, 'dedup:progress', { layer: 'sha256', phase: 'hashing', current: 100, total: 100, message: '计算 SHA-256: 100/100', elapsed_secs: 65 });
     await panel.locator('.dedup-progress-remaining', { hasText: '即将完成' }).waitFor();
     assert.equal(await panel.locator('.dedup-progress-elapsed').innerText(), '已用时 1分5秒');
+    // Nothing counted yet: no estimate, and never "almost done" at 0 %.
+    await emit(page, 'dedup:progress', { layer: 'phash', phase: 'hashing', current: 0, total: 0, message: '计算 pHash: 0', elapsed_secs: 66 });
+    await panel.locator('.dedup-progress-message', { hasText: '视觉相似：计算图片特征' }).waitFor();
+    assert.equal(await panel.locator('.dedup-progress-remaining').innerText(), '正在估算剩余时间');
 
     // The first layer completes: its count on the tab, its first page, the next layer named.
     await emit(page, 'dedup:complete', summary('sha256', 2, 6, 61440, 2));
@@ -102,10 +123,16 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
     // Events after the end go nowhere.
     await emit(page, 'dedup:progress', { layer: 'x', phase: '', current: 1, total: 2, message: 'late', elapsed_secs: 1 });
     assert.equal(await page.locator('.dedup-progress').count(), 0);
-    // A layer without groups, opened after the run, says so.
+    // A layer without groups, opened after the run, says so in place of three zero cards.
     await page.locator('.dedup-tab[data-tab="phash"]').click();
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_dedup_groups').length === 2);
-    assert.equal(await page.getByText('未发现重复文件').count(), 0); // opening a tab forgets that the run started here
+    await page.getByText('未发现重复文件').waitFor();
+    assert.equal(await page.locator('.dedup-summary').count(), 0);
+    assert.equal(await page.locator('.dedup-smart').count(), 0);
+    // A layer with groups shows its cards.
+    await page.locator('.dedup-tab[data-tab="sha256"]').click();
+    await page.locator('.dedup-summary').waitFor();
+    assert.equal(await page.getByText('未发现重复文件').count(), 0);
   });
 });
 
@@ -146,7 +173,17 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
     assert.equal(await page.locator('.dedup-card-note').first().innerText(), '可分 2 组');
     assert.equal(await page.locator('.dedup-smart span').innerText(), '🧹 共 4 个副本可清理');
 
+    // The box shows no choice it has not made: nothing is selected yet.
     const smart = page.getByRole('combobox', { name: '智能选择' });
+    assert.equal(await smart.inputValue(), '');
+    assert.equal(await page.locator('.dedup-selection').count(), 0);
+    await smart.selectOption({ label: '全选本页副本' });
+    await page.locator('.dedup-selection', { hasText: '已选 4 项' }).waitFor();
+    assert.equal(await smart.inputValue(), 'copies');
+    // A change by hand leaves no entry shown, so the same entry can be chosen again.
+    await page.locator('.dedup-tile[data-id="2"] input').uncheck();
+    await page.locator('.dedup-selection', { hasText: '已选 3 项' }).waitFor();
+    assert.equal(await smart.inputValue(), '');
     await smart.selectOption({ label: '全选本页' });
     await page.locator('.dedup-selection', { hasText: '已选 6 项 · 预计释放 60.0 KB' }).waitFor();
     await smart.selectOption({ label: '全选本页副本' });
@@ -277,9 +314,10 @@ test('the event tab lists the clusters; the sources follow the devices', async (
     await page.locator('.dedup-tab[data-tab="event"]').click();
     await page.getByText('暂无事件聚类').waitFor();
 
-    // A device that goes away leaves the list and the selection.
+    // A device that goes away leaves the list and the selection (here, the user's choice of E盘 alone).
     await page.locator('.dedup-scope-toggle').click();
-    await page.locator('.dedup-chip[data-source="E盘"] input').check();
+    await page.locator('.dedup-chip[data-source="C盘"] input').uncheck();
+    await page.locator('.dedup-scope', { hasText: '1/3 个来源' }).waitFor();
     await page.evaluate((s) => window.__fake.reply('get_dedup_sources', s), SOURCES.filter((s) => s.name !== 'E盘'));
     await emit(page, 'source:removed', { source_type: 'usb', source_name: 'E盘' });
     await page.locator('.dedup-chip[data-source="E盘"]').waitFor({ state: 'detached' });
