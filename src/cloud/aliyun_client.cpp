@@ -24,6 +24,9 @@ http::Request json_post(const std::string& url, const std::optional<nlohmann::js
   return r;
 }
 
+// An id or name with a control character cannot be a catalogue row: such items are left out.
+bool refused_name(const CloudFile& f) { return has_control_character(f.path) || has_control_character(f.name); }
+
 CloudFile map_item(const nlohmann::json& item) {
   CloudFile f;
   f.path = cj::loose_text(item, "file_id").value_or("");
@@ -112,7 +115,7 @@ AliListPage decode_ali_list(const nlohmann::json& reply) {
   AliListPage page;
   for (const auto& item : listing_items(reply)) {
     CloudFile f = map_item(item);
-    if (has_control_character(f.path) || has_control_character(f.name)) {
+    if (refused_name(f)) {
       ++page.refused_names;
       continue;
     }
@@ -309,6 +312,7 @@ CloudListing ali_list_drive(AliSession& s) {
                                        {{"drive_id", drive}, {"parent_file_id", id}, {"limit", kAliPageLimit}});
           for (const auto& item : listing_items(contents)) {
             CloudFile f = map_item(item);
+            if (refused_name(f)) continue;
             f.mime_type = cj::loose_text(item, "category").value_or("image");
             album_files.push_back(std::move(f));
           }
@@ -331,6 +335,7 @@ CloudListing ali_list_drive(AliSession& s) {
                                     {{"drive_id", drive}, {"query", std::string("type:") + type}, {"limit", kAliPageLimit}});
           for (const auto& item : listing_items(reply)) {
             CloudFile f = map_item(item);
+            if (refused_name(f)) continue;
             f.mime_type = type;
             if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
           }

@@ -48,7 +48,7 @@ CloudLimits test_limits() {
 Interceptor counted(Interceptor inner, std::shared_ptr<std::atomic<int>> n) {
   return [inner, n](const httplib::Request& q, httplib::Response& r) {
     ++*n;
-    return inner(q, r);
+    return inner && inner(q, r);
   };
 }
 
@@ -143,12 +143,17 @@ struct FaultCase {
   const char* name;
   std::function<Interceptor()> fault;
   Expect expect;
+  const char* text = "";  // a part of the run's failure text (Failed) or first failure
   CloudLimits limits = test_limits();
 };
 
 // Checks a run's end: the run's own outcome, the victim's row (deleted only by a complete run), and
 // the request count within its bound.
-void check_run(CloudHarness& h, const test::Reply& r, Expect expect, const std::string& source, bool victim_kept) {
+void check_run(CloudHarness& h, const test::Reply& r, const FaultCase& c, const std::string& source, bool victim_kept) {
+  const Expect expect = c.expect;
+  if (expect == Expect::Failed) {
+    EXPECT_NE(r.json.find(c.text), std::string::npos) << r.json;
+  }
   auto done = h.last_done();
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["source"], source);
@@ -223,7 +228,7 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
            return true;
          };
        },
-       Expect::Failed},
+       Expect::Failed, "Baidu API error -6: ggg"},
       {"throttled for three calls, then answered", [throttle] { return throttle->interceptor(); }, Expect::Complete},
   };
   {
@@ -251,7 +256,7 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
     auto r = h.run_index("index_baidu_files", nlohmann::json({{"cookie", kBaiduCookie}}).dump());
     fake.intercept(nullptr);
     const bool kept = h.sqlite("SELECT COUNT(*) FROM files WHERE file_path = '/big/victim.txt'") == "1";
-    check_run(h, r, c.expect, "百度网盘", kept);
+    check_run(h, r, c, "百度网盘", kept);
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path IN ('/top.txt', '/big/f0.txt')"), "2");
     EXPECT_LE(requests->load(), 30);  // the folder's bound and the retries, never more
     EXPECT_LE(std::stoi(h.sqlite("SELECT COUNT(*) FROM files")), 5 + static_cast<int>(c.limits.pages_per_folder) * 500);
@@ -320,10 +325,13 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
     };
   };
   std::vector<FaultCase> cases = {
-      {"user info refused by throttling", user_info(429, {{"code", "TooManyRequests"}}), Expect::Failed},
-      {"user info with an error code", user_info(200, {{"code", "UserNotFound"}, {"message", "?"}}), Expect::Failed},
-      {"user info without a drive", user_info(200, {{"user_id", "u1"}}), Expect::Failed},
-      {"user info refused as unauthorised", user_info(401, {{"code", "AccessTokenInvalid"}}), Expect::Failed},
+      {"user info refused by throttling", user_info(429, {{"code", "TooManyRequests"}}), Expect::Failed,
+       "获取用户信息失败: HTTP 429"},
+      {"user info with an error code", user_info(200, {{"code", "UserNotFound"}, {"message", "?"}}), Expect::Failed,
+       "获取用户信息失败: code=UserNotFound"},
+      {"user info without a drive", user_info(200, {{"user_id", "u1"}}), Expect::Failed, "没有默认网盘"},
+      {"user info refused as unauthorised", user_info(401, {{"code", "AccessTokenInvalid"}}), Expect::Failed,
+       "获取用户信息失败: HTTP 401"},
       {"100,000-deep nesting in a folder's reply",
        [many] {
          return Interceptor([many](const httplib::Request& q, httplib::Response& r) {
@@ -336,6 +344,12 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
       {"a repeated marker", [many] { return ali_pages(many, true); }, Expect::Incomplete},
       {"markers without end", [many] { return ali_pages(many, false); }, Expect::Incomplete},
       {"throttled for three calls, then answered", [throttle] { return throttle->interceptor(); }, Expect::Complete},
+      {"a name holding a NUL",
+       [&fake] {
+         fake.edit("d1", [](FakeTree& t) { t.add_file(std::string("/many/bad\0.txt", 14)); });
+         return Interceptor();
+       },
+       Expect::Complete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +366,10 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
     auto r = h.run_index("index_ali_files");
     fake.intercept(nullptr);
     const bool kept = h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'victim.txt'") == "1";
-    check_run(h, r, c.expect, "阿里云盘", kept);
+    check_run(h, r, c, "阿里云盘", kept);
+    if (c.expect == Expect::Complete) {
+      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files"), "4");  // no NUL name stored
+    }
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name IN ('top.txt', '0.txt')"), "2");
     EXPECT_LE(requests->load(), 45);
   }
@@ -394,7 +411,7 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
                                      190011));
          });
        },
-       Expect::Failed},
+       Expect::Failed, "API retcode=190011 msg=denied"},
       {"user info refused",
        [] {
          return Interceptor([](const httplib::Request& q, httplib::Response& r) {
@@ -403,16 +420,16 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
            return true;
          });
        },
-       Expect::Failed},
+       Expect::Failed, "API ret=1031 msg=mmm"},
       {"a listing without its body",
        [] { return weiyun_dir_list([](const nlohmann::json&, httplib::Response& r) { json_reply(r, {{"ret", 0}}); }); },
-       Expect::Failed},
+       Expect::Failed, "without a folder listing"},
       {"100,000-deep nesting",
        [] {
          return weiyun_dir_list(
              [](const nlohmann::json&, httplib::Response& r) { raw_reply(r, test::fake_nested_json(100'000)); });
        },
-       Expect::Failed},
+       Expect::Failed, "nests deeper than 64 levels"},
       {"finish_flag never set",
        [] {
          return weiyun_dir_list([](const nlohmann::json& req, httplib::Response& r) {
@@ -425,8 +442,14 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
                                      {{"finish_flag", false}, {"dir_list", nlohmann::json::array()}, {"file_list", files}}));
          });
        },
-       Expect::Failed},
+       Expect::Failed, "分页过多"},
       {"throttled for three calls, then answered", [throttle] { return throttle->interceptor(); }, Expect::Complete},
+      {"a name holding a NUL",
+       [&fake] {
+         fake.edit([](FakeTree& t) { t.add_file(std::string("/d/bad\0.txt", 11)); });
+         return Interceptor();
+       },
+       Expect::Complete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +467,10 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
     auto r = h.run_index("index_weiyun_files", args);
     fake.intercept(nullptr);
     const bool kept = h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'victim.txt'") == "1";
-    check_run(h, r, c.expect, "腾讯微云", kept);
+    check_run(h, r, c, "腾讯微云", kept);
+    if (c.expect == Expect::Complete) {
+      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files"), "4");  // no NUL name stored
+    }
     EXPECT_LT(r.json.size(), 600u);  // no untrusted text whole
     EXPECT_LE(requests->load(), 30);
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name IN ('top.txt', '0.txt')"), "2");
