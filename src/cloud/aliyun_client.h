@@ -34,7 +34,8 @@ struct AliToken {
 // "refresh_token 无效或已过期".
 AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_host, const std::string& refresh_token);
 
-// A listing request that failed. `absent` when the provider said the thing is not there (400–404),
+// A listing request that failed. `absent` when the provider said the thing is not there (400, 403,
+// 404; never 401, a refused token),
 // which the walk's look-ups by name expect.
 struct AliRequestError : CommandError {
   AliRequestError(const std::string& text, bool absent) : CommandError(text), absent(absent) {}
