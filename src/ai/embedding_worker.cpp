@@ -77,7 +77,7 @@ bool EmbeddingWorker::embed_next_pending_file() {
 
     // The picture: a usable cached thumbnail first, else the file itself where it can be read.
     std::optional<Image> picture;
-    const auto thumb = thumbnail_cache_path(thumbnail_dir_, f.path);
+    const auto thumb = thumbnail_cache_path(thumbnail_dir_for(thumbnail_dir_, f.source_type), f.path);
     const bool has_thumb = is_cached_thumbnail_file(thumb);
     if (has_thumb) picture = decode_picture_for_encoder(thumb);
     std::string failure;

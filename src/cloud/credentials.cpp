@@ -19,12 +19,12 @@ std::optional<std::string> read_credential(Database& db, std::string_view key) {
 }
 
 void store_credential(Connection& w, std::string_view key, std::string_view value) {
-  settings::put(w, key, CredentialProtector::instance().seal(value));
+  settings::put(w, key, CredentialProtector::instance().seal(value, key));
 }
 
 void save_credential(Database& db, std::string_view key, std::string_view value) {
   try {
-    std::string sealed = CredentialProtector::instance().seal(value);
+    std::string sealed = CredentialProtector::instance().seal(value, key);
     auto w = db.write_lock();
     settings::put(*w, key, sealed);
   } catch (const std::exception& e) {

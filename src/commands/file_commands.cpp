@@ -123,6 +123,9 @@ void open_in_system_player(Database& db, FileServices& services, const std::stri
   {
     auto c = db.conn();
     if (!c->query_int64("SELECT 1 FROM files WHERE file_path = ?1", path)) throw CommandError(failure);
+    // A cloud drive's key is no local file, whatever local path it looks like.
+    if (c->query_int64("SELECT 1 FROM files WHERE file_path = ?1 AND source_type = 'cloud'", path))
+      throw CommandError("云盘文件无法在本地打开");
   }
   if (services.opener->open(path)) throw CommandError(failure);
 }
