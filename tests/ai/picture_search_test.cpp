@@ -48,6 +48,10 @@ class PictureSearch : public test::AiFixture {
     std::filesystem::create_directories(thumbs);
     picture(thumbnail_cache_path(thumbs, path), colour);
   }
+  void cloud_thumbnail(const std::string& key, const std::string& colour) {
+    std::filesystem::create_directories(cloud_thumbnail_dir(thumbs));
+    picture(thumbnail_cache_path(cloud_thumbnail_dir(thumbs), key), colour);
+  }
   std::string status(int64_t id) {
     auto c = db->conn();
     return c->query_text("SELECT embedding_status FROM files WHERE id = ?1", id).value_or("NULL");
@@ -160,7 +164,7 @@ TEST_F(PictureSearch, ModelsDownloadThenPicturesAreEmbeddedAndFound) {
   EXPECT_EQ(sorted(discovered), (std::vector<std::string>{"red1.jpg", "red2.jpg", "red3.jpg"}));
 
   // The cloud file's thumbnail arrives: the next step embeds it from there.
-  thumbnail(cloud_key, "rgb(250,0,0)");
+  cloud_thumbnail(cloud_key, "rgb(250,0,0)");
   ASSERT_TRUE(worker.embed_next_pending_file());
   EXPECT_EQ(status(cloud), "done");
   EXPECT_FALSE(worker.embed_next_pending_file());

@@ -96,8 +96,9 @@ TEST_F(UprightTest, EmbeddedPreviewIsTurnedToo) {
     const std::string head = test::read_file(file);
     const auto preview = upright_preview(head);
     ASSERT_TRUE(preview);
-    if (orientation == 1)  // nothing to turn: the preview is kept as the camera made it
+    if (orientation == 1) {  // nothing to turn: the preview is kept as the camera made it
       EXPECT_EQ(*preview, test::read_file(small));
+    }
     ASSERT_TRUE(exif_thumbnail_to_cache(file.string(), manager.cache_dir));
     const auto cached = thumbnail_cache_path(manager.cache_dir, file.string());
     EXPECT_LT(difference(cached, reference(orientation), dir.path()), 10);

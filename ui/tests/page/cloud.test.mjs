@@ -136,7 +136,7 @@ test('Aliyun: a token is checked then saved; the index run checks the stored one
     const field = panel.getByPlaceholder('refresh_token：...');
     await field.fill('rt-wrong');
     await panel.getByRole('button', { name: '验证' }).click();
-    await panel.locator('.cloud-message.error', { hasText: '验证失败: 解析响应失败: TokenResponse: missing field `access_token`' }).waitFor();
+    await panel.locator('.cloud-message.error', { hasText: '验证失败: 解析响应失败: HTTP 400 Bad Request' }).waitFor();
     await field.fill(` ${ALI} `);
     await panel.getByRole('button', { name: '验证' }).click();
     await panel.getByText('已连接阿里云盘').waitFor();

@@ -105,7 +105,7 @@ export function installFakeBackend(options = {}) {
   // The cloud drives: the credential each accepts, its source name, its failure texts.
   const CLOUD = {
     baidu: { name: '百度网盘', accepts: 'BDUSS=fake-baidu-session', refused: 'Baidu quota parse failed: BaiduQuotaResponse: missing field `total`' },
-    ali: { name: '阿里云盘', accepts: 'rt-fake-start', refused: '解析响应失败: TokenResponse: missing field `access_token`' },
+    ali: { name: '阿里云盘', accepts: 'rt-fake-start', refused: '解析响应失败: HTTP 400 Bad Request' },
     weiyun: { name: '腾讯微云', accepts: 'wyctoken=12345; p_skey=fake-weiyun-key; uin=o100', refused: 'Cookie 已过期，请重新获取' },
   };
   for (const [id, credential] of Object.entries(options.cloudAccepts ?? {})) CLOUD[id].accepts = credential;
