@@ -7,12 +7,19 @@
 #include <libxml/xmlreader.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +37,34 @@ void tell(std::string text) {
   if (t_report && *t_report) (*t_report)(std::move(text));
   else report_error(std::move(text));
 }
+
+// The deadline and stop flag of the current extraction on this thread, if it has a budget.
+struct Limits {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+  bool expired() const { return std::chrono::steady_clock::now() > deadline; }
+};
+thread_local const Limits* t_limits = nullptr;
+
+bool over_limits() { return t_limits && (t_limits->stopped() || t_limits->expired()); }
+
+// Tells that the document went over its budget, unless the run was stopped.
+void tell_over_budget(const char* what) {
+  if (t_limits && t_limits->stopped()) return;
+  tell(std::string("[dedup] document over budget: ") + what);
+}
+
+class LimitsScope {
+ public:
+  explicit LimitsScope(const Limits& l) : saved_(t_limits) { t_limits = &l; }
+  ~LimitsScope() { t_limits = saved_; }
+  LimitsScope(const LimitsScope&) = delete;
+  LimitsScope& operator=(const LimitsScope&) = delete;
+
+ private:
+  const Limits* saved_;
+};
 
 // Sets the reporter of this thread for one extraction.
 class ReportScope {
@@ -171,11 +206,16 @@ struct EntryStream {
   bool delivered = false;     // some bytes came through
   bool unopenable = false;    // the first read failed: the entry cannot be opened
   bool failed = false;        // a later read failed, the entry is too long, or it is not UTF-8
+  bool over = false;          // the extraction's deadline passed or it was stopped
   Utf8Stream utf8;
 
   // Reads the next bytes into buf; 0 at the end, -1 on any failure.
   int read(char* buf, int len) {
-    if (failed || unopenable) return -1;
+    if (failed || unopenable || over) return -1;
+    if (over_limits()) {
+      over = true;
+      return -1;
+    }
     const la_ssize_t n = archive_read_data(a, buf, size_t(len));
     if (n < 0) {
       (delivered ? failed : unopenable) = true;
@@ -257,6 +297,10 @@ std::string ooxml_text(struct archive* a, std::string_view part) {
   EntryStream stream;
   stream.a = a;
   std::string text = xml_text(stream);
+  if (stream.over) {
+    tell_over_budget("time");
+    return {};
+  }
   if (stream.unopenable) return {};
   if (stream.failed) {
     tell("[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
@@ -316,7 +360,7 @@ void append_words(TextBuilder& text, std::string_view piece) {
 // The text of every page in order, each followed by one space. A page's text is the extractor's
 // reading-order text with its white space runs made single spaces, so that the same words give the
 // same text whatever the page layout.
-std::string pdf_text(const std::string& data) {
+std::string pdf_text(std::string_view data) {
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), int(data.size())));
   if (!doc) {
@@ -338,6 +382,141 @@ std::string pdf_text(const std::string& data) {
     text.append(' ');
   }
   return text.take();
+}
+
+// Writes all of `bytes` to a descriptor; false when it cannot.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// The mapped size of this process in bytes (0 when unknown).
+uint64_t mapped_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  const int got = std::fscanf(f, "%llu", &pages);
+  std::fclose(f);
+  return got == 1 ? pages * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The reader process' end of the pipe, for its out-of-memory handler.
+int g_reader_out = -1;
+
+// The PDF library catches failed allocations and goes on with pages left empty; the reader process
+// instead ends at the first one, so that a file over its memory is skipped, not read in part.
+void reader_out_of_memory() {
+  (void)::write(g_reader_out, "M", 1);
+  ::_exit(0);
+}
+
+// The reader process: reads the PDF, sends "T" and the text, or "F" and the failure, or "M" when the
+// memory ran out, and ends without running this process' exit handlers.
+[[noreturn]] void pdf_reader_process(int out, const std::string& data, uint64_t memory) {
+  g_reader_out = out;
+  std::set_new_handler(reader_out_of_memory);
+  // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer run-times reserve address space of their own as they go; the time limit still holds there.
+  if (const uint64_t mapped = mapped_bytes()) {
+    const rlimit limit{mapped + memory, mapped + memory};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+#else
+  (void)memory;
+#endif
+  std::string failure;
+  const DocumentReport keep = [&failure](std::string text) {
+    if (failure.empty()) failure = std::move(text);
+  };
+  ReportScope scope(keep);
+  t_limits = nullptr;
+  std::string message;
+  // The reader's own copy of the file, in a mapping of its own so that the file itself always counts
+  // against the budget (free memory inherited from this process' heap would not).
+  void* copy = data.empty() ? nullptr : ::mmap(nullptr, data.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) reader_out_of_memory();
+  if (copy) std::memcpy(copy, data.data(), data.size());
+  try {
+    std::string text = pdf_text(std::string_view(static_cast<const char*>(copy), data.size()));
+    message = failure.empty() ? "T" + text : "F" + failure;
+  } catch (const std::bad_alloc&) {
+    message = "M";
+  } catch (...) {
+    message = "F[dedup] PDF parse FAIL: the reader failed";
+  }
+  const bool sent = write_all(out, message);
+  ::_exit(sent ? 0 : 1);
+}
+
+// Reads a PDF's text in a child process under the budget: the text, or the empty text with the
+// failure told (nothing told when stopped).
+std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    pdf_reader_process(fds[1], data, memory);
+  }
+  ::close(fds[1]);
+  FileCloser in{fds[0]};
+  if (pid < 0) {
+    tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
+    return {};
+  }
+  std::string message;
+  bool ended = false, over = false;
+  char buf[1 << 16];
+  while (!ended) {
+    if (limits.stopped() || limits.expired()) {
+      over = true;
+      break;
+    }
+    // Wakes every 50 ms to look at the stop flag and the deadline.
+    pollfd p{in.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ended = true;
+    else if (message.size() + size_t(n) > kDocumentTextLimit + 1) over = true, ended = true;
+    else message.append(buf, size_t(n));
+  }
+  if (over || !ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (over) {
+    tell_over_budget(limits.stopped() ? "stopped" : "time");
+    return {};
+  }
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !message.empty();
+  if (clean ? message[0] == 'M' : WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) {
+    // Out of memory under the limit ends the reader by an exception or, inside the PDF library, an abort.
+    tell_over_budget("memory");
+    return {};
+  }
+  if (!clean) {
+    // A crash of the reader on a damaged file ends only that process.
+    tell("[dedup] PDF parse FAIL: the reader ended abnormally");
+    return {};
+  }
+  if (message[0] == 'F') {
+    tell(message.substr(1));
+    return {};
+  }
+  return message.substr(1);
 }
 
 // ---- HTML, plain text, legacy Office ----
@@ -400,7 +579,7 @@ Method method_for(std::string_view ext) {
 
 std::string text_of_bytes(Method method, std::string_view bytes) {
   switch (method) {
-    case Method::Pdf: return pdf_text(std::string(bytes));
+    case Method::Pdf: return pdf_text(bytes);
     case Method::Html: return html_text(bytes);
     case Method::Plain: return plain_text(bytes);
     case Method::Legacy: return legacy_office_text(bytes);
@@ -421,18 +600,21 @@ void init_document_readers() {
 }
 
 std::string extract_document_text(const std::filesystem::path& path, std::string_view extension,
-                                  const DocumentReport& report) {
+                                  const DocumentReport& report, const DocumentBudget& budget) {
   const Method method = method_for(extension);
   if (method == Method::None) return {};
   init_document_readers();
   ReportScope scope(report);
+  const Limits limits{std::chrono::steady_clock::now() + budget.time, budget.stop};
+  LimitsScope limits_scope(limits);
+  if (limits.stopped()) return {};
   if (method == Method::Ooxml) return ooxml_file_text(path, extension);
   std::optional<std::string> bytes = read_capped(path);
   if (!bytes) {
     if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
     return {};
   }
-  if (method == Method::Pdf) return pdf_text(*bytes);
+  if (method == Method::Pdf) return pdf_text_isolated(*bytes, limits, budget.memory);
   return text_of_bytes(method, *bytes);
 }
 
