@@ -139,6 +139,26 @@ TEST(PHash, ResizedAndReencodedCopiesStayWithinTheRadius) {
   EXPECT_GT(phash_distance(hashes[0], hashes[1]), 5 * kPhotoRadius);
 }
 
+// A picture hashed before is answered from memory while it is unchanged; rewritten, it is hashed again.
+TEST(PHash, RewrittenPictureIsHashedAgain) {
+  if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  test::TempDir dir;
+  const auto path = dir / "p.png";
+  HashedPhoto row;
+  row.file_path = path.string();
+  LayerIssues issues;
+  ASSERT_TRUE(test::run("convert -size 300x200 gradient:white-black " + quoted(path)));
+  const auto first = hash_photo_row(row, issues);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hash_photo_row(row, issues)->hash, first->hash);
+  ASSERT_TRUE(test::run("convert -size 300x200 gradient:white-black -rotate 90 " + quoted(path)));
+  const auto second = hash_photo_row(row, issues);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->hash, first->hash);
+  EXPECT_EQ(second->hash, compute_phash(path));
+  EXPECT_EQ(issues.count(), 0u);
+}
+
 TEST(PHash, FailuresCarryTheReason) {
   test::TempDir dir;
   test::write_file(dir / "png-inside.jpg", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'x'));
