@@ -55,27 +55,22 @@ void tell_over_budget(const char* what) {
   tell(std::string("[dedup] document over budget: ") + what);
 }
 
-class LimitsScope {
+// Points a thread-local slot (the reporter, the limits) at a value for one extraction.
+template <typename T>
+class SlotScope {
  public:
-  explicit LimitsScope(const Limits& l) : saved_(t_limits) { t_limits = &l; }
-  ~LimitsScope() { t_limits = saved_; }
-  LimitsScope(const LimitsScope&) = delete;
-  LimitsScope& operator=(const LimitsScope&) = delete;
+  SlotScope(const T*& slot, const T& value) : slot_(slot), saved_(slot) { slot_ = &value; }
+  ~SlotScope() { slot_ = saved_; }
+  SlotScope(const SlotScope&) = delete;
+  SlotScope& operator=(const SlotScope&) = delete;
 
  private:
-  const Limits* saved_;
+  const T*& slot_;
+  const T* saved_;
 };
 
-// Sets the reporter of this thread for one extraction.
-class ReportScope {
- public:
-  explicit ReportScope(const DocumentReport& r) : saved_(t_report) { t_report = &r; }
-  ~ReportScope() { t_report = saved_; }
-  ReportScope(const ReportScope&) = delete;
-  ReportScope& operator=(const ReportScope&) = delete;
-
- private:
-  const DocumentReport* saved_;
+struct ReportScope : SlotScope<DocumentReport> {
+  explicit ReportScope(const DocumentReport& r) : SlotScope(t_report, r) {}
 };
 
 // The extracted text, which stops growing at the limit (cut before the first character that would not
@@ -606,7 +601,7 @@ std::string extract_document_text(const std::filesystem::path& path, std::string
   init_document_readers();
   ReportScope scope(report);
   const Limits limits{std::chrono::steady_clock::now() + budget.time, budget.stop};
-  LimitsScope limits_scope(limits);
+  SlotScope<Limits> limits_scope(t_limits, limits);
   if (limits.stopped()) return {};
   if (method == Method::Ooxml) return ooxml_file_text(path, extension);
   std::optional<std::string> bytes = read_capped(path);
