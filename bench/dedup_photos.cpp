@@ -596,6 +596,14 @@ bool photo_section(const fs::path& dir, size_t count, bool natural, bool referen
     const uint32_t d = phash_distance(good[at[a]], good[at[b]]);
     ++within[d <= 5 ? 0 : d <= 8 ? 1 : d <= 12 ? 2 : d <= 16 ? 3 : d <= 24 ? 4 : 5];
   }
+  size_t tiny = 0;
+  for (const auto& [a, b] : set.planted) {
+    const double sa = double(fs::file_size(dir / "photos" / a)), sb = double(fs::file_size(dir / "photos" / b));
+    tiny += std::min(sa, sb) / std::max(sa, sb) < 0.05;
+  }
+  std::printf("planted copies under 5 %% of their original's size, which the layer's size share drops: %zu of %zu "
+              "(the layer's recall is at most %.3f)\n",
+              tiny, set.planted.size(), 1 - double(tiny) / double(set.planted.size()));
   std::printf("planted pairs by distance: <=5 %zu, 6-8 %zu, 9-12 %zu, 13-16 %zu, 17-24 %zu, >24 %zu\n", within[0],
               within[1], within[2], within[3], within[4], within[5]);
   std::printf("radius sweep (clusters):");

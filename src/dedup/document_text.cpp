@@ -590,6 +590,16 @@ void init_document_readers() {
     xmlInitParser();
     xmlSetExternalEntityLoader(refuse_external_entity);
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+    // The PDF library sets up its process-wide state (settings, font tables) on first use. Done once
+    // here on a built-in page, every PDF reader process starts with it instead of building it again.
+    static constexpr char kWarmUp[] =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>"
+        "endobj\n4 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n5 0 obj<</Length 35>>stream\n"
+        "BT /F1 12 Tf 20 100 Td (warm) Tj ET\nendstream\nendobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const DocumentReport ignore = [](std::string) {};
+    ReportScope scope(ignore);
+    (void)pdf_text(std::string_view(kWarmUp, sizeof kWarmUp - 1));
   });
   quiet_xml_on_this_thread();
 }
