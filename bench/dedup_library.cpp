@@ -393,16 +393,20 @@ size_t catalogue_library(Database& db, const fs::path& root) {
   return rows;
 }
 
+// Processor seconds of this process and of the reader processes it waited for.
+double process_cpu() { return bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN); }
+
 // Records the analysis' events with their times.
 class Recorder : public EventSink {
  public:
   void deliver(std::string_view name, const std::string& payload) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload, Clock::now()});
+    events_.push_back({std::string(name), payload, Clock::now(), process_cpu()});
   }
   struct Event {
     std::string name, payload;
     Clock::time_point at;
+    double cpu;  // processor seconds of this process so far
   };
   std::vector<Event> take() {
     std::lock_guard lock(mutex_);
@@ -418,6 +422,7 @@ struct Analysis {
   double seconds = 0, longest_pause = 0, peak_mib = 0;
   std::string longest_pause_at;
   std::vector<std::pair<std::string, double>> layers;  // key, seconds
+  std::map<std::string, double> cpu;                   // key, processor seconds
   std::map<std::string, size_t> groups;
 };
 
@@ -436,12 +441,14 @@ Analysis analyse(const AppHandle& app, Recorder& recorder) {
   recorder.take();
   bench::reset_peak_rss();
   Analysis a;
+  const double cpu_start = process_cpu();
   const auto start = Clock::now();
   DEDUP_RUNNING = true;
   dedup_worker(app, {}, dedup_layer_table());
   a.seconds = seconds_since(start);
   a.peak_mib = double(bench::status_kib("VmHWM:")) / 1024.0;
   Clock::time_point last = start, layer_start = start;
+  double layer_cpu = cpu_start;
   for (const auto& e : recorder.take()) {
     const double pause = std::chrono::duration<double>(e.at - last).count();
     if (pause > a.longest_pause) a.longest_pause = pause, a.longest_pause_at = e.name + " " + e.payload.substr(0, 80);
@@ -450,7 +457,9 @@ Analysis analyse(const AppHandle& app, Recorder& recorder) {
       const std::string key = json_text(e.payload, "layer");
       a.layers.push_back({key, std::chrono::duration<double>(e.at - layer_start).count()});
       a.groups[key] = size_t(std::atol(json_text(e.payload, "group_count").c_str()));
+      a.cpu[key] = e.cpu - layer_cpu;
       layer_start = e.at;
+      layer_cpu = e.cpu;
     } else if (e.name == "dedup:error") {
       std::printf("analysis error: %s\n", e.payload.c_str());
     }
@@ -504,9 +513,9 @@ int main(int argc, char** argv) {
   forget_photo_hashes();
   forget_video_signatures();
   forget_document_texts();
-  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
+  const double cpu0 = process_cpu();
   const Analysis first = analyse(app, *recorder);
-  const double cpu1 = bench::cpu_seconds(RUSAGE_SELF);
+  const double cpu1 = process_cpu();
   const Analysis second = analyse(app, *recorder);
   std::printf("load average after the runs %.1f\n", bench::load_average());
 
@@ -525,18 +534,25 @@ int main(int argc, char** argv) {
     return photo_scale;
   };
   const bool full = photos == kFullPhotos && videos == kFullVideos && documents == kFullDocuments;
-  std::printf("\n%-10s %10s %10s %8s %14s\n", "layer", "first s", "second s", "groups", full ? "" : "projected s");
-  double projected = 0;
+  // A second projection from processor time, for a machine whose 8 cores are free: each layer's
+  // processor seconds scaled to the full library, spread over the pool's threads.
+  std::printf("\n%-10s %10s %10s %10s %8s %14s %14s\n", "layer", "first s", "CPU s", "second s", "groups",
+              full ? "" : "projected s", "8 free cores s");
+  double projected = 0, projected_free = 0;
+  const unsigned free_threads = 6;  // the pool of an 8-processor machine
   for (size_t k = 0; k < first.layers.size(); ++k) {
     const auto& [key, s] = first.layers[k];
     const double again = k < second.layers.size() ? second.layers[k].second : -1;
+    const double cpu = first.cpu.count(key) ? first.cpu.at(key) : 0;
+    const double free_s = cpu * scale_of(key) / free_threads;
     projected += s * scale_of(key);
-    std::printf("%-10s %10.2f %10.2f %8zu", key.c_str(), s, again, first.groups.at(key));
-    if (!full) std::printf(" %14.1f", s * scale_of(key));
+    projected_free += free_s;
+    std::printf("%-10s %10.2f %10.2f %10.2f %8zu", key.c_str(), s, cpu, again, first.groups.at(key));
+    if (!full) std::printf(" %14.1f %14.1f", s * scale_of(key), free_s);
     std::printf("\n");
   }
   std::printf("whole analysis: %.1f s (CPU %.1f s)%s", first.seconds, cpu1 - cpu0, full ? "" : "; projected to the full library ");
-  if (!full) std::printf("%.0f s", projected);
+  if (!full) std::printf("%.0f s on this machine as loaded, %.0f s from processor time on 8 free cores", projected, projected_free);
   const double whole = full ? first.seconds : projected;
   std::printf(" (target <= 300 s on 8 cores) -> %s\n", verdict(whole <= 300));
   std::printf("peak memory: %.0f MiB (target <= 1536 MiB%s) -> %s\n", first.peak_mib,
