@@ -413,6 +413,10 @@ void reader_out_of_memory() {
 // The reader process: reads the PDF, sends "T" and the text, or "F" and the failure, or "M" when the
 // memory ran out, and ends without running this process' exit handlers.
 [[noreturn]] void pdf_reader_process(int out, const std::string& data, uint64_t memory) {
+  // Only its own pipe stays open: another reader's pipe held here would keep that reader's end from
+  // seeing its reader finish.
+  if (out > 3) ::close_range(3, unsigned(out) - 1, 0);
+  ::close_range(unsigned(out) + 1, ~0u, 0);
   g_reader_out = out;
   std::set_new_handler(reader_out_of_memory);
   // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
