@@ -98,7 +98,7 @@ std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candid
   if (candidate.file_path.empty() || candidate.file_path[0] != '/') return std::nullopt;
   struct stat st {};
   if (::stat(candidate.file_path.c_str(), &st) != 0) return std::nullopt;
-  const auto stamp = file_stamp(candidate.file_path);
+  const auto stamp = disk_stamp(candidate.file_path);
   if (stamp)
     if (auto known = document_memo().find(candidate.file_path, *stamp)) {
       DocumentItem item;
@@ -124,7 +124,7 @@ std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candid
       extract_document_text(candidate.file_path, is_valid_utf8(extension) ? extension : "", note, budget);
   if (budget.stop && budget.stop->load()) return std::nullopt;
   DocumentItem item = document_item(candidate, text);
-  if (stamp && !failed && file_stamp(candidate.file_path) == stamp)
+  if (stamp && !failed && unchanged_since(candidate.file_path, *stamp))
     document_memo().put(candidate.file_path, *stamp, {item.has_text, item.digest, item.simhash, item.text_length});
   return item;
 }

@@ -51,7 +51,7 @@ std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& is
   std::error_code ec;
   const auto st = std::filesystem::status(candidate.file_path, ec);
   if (ec || !std::filesystem::exists(st)) return std::nullopt;  // gone or not accessible
-  const auto stamp = file_stamp(candidate.file_path);
+  const auto stamp = disk_stamp(candidate.file_path);
   if (stamp)
     if (auto known = hash_memo().find(candidate.file_path, *stamp)) {
       candidate.hash = *known;
@@ -64,7 +64,7 @@ std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& is
     return std::nullopt;
   }
   // Kept only when the file did not change while it was read.
-  if (stamp && file_stamp(candidate.file_path) == stamp) hash_memo().put(candidate.file_path, *stamp, candidate.hash);
+  if (stamp && unchanged_since(candidate.file_path, *stamp)) hash_memo().put(candidate.file_path, *stamp, candidate.hash);
   return candidate;
 }
 

@@ -87,7 +87,7 @@ std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, c
   std::error_code ec;
   const std::filesystem::path path(c.file_path);
   if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return std::nullopt;
-  const auto stamp = file_stamp(c.file_path);
+  const auto stamp = disk_stamp(c.file_path);
   if (stamp)
     if (auto known = signature_memo().find(c.file_path, *stamp))
       return VideoSignature{c.file_path, c.file_name, c.source, std::move(known->frames), c.file_id, c.file_size,
@@ -99,7 +99,7 @@ std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, c
   VideoSignature sig{c.file_path, c.file_name, c.source, {}, c.file_id, c.file_size, *duration};
   sig.frame_hashes = sample_video_frame_hashes(*decoder, *duration, stop);
   if (stop && stop->load()) return std::nullopt;
-  if (stamp && file_stamp(c.file_path) == stamp) signature_memo().put(c.file_path, *stamp, {sig.frame_hashes, *duration});
+  if (stamp && unchanged_since(c.file_path, *stamp)) signature_memo().put(c.file_path, *stamp, {sig.frame_hashes, *duration});
   return sig;
 }
 
