@@ -1,6 +1,7 @@
 // Picture and video likeness, side by side with findimagedupes in the same run.
 //
-//   bench_dedup_photos [--photos N] [--smooth N] [--videos N] [--cache DIR] [--no-reference] [--no-bktree]
+//   bench_dedup_photos [--photos N] [--smooth N] [--videos N] [--cache DIR] [--diagnose PAIRS] [--no-reference]
+//                      [--no-bktree]
 //
 // Generates once, into a cache folder under the system temporary folder that later runs reuse:
 // N (default 10,000) "natural" photo-like JPEGs of 1–2 megapixels (1/f texture, lit objects, sensor
@@ -40,6 +41,7 @@
 #include "dedup/video_dedup.h"
 #include "dedup/video_signature.h"
 #include "platform/image_codec.h"
+#include "platform/resize.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;
@@ -428,9 +430,111 @@ std::vector<std::vector<std::string>> group_names(const std::vector<DedupGroup>&
   return out;
 }
 
+// Where the differing bits of planted pairs come from: the same pairs hashed four ways, from the hash
+// before the stable grid (full decode, Lanczos3 to 17 x 17, grey rounded to whole levels, no dead
+// zone) to the layer's own hash; the differing bits of the first way are sorted by how far apart the
+// two cells of the original lie (exact cell means), and the noise between the cell means of a photo
+// and of its copy is measured.
+struct DecodedPair {
+  Image full[2];
+};
+
+std::optional<Image> decode_full(const fs::path& path) {
+  return decode_image_file(path, image_format_from_extension(path.native()));
+}
+
+PHash lanczos_hash(const Image& picture) {
+  const Image small = resize_lanczos3(picture, kPHashGrid, kPHashGrid);
+  PHashGrid grid{};
+  for (int y = 0; y < kPHashGrid; ++y) {
+    const uint8_t* p = small.row(y);
+    for (int x = 0; x < kPHashGrid; ++x, p += small.channels)
+      grid[size_t(y)][size_t(x)] = small.channels >= 3
+                                       ? uint8_t(std::min(255L, std::lround(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2])))
+                                       : p[0];
+  }
+  return phash_of_grid(grid);
+}
+
+void bit_sources(const fs::path& dir, const PhotoSet& set, size_t sample, unsigned threads) {
+  std::vector<std::pair<std::string, std::string>> pairs(set.planted.begin(), set.planted.end());
+  if (pairs.size() > sample) pairs.resize(sample);
+  // Full decodes with exact cell means, at these dead zones (the last is the layer's).
+  const float zones[] = {0.5f, 1.f, 2.f, 1.5f};
+  constexpr int kWays = 10;
+  std::vector<std::string> ways = {"before: full decode, Lanczos3, whole grey levels, no dead zone"};
+  for (float z : zones) {
+    char label[96];
+    std::snprintf(label, sizeof label, "full decode, exact cell means, dead zone %.2f", double(z));
+    ways.push_back(label);
+  }
+  for (int cell : {16, 8})
+    for (float z : {1.f, 2.f}) {
+      char label[96];
+      std::snprintf(label, sizeof label, "DCT-scaled decode to %d px a cell, exact cell means, dead zone %.2f", cell, double(z));
+      ways.push_back(label);
+    }
+  ways.push_back("now (compute_phash)");
+  std::vector<std::array<uint32_t, kWays>> dist(pairs.size());
+  std::vector<std::array<size_t, 4>> by_gap(pairs.size());  // differing bits of way 0 by |cell gap|
+  std::vector<double> noise2(pairs.size(), -1);
+  parallel_for(pairs.size(), threads, [&](size_t i, unsigned) {
+    const fs::path a = dir / "photos" / pairs[i].first, b = dir / "photos" / pairs[i].second;
+    const auto fa = decode_full(a), fb = decode_full(b);
+    if (!fa || !fb) return;
+    const PHashMeanGrid ga = phash_mean_grid(*fa), gb = phash_mean_grid(*fb);
+    const PHash l0 = lanczos_hash(*fa), l1 = lanczos_hash(*fb);
+    dist[i][0] = phash_distance(l0, l1);
+    for (int z = 0; z < 4; ++z) dist[i][size_t(z + 1)] = phash_distance(phash_of_grid(ga, zones[z]), phash_of_grid(gb, zones[z]));
+    int way = 5;
+    for (int cell : {16, 8}) {
+      const PHashMeanGrid sa = phash_file_grid(a, cell), sb = phash_file_grid(b, cell);
+      for (float z : {1.f, 2.f}) dist[i][size_t(way++)] = phash_distance(phash_of_grid(sa, z), phash_of_grid(sb, z));
+    }
+    dist[i][9] = phash_distance(compute_phash(a), compute_phash(b));
+    double sum = 0;
+    for (int r = 0; r < kPHashGrid; ++r)
+      for (int c = 0; c < kPHashGrid; ++c) sum += std::pow(double(ga[size_t(r)][size_t(c)] - gb[size_t(r)][size_t(c)]), 2);
+    noise2[i] = sum / (kPHashGrid * kPHashGrid);
+    for (int k = 0; k < 512; ++k) {
+      const bool differs = ((l0.words[size_t(k / 64)] ^ l1.words[size_t(k / 64)]) >> (63 - k % 64)) & 1;
+      if (!differs) continue;
+      const int r = (k % 256) / 16, c = k % 16;
+      const float gap = std::abs(k < 256 ? ga[size_t(r)][size_t(c)] - ga[size_t(r)][size_t(c + 1)]
+                                         : ga[size_t(r)][size_t(c)] - ga[size_t(r + 1)][size_t(c)]);
+      ++by_gap[i][gap < 0.5f ? 0 : gap < 1.5f ? 1 : gap < 4.f ? 2 : 3];
+    }
+  });
+  std::printf("where the planted pairs' differing bits come from (%zu pairs):\n", pairs.size());
+  for (int w = 0; w < kWays; ++w) {
+    size_t within[6] = {}, n = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (noise2[i] < 0) continue;
+      const uint32_t d = dist[i][size_t(w)];
+      ++n;
+      ++within[d <= 5 ? 0 : d <= 8 ? 1 : d <= 12 ? 2 : d <= 16 ? 3 : d <= 24 ? 4 : 5];
+    }
+    std::printf("  %-66s <=5 %zu, 6-8 %zu, 9-12 %zu, 13-16 %zu, 17-24 %zu, >24 %zu (recall at 5: %.3f)\n", ways[size_t(w)].c_str(),
+                within[0], within[1], within[2], within[3], within[4], within[5], n ? double(within[0]) / double(n) : 0.0);
+  }
+  size_t gaps[4] = {};
+  double noise = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (noise2[i] < 0) continue;
+    for (int g = 0; g < 4; ++g) gaps[g] += by_gap[i][size_t(g)];
+    noise += noise2[i], ++n;
+  }
+  const double all = std::max<double>(1, double(gaps[0] + gaps[1] + gaps[2] + gaps[3]));
+  std::printf("  differing bits before, by the original's gap between the two cells: <0.5 levels %.0f %%, 0.5-1.5 %.0f %%, "
+              "1.5-4 %.0f %%, >=4 %.0f %%\n",
+              100 * gaps[0] / all, 100 * gaps[1] / all, 100 * gaps[2] / all, 100 * gaps[3] / all);
+  std::printf("  cell means of photo and copy differ by %.2f grey levels (root mean square)\n", n ? std::sqrt(noise / double(n)) : 0.0);
+}
+
 // One photo set: findimagedupes, our picture layer, our hashing alone per thread, and how recall and
 // precision would move with the radius.
-bool photo_section(const fs::path& dir, size_t count, bool natural, bool reference, unsigned threads) {
+bool photo_section(const fs::path& dir, size_t count, bool natural, bool reference, unsigned threads, size_t diagnose) {
   PhotoSet set;
   if (!make_photo_set(dir, count, natural, set)) {
     std::printf("could not make the photo set in %s\n", dir.c_str());
@@ -438,6 +542,7 @@ bool photo_section(const fs::path& dir, size_t count, bool natural, bool referen
   }
   std::printf("\n== picture likeness, %s photos: %zu files, %zu planted copies ==\n", natural ? "natural" : "smooth",
               set.files.size(), set.planted.size());
+  if (diagnose) bit_sources(dir, set, diagnose, threads);
   double ref_seconds = -1;
   if (reference && run("command -v findimagedupes")) {
     const auto start = Clock::now();
@@ -462,8 +567,8 @@ bool photo_section(const fs::path& dir, size_t count, bool natural, bool referen
   if (ref_seconds > 0)
     std::printf("speed-up over findimagedupes: %.1fx (target >= 5x) -> %s\n", ref_seconds / layer.seconds,
                 verdict(ref_seconds / layer.seconds >= 5));
-  std::printf("recall %.3f (target >= 0.95) -> %s; precision %.3f (target >= 0.95) -> %s\n", ours.recall,
-              verdict(ours.recall >= 0.95), ours.precision, verdict(ours.precision >= 0.95));
+  std::printf("recall %.3f (target >= 0.95) -> %s; precision %.3f (target >= 0.999) -> %s\n", ours.recall,
+              verdict(ours.recall >= 0.95), ours.precision, verdict(ours.precision >= 0.999));
 
   // Hashing alone, and the radius sweep on the same hashes.
   std::vector<PHash> hashes(set.files.size());
@@ -491,6 +596,14 @@ bool photo_section(const fs::path& dir, size_t count, bool natural, bool referen
     const uint32_t d = phash_distance(good[at[a]], good[at[b]]);
     ++within[d <= 5 ? 0 : d <= 8 ? 1 : d <= 12 ? 2 : d <= 16 ? 3 : d <= 24 ? 4 : 5];
   }
+  size_t tiny = 0;
+  for (const auto& [a, b] : set.planted) {
+    const double sa = double(fs::file_size(dir / "photos" / a)), sb = double(fs::file_size(dir / "photos" / b));
+    tiny += std::min(sa, sb) / std::max(sa, sb) < 0.05;
+  }
+  std::printf("planted copies under 5 %% of their original's size, which the layer's size share drops: %zu of %zu "
+              "(the layer's recall is at most %.3f)\n",
+              tiny, set.planted.size(), 1 - double(tiny) / double(set.planted.size()));
   std::printf("planted pairs by distance: <=5 %zu, 6-8 %zu, 9-12 %zu, 13-16 %zu, 17-24 %zu, >24 %zu\n", within[0],
               within[1], within[2], within[3], within[4], within[5]);
   std::printf("radius sweep (clusters):");
@@ -513,12 +626,14 @@ int main(int argc, char** argv) {
   size_t photo_count = 10000, smooth_count = 1000, video_count = 200;
   fs::path cache;
   bool reference = true, bktree_large = true;
+  size_t diagnose = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--photos" && i + 1 < argc) photo_count = std::stoul(argv[++i]);
     else if (a == "--videos" && i + 1 < argc) video_count = std::stoul(argv[++i]);
     else if (a == "--smooth" && i + 1 < argc) smooth_count = std::stoul(argv[++i]);
     else if (a == "--cache" && i + 1 < argc) cache = argv[++i];
+    else if (a == "--diagnose" && i + 1 < argc) diagnose = std::stoul(argv[++i]);
     else if (a == "--no-reference") reference = false;
     else if (a == "--no-bktree") bktree_large = false;
   }
@@ -533,8 +648,8 @@ int main(int argc, char** argv) {
 
   // ---- Picture likeness ----
   const fs::path natural_dir = cache / ("photos-" + std::to_string(photo_count));
-  if (!photo_section(natural_dir, photo_count, true, reference, threads)) return 1;
-  if (smooth_count && !photo_section(cache / ("smooth-" + std::to_string(smooth_count)), smooth_count, false, reference, threads))
+  if (!photo_section(natural_dir, photo_count, true, reference, threads, diagnose)) return 1;
+  if (smooth_count && !photo_section(cache / ("smooth-" + std::to_string(smooth_count)), smooth_count, false, reference, threads, diagnose))
     return 1;
 
   // ---- All-pairs radius search ----

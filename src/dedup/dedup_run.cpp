@@ -35,6 +35,12 @@ const std::vector<DedupLayerEntry>& dedup_layer_table() {
 
 void cancel_dedup() { DEDUP_CANCEL.store(true); }
 
+bool dedup_cancel_requested() { return DEDUP_CANCEL.load(std::memory_order_relaxed); }
+
+void stop_if_dedup_cancelled() {
+  if (dedup_cancel_requested()) throw DedupCancelled();
+}
+
 int64_t purge_folder_rows(Database& db, const std::string& folder) {
   std::string prefix = folder;
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
@@ -64,8 +70,8 @@ struct IssueReport {
   }
 };
 
-// Runs one layer: its groups on success, none when it failed (reported). Exceptions other than a
-// layer's failure pass through and end the run.
+// Runs one layer: its groups on success, none when it failed (reported) or was cancelled. Exceptions
+// other than a layer's failure pass through and end the run.
 std::optional<std::vector<DedupGroup>> run_layer(const DedupLayerEntry& entry, DedupLayerContext& ctx) {
   IssueReport report{ctx.issues};
   try {
@@ -77,6 +83,7 @@ std::optional<std::vector<DedupGroup>> run_layer(const DedupLayerEntry& entry, D
     report_error(std::string("[dedup] ") + entry.key + " failed: " + e.what());
   } catch (const DbError& e) {
     report_error(std::string("[dedup] ") + entry.key + " failed: " + e.what());
+  } catch (const DedupCancelled&) {
   }
   return std::nullopt;
 }
@@ -99,6 +106,7 @@ void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::s
       LayerIssues issues;
       DedupLayerContext ctx{db, sources, sink, keep, issues};
       auto result = run_layer(entry, ctx);
+      if (!result && DEDUP_CANCEL.load()) break;
       if (!result) continue;
       groups = std::move(*result);
     }

@@ -58,6 +58,18 @@ struct DedupLayerFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a layer that sees the cancel request in the middle of its work: the run stops at once,
+// stores nothing for that layer and ends as a cancelled run does.
+struct DedupCancelled : std::runtime_error {
+  DedupCancelled() : std::runtime_error("cancelled") {}
+};
+
+// True once cancel_dedup asked the running analysis to stop. Layers look at it between files and pass
+// the flag (DEDUP_CANCEL) to work that can stop inside one file.
+bool dedup_cancel_requested();
+// Throws DedupCancelled when the cancel was asked.
+void stop_if_dedup_cancelled();
+
 using DedupLayerFn = std::vector<DedupGroup> (*)(DedupLayerContext& ctx);
 
 struct DedupLayerEntry {
@@ -76,8 +88,9 @@ void start_dedup_analysis(const AppHandle& app, std::optional<std::vector<std::s
 void start_dedup_analysis(const AppHandle& app, std::vector<std::string> sources,
                           std::vector<DedupLayerEntry> layers);
 
-// The body of cancel_dedup: one atomic store of DEDUP_CANCEL. The running analysis stops before its
-// next layer; the layer in progress completes.
+// The body of cancel_dedup: one atomic store of DEDUP_CANCEL. The layer in progress stops at its next
+// file (work inside one file stops too where it can: a PDF reader process is ended, a video between
+// frames), and no later layer runs.
 void cancel_dedup();
 
 // The analysis thread's work (run on the calling thread; DEDUP_RUNNING is cleared at its end).

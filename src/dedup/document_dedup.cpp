@@ -7,7 +7,10 @@
 #include <map>
 #include <memory>
 
+#include "base/error_report.h"
+#include "base/flags.h"
 #include "base/utf8.h"
+#include "dedup/file_memo.h"
 #include "dedup/simhash.h"
 
 namespace kolvanet {
@@ -60,7 +63,22 @@ std::vector<DocumentCandidate> read_candidates(DedupLayerContext& ctx) {
   return out;
 }
 
+// The fingerprint of a document read before, without its catalogue fields.
+struct KnownDocument {
+  bool has_text = false;
+  std::array<unsigned char, 32> digest{};
+  uint64_t simhash = 0;
+  uint64_t text_length = 0;
+};
+
+FileMemo<KnownDocument>& document_memo() {
+  static FileMemo<KnownDocument> memo;
+  return memo;
+}
+
 }  // namespace
+
+void forget_document_texts() { document_memo().clear(); }
 
 DocumentItem document_item(DocumentCandidate file, std::string_view text) {
   DocumentItem item;
@@ -73,18 +91,42 @@ DocumentItem document_item(DocumentCandidate file, std::string_view text) {
   return item;
 }
 
-std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candidate, const DocumentReport& report) {
+std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candidate, const DocumentReport& report,
+                                                 const DocumentBudget& budget) {
   // Catalogue paths of local files are absolute; a phone or cloud path would otherwise be looked up
   // relative to the working folder.
   if (candidate.file_path.empty() || candidate.file_path[0] != '/') return std::nullopt;
   struct stat st {};
   if (::stat(candidate.file_path.c_str(), &st) != 0) return std::nullopt;
+  const auto stamp = disk_stamp(candidate.file_path);
+  if (stamp)
+    if (auto known = document_memo().find(candidate.file_path, *stamp)) {
+      DocumentItem item;
+      item.file = candidate;
+      item.has_text = known->has_text;
+      item.digest = known->digest;
+      item.simhash = known->simhash;
+      item.text_length = known->text_length;
+      return item;
+    }
   const std::string name = std::filesystem::path(candidate.file_path).filename().string();
   const size_t dot = name.rfind('.');
   const std::string extension = (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot + 1);
+  // Failures are kept apart so that a document that failed (over its budget, damaged) is read again
+  // by the next analysis instead of being remembered as one without text.
+  bool failed = false;
+  const DocumentReport note = [&](std::string text) {
+    failed = true;
+    if (report) report(std::move(text));
+    else report_error(std::move(text));
+  };
   const std::string text =
-      extract_document_text(candidate.file_path, is_valid_utf8(extension) ? extension : "", report);
-  return document_item(candidate, text);
+      extract_document_text(candidate.file_path, is_valid_utf8(extension) ? extension : "", note, budget);
+  if (budget.stop && budget.stop->load()) return std::nullopt;
+  DocumentItem item = document_item(candidate, text);
+  if (stamp && !failed && unchanged_since(candidate.file_path, *stamp))
+    document_memo().put(candidate.file_path, *stamp, {item.has_text, item.digest, item.simhash, item.text_length});
+  return item;
 }
 
 std::vector<DedupGroup> group_documents(const std::vector<DocumentItem>& items, KeepScorer& keep) {
@@ -145,13 +187,20 @@ std::vector<DedupGroup> detect_similar_documents(DedupLayerContext& ctx) {
   init_document_readers();
   DedupPool pool = build_hash_pool();
   const DocumentReport report = [&ctx](std::string text) { ctx.issues.note(std::move(text)); };
+  DocumentBudget budget;
+  budget.stop = &DEDUP_CANCEL;
   const std::vector<DocumentItem> items = pool.collect(
-      n, kExtractChunk, [&](size_t i) { return extract_document_row(rows[i], report); },
+      n, kExtractChunk,
+      [&](size_t i) -> std::optional<DocumentItem> {
+        if (dedup_cancel_requested()) return std::nullopt;
+        return extract_document_row(rows[i], report, budget);
+      },
       [&](const std::vector<DocumentItem>& done) {
         ctx.report_progress("extracting", done.size(), n,
                             "文档文本提取: " + std::to_string(done.size()) + "/" + std::to_string(n));
       });
 
+  stop_if_dedup_cancelled();
   ctx.report_progress("comparing", 0, 1, "文档比对中...");
   return group_documents(items, ctx.keep);
 }

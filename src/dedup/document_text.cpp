@@ -7,12 +7,19 @@
 #include <libxml/xmlreader.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 
@@ -31,16 +38,39 @@ void tell(std::string text) {
   else report_error(std::move(text));
 }
 
-// Sets the reporter of this thread for one extraction.
-class ReportScope {
+// The deadline and stop flag of the current extraction on this thread, if it has a budget.
+struct Limits {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+  bool expired() const { return std::chrono::steady_clock::now() > deadline; }
+};
+thread_local const Limits* t_limits = nullptr;
+
+bool over_limits() { return t_limits && (t_limits->stopped() || t_limits->expired()); }
+
+// Tells that the document went over its budget, unless the run was stopped.
+void tell_over_budget(const char* what) {
+  if (t_limits && t_limits->stopped()) return;
+  tell(std::string("[dedup] document over budget: ") + what);
+}
+
+// Points a thread-local slot (the reporter, the limits) at a value for one extraction.
+template <typename T>
+class SlotScope {
  public:
-  explicit ReportScope(const DocumentReport& r) : saved_(t_report) { t_report = &r; }
-  ~ReportScope() { t_report = saved_; }
-  ReportScope(const ReportScope&) = delete;
-  ReportScope& operator=(const ReportScope&) = delete;
+  SlotScope(const T*& slot, const T& value) : slot_(slot), saved_(slot) { slot_ = &value; }
+  ~SlotScope() { slot_ = saved_; }
+  SlotScope(const SlotScope&) = delete;
+  SlotScope& operator=(const SlotScope&) = delete;
 
  private:
-  const DocumentReport* saved_;
+  const T*& slot_;
+  const T* saved_;
+};
+
+struct ReportScope : SlotScope<DocumentReport> {
+  explicit ReportScope(const DocumentReport& r) : SlotScope(t_report, r) {}
 };
 
 // The extracted text, which stops growing at the limit (cut before the first character that would not
@@ -171,11 +201,16 @@ struct EntryStream {
   bool delivered = false;     // some bytes came through
   bool unopenable = false;    // the first read failed: the entry cannot be opened
   bool failed = false;        // a later read failed, the entry is too long, or it is not UTF-8
+  bool over = false;          // the extraction's deadline passed or it was stopped
   Utf8Stream utf8;
 
   // Reads the next bytes into buf; 0 at the end, -1 on any failure.
   int read(char* buf, int len) {
-    if (failed || unopenable) return -1;
+    if (failed || unopenable || over) return -1;
+    if (over_limits()) {
+      over = true;
+      return -1;
+    }
     const la_ssize_t n = archive_read_data(a, buf, size_t(len));
     if (n < 0) {
       (delivered ? failed : unopenable) = true;
@@ -257,6 +292,10 @@ std::string ooxml_text(struct archive* a, std::string_view part) {
   EntryStream stream;
   stream.a = a;
   std::string text = xml_text(stream);
+  if (stream.over) {
+    tell_over_budget("time");
+    return {};
+  }
   if (stream.unopenable) return {};
   if (stream.failed) {
     tell("[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
@@ -316,7 +355,7 @@ void append_words(TextBuilder& text, std::string_view piece) {
 // The text of every page in order, each followed by one space. A page's text is the extractor's
 // reading-order text with its white space runs made single spaces, so that the same words give the
 // same text whatever the page layout.
-std::string pdf_text(const std::string& data) {
+std::string pdf_text(std::string_view data) {
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), int(data.size())));
   if (!doc) {
@@ -338,6 +377,145 @@ std::string pdf_text(const std::string& data) {
     text.append(' ');
   }
   return text.take();
+}
+
+// Writes all of `bytes` to a descriptor; false when it cannot.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// The mapped size of this process in bytes (0 when unknown).
+uint64_t mapped_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  const int got = std::fscanf(f, "%llu", &pages);
+  std::fclose(f);
+  return got == 1 ? pages * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The reader process' end of the pipe, for its out-of-memory handler.
+int g_reader_out = -1;
+
+// The PDF library catches failed allocations and goes on with pages left empty; the reader process
+// instead ends at the first one, so that a file over its memory is skipped, not read in part.
+void reader_out_of_memory() {
+  (void)::write(g_reader_out, "M", 1);
+  ::_exit(0);
+}
+
+// The reader process: reads the PDF, sends "T" and the text, or "F" and the failure, or "M" when the
+// memory ran out, and ends without running this process' exit handlers.
+[[noreturn]] void pdf_reader_process(int out, const std::string& data, uint64_t memory) {
+  // Only its own pipe stays open: another reader's pipe held here would keep that reader's end from
+  // seeing its reader finish.
+  if (out > 3) ::close_range(3, unsigned(out) - 1, 0);
+  ::close_range(unsigned(out) + 1, ~0u, 0);
+  g_reader_out = out;
+  std::set_new_handler(reader_out_of_memory);
+  // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer run-times reserve address space of their own as they go; the time limit still holds there.
+  if (const uint64_t mapped = mapped_bytes()) {
+    const rlimit limit{mapped + memory, mapped + memory};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+#else
+  (void)memory;
+#endif
+  std::string failure;
+  const DocumentReport keep = [&failure](std::string text) {
+    if (failure.empty()) failure = std::move(text);
+  };
+  ReportScope scope(keep);
+  t_limits = nullptr;
+  std::string message;
+  // The reader's own copy of the file, in a mapping of its own so that the file itself always counts
+  // against the budget (free memory inherited from this process' heap would not).
+  void* copy = data.empty() ? nullptr : ::mmap(nullptr, data.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) reader_out_of_memory();
+  if (copy) std::memcpy(copy, data.data(), data.size());
+  try {
+    std::string text = pdf_text(std::string_view(static_cast<const char*>(copy), data.size()));
+    message = failure.empty() ? "T" + text : "F" + failure;
+  } catch (const std::bad_alloc&) {
+    message = "M";
+  } catch (...) {
+    message = "F[dedup] PDF parse FAIL: the reader failed";
+  }
+  const bool sent = write_all(out, message);
+  ::_exit(sent ? 0 : 1);
+}
+
+// Reads a PDF's text in a child process under the budget: the text, or the empty text with the
+// failure told (nothing told when stopped).
+std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    pdf_reader_process(fds[1], data, memory);
+  }
+  ::close(fds[1]);
+  FileCloser in{fds[0]};
+  if (pid < 0) {
+    tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
+    return {};
+  }
+  std::string message;
+  bool ended = false, over = false;
+  char buf[1 << 16];
+  while (!ended) {
+    if (limits.stopped() || limits.expired()) {
+      over = true;
+      break;
+    }
+    // Wakes every 50 ms to look at the stop flag and the deadline.
+    pollfd p{in.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ended = true;
+    else if (message.size() + size_t(n) > kDocumentTextLimit + 1) over = true, ended = true;
+    else message.append(buf, size_t(n));
+  }
+  if (over || !ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (over) {
+    tell_over_budget(limits.stopped() ? "stopped" : "time");
+    return {};
+  }
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !message.empty();
+  if (clean ? message[0] == 'M' : WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) {
+    // Out of memory under the limit ends the reader by an exception or, inside the PDF library, an abort.
+    tell_over_budget("memory");
+    return {};
+  }
+  if (!clean) {
+    // A crash of the reader on a damaged file ends only that process.
+    tell("[dedup] PDF parse FAIL: the reader ended abnormally");
+    return {};
+  }
+  if (message[0] == 'F') {
+    tell(message.substr(1));
+    return {};
+  }
+  return message.substr(1);
 }
 
 // ---- HTML, plain text, legacy Office ----
@@ -400,7 +578,7 @@ Method method_for(std::string_view ext) {
 
 std::string text_of_bytes(Method method, std::string_view bytes) {
   switch (method) {
-    case Method::Pdf: return pdf_text(std::string(bytes));
+    case Method::Pdf: return pdf_text(bytes);
     case Method::Html: return html_text(bytes);
     case Method::Plain: return plain_text(bytes);
     case Method::Legacy: return legacy_office_text(bytes);
@@ -416,23 +594,36 @@ void init_document_readers() {
     xmlInitParser();
     xmlSetExternalEntityLoader(refuse_external_entity);
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+    // The PDF library sets up its process-wide state (settings, font tables) on first use. Done once
+    // here on a built-in page, every PDF reader process starts with it instead of building it again.
+    static constexpr char kWarmUp[] =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>"
+        "endobj\n4 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n5 0 obj<</Length 35>>stream\n"
+        "BT /F1 12 Tf 20 100 Td (warm) Tj ET\nendstream\nendobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const DocumentReport ignore = [](std::string) {};
+    ReportScope scope(ignore);
+    (void)pdf_text(std::string_view(kWarmUp, sizeof kWarmUp - 1));
   });
   quiet_xml_on_this_thread();
 }
 
 std::string extract_document_text(const std::filesystem::path& path, std::string_view extension,
-                                  const DocumentReport& report) {
+                                  const DocumentReport& report, const DocumentBudget& budget) {
   const Method method = method_for(extension);
   if (method == Method::None) return {};
   init_document_readers();
   ReportScope scope(report);
+  const Limits limits{std::chrono::steady_clock::now() + budget.time, budget.stop};
+  SlotScope<Limits> limits_scope(t_limits, limits);
+  if (limits.stopped()) return {};
   if (method == Method::Ooxml) return ooxml_file_text(path, extension);
   std::optional<std::string> bytes = read_capped(path);
   if (!bytes) {
     if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
     return {};
   }
-  if (method == Method::Pdf) return pdf_text(*bytes);
+  if (method == Method::Pdf) return pdf_text_isolated(*bytes, limits, budget.memory);
   return text_of_bytes(method, *bytes);
 }
 

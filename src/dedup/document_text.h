@@ -2,6 +2,8 @@
 // The text of one document, for comparing documents by content: Office Open XML packages (one XML
 // part), PDF (every page), HTML (markup removed), plain text, and printable runs of the legacy binary
 // Office formats. Every read is capped while it streams; failures give the empty text.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,18 @@ inline constexpr uint64_t kDocumentReadLimit = 64ull << 20;
 // The extracted text stops growing here (cut at a character boundary).
 inline constexpr size_t kDocumentTextLimit = 64ull << 20;
 
+// The work one document may take. A PDF is read in a process of its own, which is ended when it runs
+// past the time, asks for more memory than `memory` bytes beyond what this process already maps, or
+// when `stop` is set: a hostile file (a few megabytes that inflate to gigabytes) cannot hold a
+// worker or the machine's memory. The other formats stream under fixed caps and also stop at the
+// deadline and the stop flag. A document over its budget gives the empty text and is reported as a
+// failure ("[dedup] document over budget: …"); one stopped by the flag is not reported.
+struct DocumentBudget {
+  std::chrono::milliseconds time{15'000};
+  uint64_t memory = 768ull << 20;
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // The text of the file at `path`, read by the method its extension names, compared exactly (letter
 // case included): docx, xlsx, pptx, pdf, htm, html, txt, csv, md, doc, xls, ppt; any other extension
 // gives the empty text. Never throws; failures to open or unzip a package, to read its XML part and to
@@ -22,9 +36,10 @@ inline constexpr size_t kDocumentTextLimit = 64ull << 20;
 // tag "[dedup]"; every other failure is silent.
 using DocumentReport = std::function<void(std::string)>;
 std::string extract_document_text(const std::filesystem::path& path, std::string_view extension,
-                                  const DocumentReport& report = {});
+                                  const DocumentReport& report = {}, const DocumentBudget& budget = {});
 
-// The same for the file's bytes in memory (the package read from memory instead of the file).
+// The same for the file's bytes in memory (the package read from memory instead of the file), read in
+// this process without a budget beyond the fixed caps.
 std::string extract_document_text_from_bytes(std::string_view bytes, std::string_view extension,
                                              const DocumentReport& report = {});
 

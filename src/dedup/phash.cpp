@@ -1,13 +1,15 @@
 #include "dedup/phash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/image_codec.h"
-#include "platform/resize.h"
 
 namespace kolvanet {
 namespace {
@@ -30,10 +32,72 @@ const char* format_name(ImageFormat f) {
   return "unknown";
 }
 
-// BT.709 luma of the stored 8-bit values, rounded to the nearest integer.
-uint8_t bt709_grey(uint8_t r, uint8_t g, uint8_t b) {
-  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  return uint8_t(std::min(255L, std::lround(y)));
+// Where the pixels of one axis fall: pixel i covers [i, i + 1) of an axis of `pixels`, the cells split
+// it into kPHashGrid equal parts; each pixel adds its overlap with each cell it touches.
+struct AxisShare {
+  uint32_t pixel;
+  uint32_t cell;
+  double weight;  // overlap in pixels
+};
+
+std::vector<AxisShare> axis_shares(int pixels, double extent) {
+  std::vector<AxisShare> out;
+  out.reserve(size_t(pixels) + kPHashGrid);
+  const double cell = extent / kPHashGrid;
+  for (int c = 0; c < kPHashGrid; ++c) {
+    const double lo = c * cell, hi = c + 1 == kPHashGrid ? extent : (c + 1) * cell;
+    for (int i = int(lo); i < pixels && i < hi; ++i) {
+      const double w = std::min(hi, double(i + 1)) - std::max(lo, double(i));
+      if (w > 0) out.push_back({uint32_t(i), uint32_t(c), w});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AxisShare& a, const AxisShare& b) { return a.pixel < b.pixel; });
+  return out;
+}
+
+uint32_t be16(const std::string& b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
+
+// The stored width and height of a JPEG, from its frame header; none when the markers before it are
+// not well formed.
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(const std::string& b) {
+  if (b.size() < 4 || uint8_t(b[0]) != 0xFF || uint8_t(b[1]) != 0xD8) return std::nullopt;
+  size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (uint8_t(b[i]) != 0xFF) return std::nullopt;
+    const uint8_t m = uint8_t(b[i + 1]);
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // end of image or start of scan before a frame
+    const uint32_t length = be16(b, i + 2);
+    if (length < 2) return std::nullopt;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (i + 9 > b.size()) return std::nullopt;
+      return std::pair{be16(b, i + 7), be16(b, i + 5)};
+    }
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The extent of a JPEG decoded with DCT scaling, in pixels of the decoded picture: a scaled decode
+// rounds its size up, and its last column and row stand for the rest of a block only, so the cells
+// are laid over the stored picture's true extent (width × n / 8 for the scale n / 8). The picture's
+// own size when the scale cannot be told.
+std::pair<double, double> scaled_extent(const std::string& bytes, const Image& picture) {
+  const auto stored = jpeg_frame_size(bytes);
+  if (stored)
+    for (uint32_t n : {8u, 4u, 2u, 1u}) {
+      const uint32_t w = (stored->first * n + 7) / 8, h = (stored->second * n + 7) / 8;
+      if (int(w) == picture.width && int(h) == picture.height)
+        return {double(stored->first) * n / 8, double(stored->second) * n / 8};
+    }
+  return {double(picture.width), double(picture.height)};
 }
 
 }  // namespace
@@ -46,6 +110,43 @@ PHash phash_of_grid(const PHashGrid& g, int margin) {
       if (int(g[r][c]) - int(g[r + 1][c]) > margin) set_bit(h, 256 + 16 * r + c);
     }
   return h;
+}
+
+PHash phash_of_grid(const PHashMeanGrid& g, float margin) {
+  PHash h;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      if (g[r][c] - g[r][c + 1] > margin) set_bit(h, 16 * r + c);
+      if (g[r][c] - g[r + 1][c] > margin) set_bit(h, 256 + 16 * r + c);
+    }
+  return h;
+}
+
+PHashMeanGrid phash_mean_grid(const Image& picture, double extent_width, double extent_height) {
+  const int w = picture.width, h = picture.height, ch = picture.channels;
+  if (extent_width <= 0 || extent_width > w) extent_width = w;
+  if (extent_height <= 0 || extent_height > h) extent_height = h;
+  const auto xs = axis_shares(w, extent_width), ys = axis_shares(h, extent_height);
+  std::vector<float> grey(static_cast<size_t>(w));
+  std::array<double, kPHashGrid> row_sums{};
+  std::array<std::array<double, kPHashGrid>, kPHashGrid> sums{};
+  size_t yi = 0;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = picture.row(y);
+    if (ch >= 3)
+      for (int x = 0; x < w; ++x, p += ch) grey[size_t(x)] = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+    else
+      for (int x = 0; x < w; ++x, p += ch) grey[size_t(x)] = p[0];
+    row_sums.fill(0);
+    for (const auto& s : xs) row_sums[s.cell] += s.weight * grey[s.pixel];
+    for (; yi < ys.size() && ys[yi].pixel == uint32_t(y); ++yi)
+      for (int c = 0; c < kPHashGrid; ++c) sums[ys[yi].cell][size_t(c)] += ys[yi].weight * row_sums[size_t(c)];
+  }
+  const double area = extent_width / kPHashGrid * extent_height / kPHashGrid;
+  PHashMeanGrid grid{};
+  for (int r = 0; r < kPHashGrid; ++r)
+    for (int c = 0; c < kPHashGrid; ++c) grid[size_t(r)][size_t(c)] = float(sums[size_t(r)][size_t(c)] / area);
+  return grid;
 }
 
 std::string phash_text(const PHash& hash) {
@@ -70,7 +171,7 @@ std::optional<PHash> phash_from_text(std::string_view text) {
   return h;
 }
 
-PHash compute_phash(const std::filesystem::path& path) {
+PHashMeanGrid phash_file_grid(const std::filesystem::path& path, int cell_pixels) {
   const ImageFormat format = image_format_from_extension(path.native());
   if (format == ImageFormat::Unknown)
     throw std::runtime_error("The file extension " + path.extension().string() + " names no supported picture format");
@@ -81,19 +182,17 @@ PHash compute_phash(const std::filesystem::path& path) {
     throw std::runtime_error(e ? "Cannot read the file: " + std::generic_category().message(e)
                                : std::string("Cannot read the file (not a regular file or larger than 512 MiB)"));
   }
-  // Decoded in full, not shrunk while decoding: a JPEG decoded at 1/8 of its size (or even 1/2) moves
-  // the cells of the grid by more grey levels than lie between a photo and its re-encoded copy.
-  auto picture = decode_image(format, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  const uint32_t cover = uint32_t(std::max(cell_pixels, 0) * kPHashGrid + 1) / 2;
+  auto picture = cover ? decode_image_to_cover(format, data, bytes->size(), ImageSize{cover, cover})
+                       : decode_image(format, data, bytes->size());
   if (!picture || picture->empty())
     throw std::runtime_error(std::string("The file's data cannot be decoded as ") + format_name(format));
-  const Image small = resize_lanczos3(*picture, kPHashGrid, kPHashGrid);
-  PHashGrid grid{};
-  for (int y = 0; y < kPHashGrid; ++y) {
-    const uint8_t* p = small.row(y);
-    for (int x = 0; x < kPHashGrid; ++x, p += small.channels)
-      grid[size_t(y)][size_t(x)] = small.channels >= 3 ? bt709_grey(p[0], p[1], p[2]) : p[0];
-  }
-  return phash_of_grid(grid);
+  const auto [extent_width, extent_height] =
+      format == ImageFormat::Jpeg ? scaled_extent(*bytes, *picture) : std::pair{double(picture->width), double(picture->height)};
+  return phash_mean_grid(*picture, extent_width, extent_height);
 }
+
+PHash compute_phash(const std::filesystem::path& path) { return phash_of_grid(phash_file_grid(path, kPHashCellPixels)); }
 
 }  // namespace kolvanet

@@ -13,6 +13,8 @@
 
 namespace kolvanet {
 
+struct Image;
+
 struct PHash {
   std::array<uint64_t, 8> words{};
   bool operator==(const PHash&) const = default;
@@ -22,8 +24,24 @@ inline constexpr int kPHashGrid = 17;
 using PHashGrid = std::array<std::array<uint8_t, kPHashGrid>, kPHashGrid>;  // [row][column]
 
 // The 512 bits of a grey grid: a bit is set when the cell exceeds its neighbour by more than
-// `margin` grey levels (0 for pictures).
+// `margin` grey levels.
 PHash phash_of_grid(const PHashGrid& grid, int margin = 0);
+
+// A grey grid in fractions of a grey level: each cell the exact mean of the picture area it covers.
+using PHashMeanGrid = std::array<std::array<float, kPHashGrid>, kPHashGrid>;  // [row][column]
+
+// Differences of cell means up to this many grey levels set no bit. Cell means of a photo and of its
+// resized or re-encoded copy differ by a few tenths of a level (measured by bench_dedup_photos); a
+// flat or slowly varying area gives neighbours that close, and without the dead zone their bits
+// would follow the noise of each copy.
+inline constexpr float kPHashDeadZone = 1.5f;
+PHash phash_of_grid(const PHashMeanGrid& grid, float margin = kPHashDeadZone);
+
+// The 17 × 17 grid of BT.709 grey cell means of a decoded picture (8-bit samples without gamma
+// linearisation, alpha ignored), the picture's area split into equal cells whatever its aspect ratio.
+// An extent (in pixels, at most the picture's size; 0 for the whole) lays the cells over the area from
+// the top left corner to that extent only, the pixels beyond it taking part only for their share.
+PHashMeanGrid phash_mean_grid(const Image& picture, double extent_width = 0, double extent_height = 0);
 
 // Number of differing bits, 0 to 512.
 inline uint32_t phash_distance(const PHash& a, const PHash& b) {
@@ -37,9 +55,17 @@ std::string phash_text(const PHash& hash);
 // The hash of a 128-digit text (either letter case); none for any other text.
 std::optional<PHash> phash_from_text(std::string_view text);
 
-// Decodes the picture (format by the file's extension), resamples it to 17 × 17 with Lanczos3
-// ignoring the aspect ratio, takes BT.709 grey and hashes the grid. Throws std::runtime_error with the reason when the
-// picture cannot be read or decoded.
+// A JPEG is decoded DCT-scaled (a scaled decode is itself a mean over blocks) only as far as every
+// cell keeps this many pixels on each side.
+inline constexpr int kPHashCellPixels = 8;
+
+// Decodes the picture (format by the file's extension), takes its grid of cell means and hashes it
+// with the dead zone. Throws std::runtime_error with the reason when the picture cannot be read or
+// decoded.
 PHash compute_phash(const std::filesystem::path& path);
+// The grid that compute_phash hashes: a JPEG decoded DCT-scaled as far as every cell keeps
+// `cell_pixels` pixels on each side (0: in full), the cells laid over the stored picture's true extent
+// (a scaled decode rounds its size up).
+PHashMeanGrid phash_file_grid(const std::filesystem::path& path, int cell_pixels = kPHashCellPixels);
 
 }  // namespace kolvanet

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "dedup/bktree.h"
+#include "dedup/file_memo.h"
 
 namespace kolvanet {
 namespace {
@@ -39,20 +40,35 @@ std::vector<HashedPhoto> read_candidates(DedupLayerContext& ctx) {
   return out;
 }
 
+FileMemo<PHash>& hash_memo() {
+  static FileMemo<PHash> memo;
+  return memo;
+}
+
 }  // namespace
 
 std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues) {
   std::error_code ec;
   const auto st = std::filesystem::status(candidate.file_path, ec);
   if (ec || !std::filesystem::exists(st)) return std::nullopt;  // gone or not accessible
+  const auto stamp = disk_stamp(candidate.file_path);
+  if (stamp)
+    if (auto known = hash_memo().find(candidate.file_path, *stamp)) {
+      candidate.hash = *known;
+      return candidate;
+    }
   try {
     candidate.hash = compute_phash(candidate.file_path);
   } catch (const std::exception& e) {
     issues.note(std::string("[dedup] phash FAIL: ") + e.what());
     return std::nullopt;
   }
+  // Kept only when the file did not change while it was read.
+  if (stamp && unchanged_since(candidate.file_path, *stamp)) hash_memo().put(candidate.file_path, *stamp, candidate.hash);
   return candidate;
 }
+
+void forget_photo_hashes() { hash_memo().clear(); }
 
 std::vector<DuplicateFile> retain_photo_size_share(std::vector<DuplicateFile> members, uint64_t largest) {
   std::erase_if(members, [&](const DuplicateFile& f) { return double(f.file_size) / double(largest) < kMinSizeShare; });
@@ -135,12 +151,17 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
   DedupPool pool = build_hash_pool();
   ctx.report_progress("hashing", 0, n, "计算 pHash: 0");
   const std::vector<HashedPhoto> hashed = pool.collect(
-      n, kHashChunk, [&](size_t i) { return hash_photo_row(std::move(candidates[i]), ctx.issues); },
+      n, kHashChunk,
+      [&](size_t i) -> std::optional<HashedPhoto> {
+        if (dedup_cancel_requested()) return std::nullopt;
+        return hash_photo_row(std::move(candidates[i]), ctx.issues);
+      },
       [&](const std::vector<HashedPhoto>& done) {
         ctx.report_progress("hashing", done.size(), n,
                             "计算 pHash: " + std::to_string(done.size()) + "/" + std::to_string(n));
       });
 
+  stop_if_dedup_cancelled();
   const size_t m = hashed.size();
   std::vector<PHash> hashes(m);
   for (size_t i = 0; i < m; ++i) hashes[i] = hashed[i].hash;

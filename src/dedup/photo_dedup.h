@@ -34,8 +34,11 @@ struct HashedPhoto {
 };
 
 // Hashes one candidate (its hash field is filled); none when the file is gone (silently) or cannot
-// be decoded (noted as "[dedup] phash FAIL: {reason}").
+// be decoded (noted as "[dedup] phash FAIL: {reason}"). A file hashed before in this program and not
+// changed since (file_memo.h) is not read again.
 std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues);
+// Forgets the hashes kept for files seen before (tests, benchmarks timing a first analysis).
+void forget_photo_hashes();
 
 // Keeps, in order, the members whose size is at least 5 % of `largest`.
 std::vector<DuplicateFile> retain_photo_size_share(std::vector<DuplicateFile> members, uint64_t largest);

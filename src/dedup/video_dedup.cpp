@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/flags.h"
+
 namespace kolvanet {
 namespace {
 
@@ -140,8 +142,13 @@ std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double thr
   send_extracting(ctx, 0, total);
   DedupPool pool = build_hash_pool();
   const std::vector<VideoSignature> sigs = pool.collect(
-      candidates.size(), kSignatureChunk, [&](size_t i) { return extract_video_signature(candidates[i]); },
+      candidates.size(), kSignatureChunk,
+      [&](size_t i) -> std::optional<VideoSignature> {
+        if (dedup_cancel_requested()) return std::nullopt;
+        return extract_video_signature(candidates[i], &DEDUP_CANCEL);
+      },
       [&](const std::vector<VideoSignature>& done) { send_extracting(ctx, done.size(), total); });
+  stop_if_dedup_cancelled();
 
   std::vector<DedupGroup> groups;
   for (const auto& cluster : cluster_video_signatures(sigs, threshold)) {

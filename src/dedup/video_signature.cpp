@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dedup/file_memo.h"
 #include "platform/image.h"
-#include "platform/resize.h"
 #include "platform/video_decoder.h"
 
 namespace kolvanet {
@@ -16,8 +16,8 @@ constexpr uint32_t kMinSamples = 10;
 constexpr uint32_t kMaxSamples = 60;
 
 // Neighbouring cells count as different only beyond this many grey levels, so that compression noise
-// in flat areas (cells one level apart between copies) flips no bits.
-constexpr int kFrameMargin = 2;
+// in flat areas flips no bits.
+constexpr float kFrameMargin = 2.f;
 
 // Frames with fewer set bits than this are nearly flat (black, a fade, a title card, a soft
 // gradient): they say nothing about what a video shows, and would make unrelated flat videos match.
@@ -40,6 +40,16 @@ uint8_t pixel_grey(const YuvFrameView& f, int x, int y) {
   return uint8_t((77 * r + 150 * g + 29 * b) >> 8);
 }
 
+struct KnownSignature {
+  std::vector<PHash> frames;
+  double duration = 0;
+};
+
+FileMemo<KnownSignature>& signature_memo() {
+  static FileMemo<KnownSignature> memo;
+  return memo;
+}
+
 }  // namespace
 
 uint32_t video_sample_count(double d) {
@@ -49,27 +59,23 @@ uint32_t video_sample_count(double d) {
 
 std::optional<PHash> video_frame_hash(const YuvFrameView& f) {
   if (f.width < kPHashGrid || f.height < kPHashGrid) return std::nullopt;
-  // The whole frame in grey, resampled to the grid with Lanczos3 as pictures are: one pixel per cell
-  // would land on different details in a copy of another size, and even plain cell averages move
-  // with the blur of a rescale; the wide filter keeps the cells of copies within a grey level or two.
+  // The whole frame in grey, each cell of the grid the exact mean of its area, as pictures are hashed:
+  // one pixel per cell would land on different details in a copy of another size.
   Image grey(f.width, f.height, 1);
   for (int y = 0; y < f.height; ++y) {
     uint8_t* row = grey.row(y);
     for (int x = 0; x < f.width; ++x) row[x] = pixel_grey(f, x, y);
   }
-  const Image small = resize_lanczos3(grey, kPHashGrid, kPHashGrid);
-  PHashGrid grid{};
-  for (int j = 0; j < kPHashGrid; ++j)
-    for (int k = 0; k < kPHashGrid; ++k) grid[size_t(j)][size_t(k)] = small.row(j)[k];
-  return phash_of_grid(grid, kFrameMargin);
+  return phash_of_grid(phash_mean_grid(grey), kFrameMargin);
 }
 
-std::vector<PHash> sample_video_frame_hashes(VideoDecoder& decoder, double d) {
+std::vector<PHash> sample_video_frame_hashes(VideoDecoder& decoder, double d, const std::atomic<bool>* stop) {
   std::vector<PHash> hashes;
   if (!decoder.has_video() || decoder.width() < kPHashGrid || decoder.height() < kPHashGrid) return hashes;
   const uint32_t n = video_sample_count(d);
   const double step = d / n;
   for (uint32_t i = 0; i < n; ++i) {
+    if (stop && stop->load(std::memory_order_relaxed)) break;
     const auto frame = decoder.yuv_frame_at(std::max(0.0, i * step));
     if (!frame) continue;
     if (auto hash = video_frame_hash(*frame); hash && set_bits(*hash) >= kMinFrameBits) hashes.push_back(*hash);
@@ -77,17 +83,26 @@ std::vector<PHash> sample_video_frame_hashes(VideoDecoder& decoder, double d) {
   return hashes;
 }
 
-std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c) {
+std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, const std::atomic<bool>* stop) {
   std::error_code ec;
   const std::filesystem::path path(c.file_path);
   if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return std::nullopt;
+  const auto stamp = disk_stamp(c.file_path);
+  if (stamp)
+    if (auto known = signature_memo().find(c.file_path, *stamp))
+      return VideoSignature{c.file_path, c.file_name, c.source, std::move(known->frames), c.file_id, c.file_size,
+                            known->duration};
   auto decoder = VideoDecoder::open_file(path, VideoOpen::AllowAudioOnly);
   if (!decoder) return std::nullopt;
   const auto duration = decoder->duration_seconds();
   if (!duration) return std::nullopt;
   VideoSignature sig{c.file_path, c.file_name, c.source, {}, c.file_id, c.file_size, *duration};
-  sig.frame_hashes = sample_video_frame_hashes(*decoder, *duration);
+  sig.frame_hashes = sample_video_frame_hashes(*decoder, *duration, stop);
+  if (stop && stop->load()) return std::nullopt;
+  if (stamp && unchanged_since(c.file_path, *stamp)) signature_memo().put(c.file_path, *stamp, {sig.frame_hashes, *duration});
   return sig;
 }
+
+void forget_video_signatures() { signature_memo().clear(); }
 
 }  // namespace kolvanet

@@ -117,6 +117,26 @@ TEST(DedupRun, CancelDuringTheSecondLayerLetsItComplete) {
   EXPECT_FALSE(DEDUP_RUNNING);
 }
 
+// A layer that sees the cancel mid-way stops at once: nothing is stored or announced for it, and no
+// later layer runs.
+TEST(DedupRun, LayerThatStopsOnCancelEndsTheRunWithoutItsResult) {
+  DedupFixture fx;
+  dedup_results().put("phash", {group("old_1", {member(9, 1, true), member(10, 1, false)})});
+  DEDUP_RUNNING = true;
+  dedup_worker(fx.app, {}, {{"sha256", nothing}, {"phash", [](DedupLayerContext& ctx) {
+                                                    ctx.issues.note("[dedup] phash FAIL: a.jpg");
+                                                    cancel_dedup();
+                                                    stop_if_dedup_cancelled();
+                                                    return std::vector<DedupGroup>{};
+                                                  }},
+                            {"video", two_groups}});
+  EXPECT_EQ(names(*fx.sink), (std::vector<std::string>{"dedup:complete sha256", "dedup:all-done"}));
+  EXPECT_EQ(dedup_results().page("phash", 0, 5)->groups.at(0).group_id, "old_1");
+  EXPECT_FALSE(dedup_results().page("video", 0, 5));
+  EXPECT_EQ(test::reports(), (std::vector<std::string>{"[dedup] phash FAIL: a.jpg"}));
+  EXPECT_FALSE(DEDUP_RUNNING);
+}
+
 TEST(DedupRun, BrokenLayerEndsTheRunWithAnError) {
   DedupFixture fx;
   DEDUP_RUNNING = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "base/utf8.h"
@@ -239,6 +240,54 @@ TEST_F(DocumentText, FromBytesMatchesFromFile) {
   EXPECT_EQ(extract_document_text_from_bytes(zip, "docx"), "same ");
   const std::string pdf = test::make_pdf({{"same"}});
   EXPECT_EQ(extract_document_text_from_bytes(pdf, "pdf"), extract(write("s.pdf", pdf), "pdf").text);
+}
+
+// A PDF over its budget of time or memory, or stopped, gives no text; the first two are reported as
+// failures, the stop is not. Within the budget the same file reads as before.
+TEST_F(DocumentText, PdfOverItsBudgetIsSkipped) {
+  // 40 MB: the reader's own copy of the file alone is over a budget of no memory.
+  const std::vector<std::vector<std::string>> pages(100, std::vector<std::string>(45, "many words on many lines of a page"));
+  const fs::path p = write("long.pdf", test::make_pdf(pages, 40u << 20));
+  std::atomic<bool> stop{false};
+  struct Case {
+    const char* name;
+    DocumentBudget budget;
+    bool stopped;
+    std::string report;
+  } cases[] = {
+      {"within", DocumentBudget{}, false, ""},
+      {"time", DocumentBudget{std::chrono::milliseconds(-1), 768ull << 20, nullptr}, false,
+       "[dedup] document over budget: time"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      {"memory", DocumentBudget{std::chrono::milliseconds(600'000), 0, nullptr}, false,
+       "[dedup] document over budget: memory"},
+#endif
+      {"stopped", DocumentBudget{std::chrono::milliseconds(600'000), 768ull << 20, &stop}, true, ""},
+  };
+  for (const auto& c : cases) {
+    stop = c.stopped;
+    std::vector<std::string> reports;
+    const std::string text =
+        extract_document_text(p, "pdf", [&](std::string m) { reports.push_back(std::move(m)); }, c.budget);
+    if (std::string(c.name) == "within") {
+      EXPECT_EQ(words(text).size(), 100u * 45 * 8) << c.name;
+      EXPECT_TRUE(reports.empty()) << c.name;
+    } else {
+      EXPECT_EQ(text, "") << c.name;
+      EXPECT_EQ(reports, c.report.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.report}) << c.name;
+    }
+  }
+}
+
+// A Word package stops at the deadline while it streams.
+TEST_F(DocumentText, DocxOverItsTimeIsSkipped) {
+  const fs::path p = write("t.docx", docx(test::word_document_xml({"some words"})));
+  std::vector<std::string> reports;
+  const std::string text = extract_document_text(
+      p, "docx", [&](std::string m) { reports.push_back(std::move(m)); },
+      DocumentBudget{std::chrono::milliseconds(-1), 768ull << 20, nullptr});
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(reports, std::vector<std::string>{"[dedup] document over budget: time"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "dedup/document_dedup.h"
 #include "dedup/photo_dedup.h"
 #include "dedup/video_dedup.h"
 #include "dedup_fixture.h"
@@ -251,6 +252,40 @@ TEST(VideoLayerFew, FewerThanTwoVideosSendNothing) {
   LayerCall call;
   EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_similar_videos(ctx); }).empty());
   EXPECT_TRUE(call.progress.empty());
+}
+
+// With the cancel asked, the picture, video and document layers stop before they read a file (the
+// same unreadable files are noted as failures when the layer runs) and store nothing.
+TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
+  struct Case {
+    const char* type;
+    const char* extension;
+    std::vector<DedupGroup> (*layer)(DedupLayerContext&);
+    size_t failures_when_run;
+  } cases[] = {{"image", ".jpg", detect_similar_photos, 2},
+               {"video", ".mp4", detect_similar_videos, 0},
+               {"document", ".pdf", detect_similar_documents, 2}};
+  for (const auto& c : cases) {
+    for (bool cancel : {true, false}) {
+      DedupFixture fx;
+      test::TempDir dir;
+      for (const char* name : {"a", "b"}) {
+        const auto path = dir / (std::string(name) + c.extension);
+        test::write_file(path, std::string(20000, 'x'));
+        fx.add_row(path.string(), 20000, "C盘", "local", c.type);
+      }
+      DEDUP_CANCEL = cancel;
+      LayerCall call;
+      if (cancel) {
+        EXPECT_THROW(call(fx, c.layer), DedupCancelled) << c.type;
+        EXPECT_EQ(call.issues.count(), 0u) << c.type;
+      } else {
+        EXPECT_TRUE(call(fx, c.layer).empty()) << c.type;
+        EXPECT_EQ(call.issues.count(), c.failures_when_run) << c.type;
+      }
+      DEDUP_CANCEL = false;
+    }
+  }
 }
 
 TEST(VideoSizeShare, KeepsMembersOfAtLeastThirtyPercent) {

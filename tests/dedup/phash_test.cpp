@@ -9,6 +9,7 @@
 #include "dedup/bktree.h"
 #include "dedup/photo_dedup.h"
 #include "media_fixtures.h"
+#include "platform/image.h"
 
 namespace kolvanet {
 namespace {
@@ -45,6 +46,32 @@ TEST(PHash, GridBitsAndText) {
   EXPECT_EQ(text.substr(64, 1), "4");
   EXPECT_EQ(std::count(text.begin(), text.end(), '0'), 126);
   EXPECT_EQ(phash_text(*phash_from_text(text)), text);
+}
+
+// Each cell is the exact mean of the area it covers: on a 20-pixel axis a cell is 20/17 pixels wide,
+// so the first takes all of pixel 0 and 3/17 of pixel 1, the last 3/17 of pixel 18 and all of 19.
+TEST(PHash, MeanGridTakesExactAreaMeans) {
+  Image ramp(20, 17, 1);
+  for (int y = 0; y < 17; ++y)
+    for (int x = 0; x < 20; ++x) ramp.row(y)[x] = uint8_t(10 * x);
+  const PHashMeanGrid g = phash_mean_grid(ramp);
+  for (int r : {0, 8, 16}) {
+    EXPECT_NEAR(g[size_t(r)][0], 1.5f, 1e-4f);
+    EXPECT_NEAR(g[size_t(r)][16], 188.5f, 1e-4f);
+  }
+  Image red(3, 5, 3);
+  for (size_t i = 0; i < red.pixels.size(); i += 3) red.pixels[i] = 255;
+  EXPECT_NEAR(phash_mean_grid(red)[7][9], 0.2126f * 255, 1e-3f);
+}
+
+// Neighbours closer than the dead zone set no bit, whichever way the noise of a copy tips them.
+TEST(PHash, DeadZoneKeepsNearlyEqualCellsClear) {
+  for (float step : {0.f, 0.4f, 1.f, 1.5f, 1.6f, 3.f}) {
+    PHashMeanGrid falling{};
+    for (auto& row : falling)
+      for (int c = 0; c < kPHashGrid; ++c) row[size_t(c)] = 100.f - step * float(c);
+    EXPECT_EQ(phash_text(phash_of_grid(falling)), step > kPHashDeadZone ? kFalling : std::string(128, '0')) << step;
+  }
 }
 
 TEST(PHash, DistanceTable) {
@@ -86,6 +113,50 @@ TEST(PHash, PicturesTheToolsDraw) {
     ASSERT_TRUE(test::run("convert " + c.draw + " " + quoted(path))) << c.name;
     EXPECT_EQ(phash_text(compute_phash(path)), c.hash) << c.name;
   }
+}
+
+// Resized and re-encoded copies of a photo, and of a smooth picture whose neighbouring cells differ by a
+// grey level or two, stay within the layer's radius; another picture stays far.
+TEST(PHash, ResizedAndReencodedCopiesStayWithinTheRadius) {
+  if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  test::TempDir dir;
+  struct Case {
+    std::string name, draw;
+  } originals[] = {{"photo.jpg", "-size 1200x900 -seed 11 plasma:fractal -quality 92"},
+                   {"smooth.jpg", "-size 1000x750 -seed 4 plasma:fractal -blur 0x6 -quality 90"}};
+  std::vector<PHash> hashes;
+  for (const auto& o : originals) {
+    const auto original = dir / o.name;
+    ASSERT_TRUE(test::run("convert " + o.draw + " " + quoted(original))) << o.name;
+    const PHash h = compute_phash(original);
+    hashes.push_back(h);
+    for (const char* copy : {"-resize 37% -quality 55", "-resize 61% -quality 70", "-resize 88%"}) {
+      const auto path = dir / ("copy" + std::string(copy).substr(8, 3) + (std::string(copy).size() > 12 ? ".jpg" : ".png"));
+      ASSERT_TRUE(test::run("convert " + quoted(original) + " " + copy + " " + quoted(path))) << copy;
+      EXPECT_LE(phash_distance(h, compute_phash(path)), kPhotoRadius) << o.name << " " << copy;
+    }
+  }
+  EXPECT_GT(phash_distance(hashes[0], hashes[1]), 5 * kPhotoRadius);
+}
+
+// A picture hashed before is answered from memory while it is unchanged; rewritten, it is hashed again.
+TEST(PHash, RewrittenPictureIsHashedAgain) {
+  if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  test::TempDir dir;
+  const auto path = dir / "p.png";
+  HashedPhoto row;
+  row.file_path = path.string();
+  LayerIssues issues;
+  ASSERT_TRUE(test::run("convert -size 300x200 gradient:white-black " + quoted(path)));
+  const auto first = hash_photo_row(row, issues);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hash_photo_row(row, issues)->hash, first->hash);
+  ASSERT_TRUE(test::run("convert -size 300x200 gradient:white-black -rotate 90 " + quoted(path)));
+  const auto second = hash_photo_row(row, issues);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->hash, first->hash);
+  EXPECT_EQ(second->hash, compute_phash(path));
+  EXPECT_EQ(issues.count(), 0u);
 }
 
 TEST(PHash, FailuresCarryTheReason) {

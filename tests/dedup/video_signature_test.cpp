@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "dedup/video_dedup.h"
@@ -129,6 +130,20 @@ TEST_F(VideoClips, TinySoundOnlyAndFlatFilesHaveEmptySignatures) {
   EXPECT_FALSE(extract_video_signature({1, (dir / "gone.mp4").string(), "gone.mp4", "C盘", 1000}));
   test::write_file(dir / "junk.mp4", std::string(5000, 'j'));
   EXPECT_FALSE(extract_video_signature({1, (dir / "junk.mp4").string(), "junk.mp4", "C盘", 5000}));
+}
+
+// A stopped extraction gives no signature and is not remembered; an unchanged file is answered from
+// memory, a rewritten one is read again.
+TEST_F(VideoClips, StoppedAndChangedFilesAreReadAgain) {
+  const auto clip = make("clip.mp4", "-f lavfi -i testsrc2=s=320x240:r=10:d=12 -c:v libx264 -pix_fmt yuv420p");
+  const VideoCandidate c{1, clip.string(), "clip.mp4", "C盘", 1000};
+  const std::atomic<bool> stop{true};
+  EXPECT_FALSE(extract_video_signature(c, &stop));
+  const auto first = signature_of(clip);
+  EXPECT_EQ(first.frame_hashes.size(), 12u);
+  EXPECT_EQ(signature_of(clip).frame_hashes, first.frame_hashes);
+  make("clip.mp4", "-f lavfi -i smptebars=s=320x240:r=10:d=12 -c:v libx264 -pix_fmt yuv420p");
+  EXPECT_LT(video_frame_share(first.frame_hashes, signature_of(clip).frame_hashes), 0.2);
 }
 
 }  // namespace
