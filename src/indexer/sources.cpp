@@ -258,6 +258,9 @@ void delete_all_data(Database& db, const AppHandle& app) {
   for (const char* sql : {"DELETE FROM files", "DELETE FROM sync_ops", "DELETE FROM tags", "DELETE FROM key_value"})
     w->exec(sql);
   name_index_rebuild(*w);  // empty, and in step with the empty catalogue
+  // A new identity, and no index data derived from what was deleted (the picture search's graphs).
+  ensure_catalogue_id(*w);
+  remove_catalogue_index_data(catalogue_folder(*w));
   std::error_code ec;
   const auto thumbs = data_dir() / "thumbnails";
   std::filesystem::remove_all(thumbs, ec);
