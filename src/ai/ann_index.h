@@ -35,7 +35,7 @@ int ann_layer_count(size_t n);
 // Neighbours asked for `limit` and the candidate list searched for them: k = min(limit, 10,000) and a
 // candidate list that grows with k (kAnnEfPerNeighbour · k, at least kAnnMinEf), so the graph's answer
 // keeps a recall of at least 0.95 against the exact scan for every k (bench_ann, bench_ai).
-inline constexpr size_t kAnnEfPerNeighbour = 4;
+inline constexpr size_t kAnnEfPerNeighbour = 3;
 inline constexpr size_t kAnnMinEf = 100;
 struct AnnBreadth {
   size_t k = 0;
@@ -43,8 +43,9 @@ struct AnnBreadth {
 };
 AnnBreadth ann_search_breadth(size_t limit);
 // Whether a search of this breadth over `entries` costs less as an exact scan than through the graph
-// (then it is answered by the scan, which is exact).
-inline constexpr size_t kAnnExactScanPerCandidate = 40;
+// (then it is answered by the scan, which is exact). A graph search costs about 120 streamed distances
+// per candidate (bench_ann's breadth sweep at 100,000 entries).
+inline constexpr size_t kAnnExactScanPerCandidate = 120;
 bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 
 // The embedded rows of the catalogue in the table's order: ids and their 512 values each, one after

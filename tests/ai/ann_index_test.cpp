@@ -35,7 +35,8 @@ TEST(AnnIndex, LayerCount) {
 TEST(AnnIndex, SearchBreadth) {
   struct Case {
     size_t limit, k, ef;
-  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 120}, {300, 300, 1200}, {1000, 1000, 4000}, {20000, 10000, 40000}};
+  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 100}, {50, 50, 150}, {300, 300, 900}, {1000, 1000, 3000},
+               {20000, 10000, 30000}};
   for (const auto& c : cases) {
     const auto b = ann_search_breadth(c.limit);
     EXPECT_EQ(b.k, c.k) << c.limit;
@@ -294,7 +295,8 @@ TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
 // Entries added to a loaded graph search its upper layers, whose link lists are full at this size.
 // Where the exact scan costs less than the graph for the breadth asked, it answers: exactly.
 TEST(AnnIndex, SmallIndexesAreAnsweredByTheExactScan) {
-  EXPECT_TRUE(ann_prefers_exact_scan(4000, ann_search_breadth(1)));
+  EXPECT_TRUE(ann_prefers_exact_scan(12000, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(12001, ann_search_breadth(1)));
   EXPECT_FALSE(ann_prefers_exact_scan(100000, ann_search_breadth(50)));
   EXPECT_TRUE(ann_prefers_exact_scan(100000, ann_search_breadth(1000)));
   const auto vectors = unit_vectors(3000, 5);
