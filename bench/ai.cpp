@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
   double floor_seconds = 0;
   {
     const std::string cmd = "sqlite3 '" + (data / kCatalogueFile).string() +
-                            "' \"SELECT sum(length(embedding)) FROM files WHERE embedding_status = 'done' AND "
-                            "embedding IS NOT NULL\" >/dev/null 2>&1";
+                            "' \"SELECT length(max(embedding)) FROM files WHERE embedding_status = 'done' AND "
+                            "embedding IS NOT NULL\" >/dev/null 2>&1";  // max() loads every BLOB; length() alone would not
     std::system(cmd.c_str());  // warm the page cache as the load finds it
     const auto t0 = Clock::now();
     const int rc = std::system(cmd.c_str());

@@ -1,8 +1,8 @@
 #include "ai/embedding_worker.h"
 
 #include <stdexcept>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "ai/ai_engine.h"
 #include "ai/ann_index.h"
@@ -92,7 +92,12 @@ bool EmbeddingWorker::embed_next_pending_file() {
   }
   // Nothing changed since a walk that found nothing to do: nothing to do.
   if (after_id_ == 0 && idle_version_ == version && idle_folder_.same(folder)) return false;
-  if (after_id_ == 0) pass_seen_.clear();
+  if (after_id_ == 0) {
+    // A new walk: what it finds stands for the catalogue and the folder as they are now.
+    pass_seen_.clear();
+    pass_version_ = version;
+    pass_folder_ = folder;
+  }
   std::vector<Pending> batch;
   size_t next = 0;
   for (;;) {
@@ -111,8 +116,8 @@ bool EmbeddingWorker::embed_next_pending_file() {
         after_id_ = 0;
         for (auto it = waiting_.begin(); it != waiting_.end();)
           it = pass_seen_.count(it->first) ? std::next(it) : waiting_.erase(it);
-        idle_version_ = version;
-        idle_folder_ = folder;
+        idle_version_ = pass_version_;
+        idle_folder_ = pass_folder_;
         return false;
       }
     }

@@ -88,7 +88,10 @@ class EmbeddingWorker {
   };
   std::unordered_map<int64_t, Waiting> waiting_;  // files that wait for a thumbnail
   std::unordered_set<int64_t> pass_seen_;         // to-do files met since the walk last started at 0
-  // After a walk that found nothing to do: the catalogue's data_version and the folder then.
+  // The catalogue's data_version and the folder when the current walk started, and after a walk
+  // that found nothing to do, those it started with.
+  int64_t pass_version_ = 0;
+  FolderLook pass_folder_;
   std::optional<int64_t> idle_version_;
   FolderLook idle_folder_;
 };
