@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
       exact_ms.push_back(ms_since(t));
     }
     std::sort(exact_ms.begin(), exact_ms.end());
-    for (size_t mult : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(6)}) {
+    for (size_t mult : {size_t(1), size_t(2), size_t(4), size_t(6), size_t(10)}) {
       const size_t ef = std::max<size_t>(mult * k, kAnnMinEf);
       size_t found = 0;
       auto t = Clock::now();

@@ -35,7 +35,7 @@ int ann_layer_count(size_t n);
 // Neighbours asked for `limit` and the candidate list searched for them: k = min(limit, 10,000) and a
 // candidate list that grows with k (kAnnEfPerNeighbour · k, at least kAnnMinEf), so the graph's answer
 // keeps a recall of at least 0.95 against the exact scan for every k (bench_ann, bench_ai).
-inline constexpr size_t kAnnEfPerNeighbour = 3;
+inline constexpr size_t kAnnEfPerNeighbour = 10;
 inline constexpr size_t kAnnMinEf = 100;
 struct AnnBreadth {
   size_t k = 0;

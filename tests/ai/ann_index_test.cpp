@@ -35,8 +35,8 @@ TEST(AnnIndex, LayerCount) {
 TEST(AnnIndex, SearchBreadth) {
   struct Case {
     size_t limit, k, ef;
-  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 100}, {50, 50, 150}, {300, 300, 900}, {1000, 1000, 3000},
-               {20000, 10000, 30000}};
+  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 300}, {50, 50, 500}, {300, 300, 3000}, {1000, 1000, 10000},
+               {20000, 10000, 100000}};
   for (const auto& c : cases) {
     const auto b = ann_search_breadth(c.limit);
     EXPECT_EQ(b.k, c.k) << c.limit;
