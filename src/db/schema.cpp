@@ -216,6 +216,8 @@ void run_per_start_reset(Connection& c) {
 // ---- The catalogue's identity ----------------------------------------------------------------
 
 void ensure_catalogue_id(Connection& c) {
+  // Looked at first: opening a catalogue that has its id writes nothing.
+  if (!catalogue_id(c).empty()) return;
   c.prepare("INSERT OR IGNORE INTO key_value (key, value) VALUES (?1, lower(hex(randomblob(16))))")
       .bind(1, kCatalogueIdKey)
       .run();
