@@ -37,6 +37,7 @@
 #include "bench_util.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
+#include "db/schema.h"
 #include "platform/data_dir.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -150,7 +151,7 @@ void write_whitening(const fs::path& file) {
 }
 
 void verdict(const char* what, bool pass, const std::string& detail) {
-  std::printf("VERDICT %-58s %s  (%s)\n", what, pass ? "PASS" : "FAIL", detail.c_str());
+  std::printf("TARGET %-62s %s  (%s)\n", what, pass ? "met" : "MISSED", detail.c_str());
 }
 
 std::string fmt(const char* f, double a, double b = 0) {
@@ -249,15 +250,17 @@ int main(int argc, char** argv) {
     std::printf("catalogue: %zu rows written in %.2f s\n", count, seconds_since(t0));
   }
   // The sqlite3 tool reading every stored embedding: the floor of reading them from the catalogue.
+  double floor_seconds = 0;
   {
     const std::string cmd = "sqlite3 '" + (data / kCatalogueFile).string() +
-                            "' \"SELECT sum(length(embedding)) FROM files WHERE embedding_status = 'done' AND "
-                            "embedding IS NOT NULL\" >/dev/null 2>&1";
+                            "' \"SELECT length(max(embedding)) FROM files WHERE embedding_status = 'done' AND "
+                            "embedding IS NOT NULL\" >/dev/null 2>&1";  // max() loads every BLOB; length() alone would not
     std::system(cmd.c_str());  // warm the page cache as the load finds it
     const auto t0 = Clock::now();
     const int rc = std::system(cmd.c_str());
+    floor_seconds = seconds_since(t0);
     std::printf("reference: sqlite3 reads the %zu embeddings (%.0f MB) in %.3f s%s\n", count,
-                double(count * D * 4) / 1e6, seconds_since(t0), rc == 0 ? "" : " (sqlite3 not found)");
+                double(count * D * 4) / 1e6, floor_seconds, rc == 0 ? "" : " (sqlite3 not found)");
   }
 
   // The models folder: the ViT-B/16-sized vision model, the small text model and its vocabulary,
@@ -268,7 +271,7 @@ int main(int argc, char** argv) {
   link_or_copy(fs::path(KOLVANET_TEST_MODELS_DIR) / "cn_clip_text.onnx", models / "cn_clip_text.onnx");
   link_or_copy(fs::path(KOLVANET_TEST_MODELS_DIR) / "vocab.txt", models / "vocab.txt");
   write_whitening(models / kWhitenParamsFile);
-  for (const char* f : {"ann-raw.tag", "ann-raw.hnsw", "ann-whitened.tag", "ann-whitened.hnsw"}) fs::remove(data / f);
+  remove_catalogue_index_data(data);  // the first start saves nothing from an earlier run
 
   // First start: nothing saved.
   BenchApp first(db, data);
@@ -331,6 +334,7 @@ int main(int argc, char** argv) {
               "in %.2f s, saved in %.2f s\n",
               t1.graphs, t1.cpu, raw_stats.inserted, raw_stats.insert_seconds,
               raw_stats.save_seconds, white_stats.inserted, white_stats.insert_seconds, white_stats.save_seconds);
+  double read_seconds = 0;
   {
     const auto t0 = Clock::now();
     auto sessions = open_encoder_sessions(models);
@@ -340,7 +344,8 @@ int main(int argc, char** argv) {
     std::printf(", whitening table %.3f s", seconds_since(t2));
     const auto t3 = Clock::now();
     auto rows = read_embedding_rows(*db);
-    std::printf(", reading the %zu rows %.2f s\n", rows.size(), seconds_since(t3));
+    read_seconds = seconds_since(t3);
+    std::printf(", reading the %zu rows %.2f s\n", rows.size(), read_seconds);
   }
 
   // Searches with the graphs in use.
@@ -387,6 +392,40 @@ int main(int argc, char** argv) {
     for (int64_t e : exact) recall_hits += std::binary_search(got.begin(), got.end(), e);
     recall_total += exact.size();
   }
+  // Recall of every search the commands make (the k each asks), against the exact answer over the
+  // same vectors; the index answers by the exact scan itself where that costs less.
+  struct RecallCase {
+    const char* what;
+    bool whitened;
+    size_t k;
+    double recall = 0;
+    bool exact = false;
+  };
+  std::vector<RecallCase> recall_cases = {{"ai_search_images (limit 50, k 150)", true, 150},
+                                          {"ai_search_images (limit 200, k 600)", true, 600},
+                                          {"search box in AI mode (k 1000)", true, 1000},
+                                          {"ai_similar_images (limit 50, k 150)", false, 150},
+                                          {"ai_similar_images (limit 100, k 300)", false, 300}};
+  for (auto& rc : recall_cases) {
+    const AnnIndex& index = rc.whitened ? *first.engine->whitened_index() : *first.engine->raw_index();
+    const std::vector<float>& base = rc.whitened ? whitened : vectors;
+    rc.exact = ann_prefers_exact_scan(index.size(), ann_search_breadth(rc.k));
+    std::mt19937 pick(11);
+    size_t hits = 0, total = 0;
+    for (int i = 0; i < 30; ++i) {
+      const size_t row = pick() % count;
+      std::vector<float> q(base.begin() + row * D, base.begin() + (row + 1) * D);
+      auto exact = brute_force(base, count, q, rc.k);
+      std::vector<int64_t> got;
+      for (const auto& h : ann_index_search(index, q, rc.k)) got.push_back(h.file_id);
+      std::sort(got.begin(), got.end());
+      for (int64_t e : exact) hits += std::binary_search(got.begin(), got.end(), e);
+      total += exact.size();
+    }
+    rc.recall = double(hits) / double(total);
+    std::printf("recall@%zu of %s: %.4f (%s)\n", rc.k, rc.what, rc.recall, rc.exact ? "exact scan" : "graph");
+  }
+
   const double encoder = median(encoder_ms);
   std::printf("ai_search_images: median %.2f ms, p95 %.2f ms end to end; text encoder alone median %.2f ms; "
               "without it %.2f ms\n",
@@ -412,11 +451,19 @@ int main(int argc, char** argv) {
               second.engine->whitened_index()->build_stats().load_seconds);
 
   std::printf("\n");
-  const std::string first_target = "ai_ensure_loaded to first ai_search_images at " + std::to_string(count) + " rows <= 3 s";
-  verdict(first_target.c_str(), t1.first_answer <= 3.0,
-          fmt("%.2f s", t1.first_answer));
-  verdict("second start with saved graphs to full graph search <= 5 s", t2.graphs <= 5.0 && loaded,
-          fmt("%.2f s", t2.graphs));
+  const std::string first_target = "first answer after ai_ensure_loaded at " + std::to_string(count) + " rows <= 2 s";
+  verdict(first_target.c_str(), t1.first_answer <= 2.0,
+          fmt("%.2f s", t1.first_answer) + "; where it goes: see \"of which\" above");
+  verdict("second start answers from the saved graphs within 3 s", t2.graphs <= 3.0 && loaded,
+          fmt("%.2f s", t2.graphs) + (loaded ? "" : " (graphs built again)"));
+  verdict("the load reads the stored vectors within 1.5x the sqlite3 floor", read_seconds <= 1.5 * floor_seconds,
+          fmt("%.2f s vs %.2f s", read_seconds, floor_seconds));
+  const double index_bytes = double(first.engine->raw_index()->memory_bytes() + first.engine->whitened_index()->memory_bytes());
+  verdict("memory of both indexes <= 2.5 GB (the target at 1,000,000)", index_bytes <= 2.5e9,
+          fmt("%.2f GB at %.0f rows", index_bytes / 1e9, double(count)));
+  for (const auto& rc : recall_cases)
+    verdict((std::string("recall >= 0.95: ") + rc.what).c_str(), rc.recall >= 0.95,
+            fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph)"));
   verdict("ai_search_images end to end without the model <= 50 ms", median(text_ms) - encoder <= 50.0,
           fmt("%.2f ms; brute force %.2f ms", median(text_ms) - encoder, median(brute_text_ms) - encoder));
   verdict("ai_similar_images faster than brute force", median(similar_ms) < median(brute_similar_ms),

@@ -42,6 +42,7 @@
 #include "bench_util.h"
 #include "../tests/ai/clustered_embeddings.h"
 #include "db/database.h"
+#include "db/schema.h"
 #include "db/sqlite.h"
 
 using namespace kolvanet;
@@ -227,12 +228,18 @@ int main(int argc, char** argv) {
   }
 
   // The graph, built and saved beside a catalogue-to-be.
-  fs::remove(folder / "ann-raw.tag");
+  AnnBuildOptions options;
+  {
+    auto db = Database::open(folder);
+    options.graph_file = ann_graph_file(*db, false);
+    options.catalogue_id = catalogue_id(*db->conn());
+  }
+  fs::create_directories(options.graph_file.parent_path());
+  fs::remove(fs::path(options.graph_file.string() + ".tag"));
   malloc_trim(0);
   const double rss_before = rss_bytes();
-  AnnBuildOptions options;
   options.background = false;
-  options.graph_file = folder / "ann-raw";
+  options.exact_when_cheaper = false;  // the graph's own answers are measured here
   t0 = Clock::now();
   double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
   auto index = build_ann_index_from_rows(rows_of(vectors, n), nullptr, options);
@@ -257,6 +264,35 @@ int main(int argc, char** argv) {
   const QueryStats graph = measure_queries(ours, truth, queries);
   std::printf("graph queries (1 thread):  k=50 %.3f ms, k=1000 %.3f ms; recall@10 %.4f, recall@1000 %.4f\n", graph.ms50,
               graph.ms1000, graph.recall10, graph.recall1000);
+
+  // The breadth each k needs: recall@k of the graph and its time against the exact scan's, for
+  // candidate lists of a few multiples of k (the index uses kAnnEfPerNeighbour · k, at least kAnnMinEf,
+  // and the exact scan where ann_prefers_exact_scan says it costs less).
+  std::printf("breadth sweep (100 queries, 1 thread): k, ef, recall@k, graph ms; exact scan ms on %u threads\n", threads);
+  for (size_t k : {size_t(10), size_t(50), size_t(150), size_t(300), size_t(600), size_t(1000)}) {
+    std::vector<double> exact_ms;
+    for (size_t q = 0; q < 20; ++q) {
+      auto t = Clock::now();
+      exact_nearest(vectors.data(), norms.data(), n, queries.data() + q * D, k, threads);
+      exact_ms.push_back(ms_since(t));
+    }
+    std::sort(exact_ms.begin(), exact_ms.end());
+    for (size_t mult : {size_t(1), size_t(2), size_t(4), size_t(6), size_t(10)}) {
+      const size_t ef = std::max<size_t>(mult * k, kAnnMinEf);
+      size_t found = 0;
+      auto t = Clock::now();
+      for (size_t q = 0; q < 100; ++q) {
+        const auto hits = index->search_graph(query(queries, q), k, ef);
+        std::vector<int64_t> exact(truth[q].begin(), truth[q].begin() + k);
+        std::sort(exact.begin(), exact.end());
+        for (const auto& h : hits) found += std::binary_search(exact.begin(), exact.end(), h.file_id);
+      }
+      const double ms = ms_since(t) / 100;
+      std::printf("  k %4zu ef %5zu: recall %.4f, graph %.3f ms; exact %.3f ms%s\n", k, ef, double(found) / (100.0 * k),
+                  ms, exact_ms[exact_ms.size() / 2],
+                  ann_prefers_exact_scan(n, ann_search_breadth(k)) && mult == kAnnEfPerNeighbour ? " (the index scans)" : "");
+    }
+  }
 
   // Single inserts, as the embedding worker makes them.
   {
@@ -314,7 +350,8 @@ int main(int argc, char** argv) {
     for (auto& f : table.matrix) f = u(rng);
     for (size_t i = 0; i < D; ++i) table.matrix[i * D + i] += 1.0f;
     AnnBuildOptions whitened_options;
-    whitened_options.graph_file = folder / "ann-whitened";
+    whitened_options.graph_file = ann_graph_file(*db, true);
+    whitened_options.catalogue_id = catalogue_id(*db->conn());
     t0 = Clock::now();
     const double cpu1 = bench::cpu_seconds(RUSAGE_SELF);
     auto whitened = build_ann_index(*db, &table, whitened_options);

@@ -72,4 +72,14 @@ AiLoadSteps AiEngine::load_steps() const {
   return load_steps_ ? *load_steps_ : default_ai_load_steps();
 }
 
+void AiEngine::set_download_limits(ModelDownloadLimits limits) {
+  std::lock_guard lock(mutex_);
+  download_limits_ = std::move(limits);
+}
+
+ModelDownloadLimits AiEngine::download_limits() const {
+  std::lock_guard lock(mutex_);
+  return download_limits_;
+}
+
 }  // namespace kolvanet

@@ -17,6 +17,7 @@
 #include "ai/ai_load.h"
 #include "ai/ann_index.h"
 #include "ai/embedding.h"
+#include "ai/model_files.h"
 #include "ai/onnx_session.h"
 #include "ai/tokenizer.h"
 #include "ai/whitening.h"
@@ -62,12 +63,16 @@ class AiEngine : public std::enable_shared_from_this<AiEngine> {
   // The steps of a background load (default_ai_load_steps() until replaced, by tests).
   void set_load_steps(AiLoadSteps steps);
   AiLoadSteps load_steps() const;
+  // The bounds of the model downloads (the defaults until replaced, by tests).
+  void set_download_limits(ModelDownloadLimits limits);
+  ModelDownloadLimits download_limits() const;
 
  private:
   std::string models_dir_;
   mutable std::mutex mutex_;
   TokenizerSlot tokenizer_;
   std::optional<AiLoadSteps> load_steps_;
+  ModelDownloadLimits download_limits_;
   std::optional<std::vector<std::shared_ptr<EncoderSession>>> image_sessions_;
   std::shared_ptr<EncoderSession> text_session_;
   bool loaded_ = false;

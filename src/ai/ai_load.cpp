@@ -18,7 +18,9 @@ namespace kolvanet {
 
 AiLoadSteps default_ai_load_steps() {
   AiLoadSteps steps;
-  steps.fetch = [](const AppHandle& app, AiEngine& engine) { ensure_model_files(app, engine.models_dir()); };
+  steps.fetch = [](const AppHandle& app, AiEngine& engine) {
+    ensure_model_files(app, engine.models_dir(), engine.download_limits());
+  };
   steps.load = [](AiEngine& engine) { load_ai_engine(engine, data_dir()); };
   return steps;
 }
@@ -104,11 +106,18 @@ void load_ai_engine(AiEngine& engine, const std::filesystem::path& data_dir) {
 
   if (engine.raw_index() && engine.whitened_index()) return;
   auto db = Database::open(data_dir);
-  if (!engine.raw_index()) engine.set_raw_index(build_ann_index(*db, nullptr));
-  if (!engine.whitened_index()) {
-    auto params = engine.whiten_params();
-    engine.set_whitened_index(build_ann_index(*db, params.get()));
+  auto params = engine.whiten_params();
+  if (!engine.raw_index() && !engine.whitened_index()) {
+    // Both from one reading of the rows.
+    EmbeddingRows rows = read_embedding_rows(*db);
+    EmbeddingRows copy = rows;
+    engine.set_raw_index(build_ann_index_from_rows(std::move(copy), nullptr, catalogue_build_options(*db, false)));
+    engine.set_whitened_index(
+        build_ann_index_from_rows(std::move(rows), params.get(), catalogue_build_options(*db, params != nullptr)));
+    return;
   }
+  if (!engine.raw_index()) engine.set_raw_index(build_ann_index(*db, nullptr));
+  if (!engine.whitened_index()) engine.set_whitened_index(build_ann_index(*db, params.get()));
 }
 
 }  // namespace kolvanet

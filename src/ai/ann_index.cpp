@@ -33,6 +33,7 @@
 #include "base/parallel.h"
 #include "base/siphash.h"
 #include "db/database.h"
+#include "db/schema.h"
 #include "db/sqlite.h"
 
 namespace kolvanet {
@@ -295,6 +296,14 @@ class Graph : public hnswlib::HierarchicalNSW<float> {
     return out;
   }
 
+  // Bytes the graph holds: the entries' block, the upper layers' lists, the per-entry tables.
+  size_t memory_bytes() const {
+    size_t total = max_elements_ * (size_data_per_element_ + sizeof(void*) + sizeof(int) + sizeof(std::mutex));
+    for (size_t i = 0; i < cur_element_count; ++i)
+      if (element_levels_[i] > 0) total += size_links_per_element_ * element_levels_[i] + sizeof(tableint);
+    return total;
+  }
+
   // Bytes that saveIndex writes, to check that the file on disk is whole.
   uint64_t saved_bytes() const {
     uint64_t total = sizeof offsetLevel0_ + sizeof max_elements_ + sizeof cur_element_count +
@@ -313,7 +322,7 @@ class Graph : public hnswlib::HierarchicalNSW<float> {
 
 // ---- saved graphs ----------------------------------------------------------------------------
 
-constexpr char kTagMagic[8] = {'K', 'V', 'A', 'N', 'N', 'T', 'G', '1'};
+constexpr char kTagMagic[8] = {'K', 'V', 'A', 'N', 'N', 'T', 'G', '2'};
 constexpr size_t kResaveRows = 1000;  // rows added to a loaded graph that make a new save worth it
 constexpr size_t kChecksumChunk = 8 << 20;
 
@@ -390,11 +399,14 @@ bool is_graph_file_of(const std::string& name, const std::string& base) {
          name.compare(name.size() - 5, 5, ".hnsw") == 0 && name.find('/') == std::string::npos;
 }
 
-// The tag: what the graph was built from (the file ids of its entries in data-id order, the whitening
-// table) and which graph file, of which size and checksum, holds it; sealed by its own checksum.
-std::string make_tag(const std::vector<int64_t>& ids, uint64_t whiten_digest, const std::string& graph_name,
-                     uint64_t graph_size, uint64_t graph_checksum) {
+// The tag: what the graph was built from (the catalogue's id, the file ids of its entries in data-id
+// order, the whitening table) and which graph file, of which size and checksum, holds it; sealed by
+// its own checksum.
+std::string make_tag(const std::string& catalogue_id, const std::vector<int64_t>& ids, uint64_t whiten_digest,
+                     const std::string& graph_name, uint64_t graph_size, uint64_t graph_checksum) {
   std::string out(kTagMagic, sizeof kTagMagic);
+  put(out, uint32_t(catalogue_id.size()));
+  out += catalogue_id;
   put(out, uint32_t(kEmbeddingDim));
   put(out, uint32_t(kAnnMaxConnections));
   put(out, uint32_t(kAnnEfConstruction));
@@ -417,7 +429,7 @@ struct Tag {
   std::vector<int64_t> ids;
 };
 
-std::optional<Tag> read_tag(const fs::path& path, uint64_t whiten_digest) {
+std::optional<Tag> read_tag(const fs::path& path, const std::string& catalogue_id, uint64_t whiten_digest) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size < sizeof kTagMagic + 8 || size > (uint64_t(1) << 34)) return std::nullopt;
@@ -438,6 +450,9 @@ std::optional<Tag> read_tag(const fs::path& path, uint64_t whiten_digest) {
   std::string_view in(bytes.data(), bytes.size() - 8);
   if (in.substr(0, sizeof kTagMagic) != std::string_view(kTagMagic, sizeof kTagMagic)) return std::nullopt;
   in.remove_prefix(sizeof kTagMagic);
+  uint32_t id_size;
+  if (!take(in, id_size) || in.size() < id_size || in.substr(0, id_size) != catalogue_id) return std::nullopt;
+  in.remove_prefix(id_size);
   uint32_t dim, m, efc, stored, name_size;
   uint64_t digest, count;
   Tag tag;
@@ -462,9 +477,10 @@ struct SavedGraph {
 
 // The saved graph of `stem` when its tag is whole, names this whitening table and a graph file that
 // is exactly the one written; none otherwise (the caller then builds afresh).
-std::optional<SavedGraph> load_saved_graph(const fs::path& stem, uint64_t whiten_digest, size_t capacity,
-                                           unsigned threads) {
-  auto tag = read_tag(tag_path(stem), whiten_digest);
+std::optional<SavedGraph> load_saved_graph(const fs::path& stem, const std::string& catalogue_id,
+                                           uint64_t whiten_digest, size_t capacity, unsigned threads) {
+  if (catalogue_id.empty()) return std::nullopt;
+  auto tag = read_tag(tag_path(stem), catalogue_id, whiten_digest);
   if (!tag || tag->ids.empty() || !is_graph_file_of(tag->graph_name, stem.filename().string())) return std::nullopt;
   const fs::path file = stem.parent_path() / tag->graph_name;
   std::error_code ec;
@@ -491,8 +507,8 @@ std::string random_hex() {
 
 // Writes the graph under a new name, then its tag (each to a temporary name, synced, then renamed),
 // so that a tag always names a whole graph; then removes the graph files the tag no longer names.
-void save_graph(const Graph& graph, const std::vector<int64_t>& ids, uint64_t whiten_digest, const fs::path& stem,
-                unsigned threads) {
+void save_graph(const Graph& graph, const std::vector<int64_t>& ids, const std::string& catalogue_id,
+                uint64_t whiten_digest, const fs::path& stem, unsigned threads) {
   const fs::path dir = stem.parent_path();
   const std::string base = stem.filename().string();
   const std::string name = base + "-" + random_hex() + ".hnsw";
@@ -508,7 +524,7 @@ void save_graph(const Graph& graph, const std::vector<int64_t>& ids, uint64_t wh
     fs::rename(part, file);
     const fs::path tag = tag_path(stem);
     const fs::path tag_part(tag.string() + ".part");
-    write_file(tag_part, make_tag(ids, whiten_digest, name, size, checksum));
+    write_file(tag_part, make_tag(catalogue_id, ids, whiten_digest, name, size, checksum));
     fs::rename(tag_part, tag);
     sync_path(dir, O_RDONLY | O_DIRECTORY);
   } catch (...) {
@@ -589,6 +605,7 @@ struct AnnIndex::State {
   std::vector<int64_t> file_ids;          // data id (or scan position) → files.id
   GraphSource source = GraphSource::None;
   unsigned threads = 1;
+  bool exact_when_cheaper = true;
   size_t capacity = 0;                    // planned capacity of a graph made by an insert
   std::atomic<bool> cancel{false};
   mutable std::mutex settle_mutex;
@@ -605,6 +622,7 @@ struct BuildJob {
   std::shared_ptr<State> state;
   std::shared_ptr<const ScanRows> rows;
   fs::path graph_file;
+  std::string catalogue_id;
   uint64_t whiten_digest = 0;
   size_t capacity = 0;
   unsigned threads = 1;
@@ -662,6 +680,36 @@ void catch_up_and_publish(State& s, std::unique_ptr<Graph> graph, std::vector<in
   s.source = source;
 }
 
+// Whether saved entry j of the graph holds the vector of row row_of[j] (to rounding: the whitened
+// rows may have been whitened in other groups), so a graph answers by this catalogue's vectors only.
+bool same_vectors(const Graph& graph, const std::vector<uint32_t>& row_of, const ScanRows& rows, unsigned threads) {
+  constexpr size_t kPiece = 4096;
+  std::atomic<bool> same{true};
+  parallel_for((row_of.size() + kPiece - 1) / kPiece, threads, [&](size_t p, unsigned) {
+    const size_t end = std::min(row_of.size(), (p + 1) * kPiece);
+    for (size_t j = p * kPiece; j < end && same.load(std::memory_order_relaxed); ++j) {
+      float saved[kEmbeddingDim];
+      std::memcpy(saved, graph.getDataByInternalId(tableint(j)), sizeof saved);
+      const float* row = rows.vectors.data() + size_t(row_of[j]) * kEmbeddingDim;
+      for (size_t d = 0; d < kEmbeddingDim; ++d)
+        if (!(std::fabs(saved[d] - row[d]) <= 1e-5f)) {
+          same = false;
+          break;
+        }
+    }
+  });
+  return same;
+}
+
+// Removes the saved graph of `stem` (its tag and graph files).
+void remove_saved_graph(const fs::path& stem) {
+  std::error_code ec;
+  fs::remove(tag_path(stem), ec);
+  const std::string base = stem.filename().string();
+  for (const auto& entry : fs::directory_iterator(stem.parent_path(), ec))
+    if (is_graph_file_of(entry.path().filename().string(), base)) fs::remove(entry.path(), ec);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -691,22 +739,26 @@ void run_build(const BuildJob& job) {
   std::vector<uint32_t> to_add;
   auto source = AnnIndex::GraphSource::Built;
   auto clock = std::chrono::steady_clock::now();
-  if (!job.graph_file.empty()) {
-    if (auto saved = load_saved_graph(job.graph_file, job.whiten_digest, capacity, job.threads)) {
-      // Usable when every saved entry is still an embedded row; the rows it lacks are added.
+  if (!job.graph_file.empty() && !job.catalogue_id.empty()) {
+    if (auto saved = load_saved_graph(job.graph_file, job.catalogue_id, job.whiten_digest, capacity, job.threads)) {
+      // Usable when every saved entry is still an embedded row with the vector the graph holds for it;
+      // the rows it lacks are added.
       std::unordered_map<int64_t, uint32_t> position;
       position.reserve(n);
       for (size_t r = 0; r < n; ++r) position.emplace(rows.ids[r], uint32_t(r));
       std::vector<char> present(n, 0);
+      std::vector<uint32_t> row_of(saved->ids.size());
       bool usable = true;
-      for (int64_t id : saved->ids) {
-        auto it = position.find(id);
+      for (size_t j = 0; j < saved->ids.size(); ++j) {
+        auto it = position.find(saved->ids[j]);
         if (it == position.end() || present[it->second]) {
           usable = false;
           break;
         }
         present[it->second] = 1;
+        row_of[j] = it->second;
       }
+      if (usable) usable = same_vectors(*saved->graph, row_of, rows, job.threads);
       if (usable) {
         graph = std::move(saved->graph);
         graph_ids = std::move(saved->ids);
@@ -738,11 +790,14 @@ void run_build(const BuildJob& job) {
   for (uint32_t r : to_add) graph_ids.push_back(rows.ids[r]);
   stats.insert_seconds = seconds_since(clock);
   stats.inserted = to_add.size();
-  if (!job.graph_file.empty() && !s.cancel &&
+  if (!job.graph_file.empty() && !job.catalogue_id.empty() && !s.cancel &&
       (source == AnnIndex::GraphSource::Built || to_add.size() >= kResaveRows)) {
     clock = std::chrono::steady_clock::now();
     try {
-      save_graph(*graph, graph_ids, job.whiten_digest, job.graph_file, job.threads);
+      std::error_code ec;
+      // The folder is gone when the catalogue's data was deleted meanwhile: nothing is saved.
+      if (fs::is_directory(job.graph_file.parent_path(), ec))
+        save_graph(*graph, graph_ids, job.catalogue_id, job.whiten_digest, job.graph_file, job.threads);
     } catch (const std::exception& e) {
       report_error(std::string("[ai] ANN graph save failed: ") + e.what());
     }
@@ -777,16 +832,18 @@ int ann_layer_count(size_t n) {
 AnnBreadth ann_search_breadth(size_t limit) {
   AnnBreadth b;
   b.k = std::min(limit, kAnnMaxNeighbours);
-  b.ef = std::min<size_t>(std::max<size_t>(2 * b.k, 50), 500);
+  b.ef = std::max<size_t>(kAnnEfPerNeighbour * b.k, kAnnMinEf);
   return b;
 }
 
-std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
-                                                      const float* query, size_t k, unsigned threads) {
+namespace {
+
+// The k entries of `n` with the smallest distance(i), nearest first (ties by position), on `threads`.
+template <typename Distance>
+std::vector<std::pair<float, uint32_t>> nearest_by(size_t n, size_t k, unsigned threads, Distance distance) {
   using Near = std::pair<float, uint32_t>;
   k = std::min(k, n);
   if (k == 0) return {};
-  const double query_norm2 = embedding_dot(query, query);
   constexpr size_t kChunk = 1024;
   const size_t chunks = (n + kChunk - 1) / kChunk;
   const unsigned workers = n >= 16 * kChunk ? std::max(1u, threads) : 1u;
@@ -795,8 +852,7 @@ std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, cons
     auto& heap = heaps[w];
     const size_t end = std::min(n, (c + 1) * kChunk);
     for (size_t i = c * kChunk; i < end; ++i) {
-      const Near item{embedding_cosine_distance(query, query_norm2, vectors + i * kEmbeddingDim, norms2[i]),
-                      uint32_t(i)};
+      const Near item{distance(i), uint32_t(i)};
       if (heap.size() < k) {
         heap.push_back(item);
         std::push_heap(heap.begin(), heap.end());
@@ -814,6 +870,20 @@ std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, cons
   return all;
 }
 
+}  // namespace
+
+std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
+                                                      const float* query, size_t k, unsigned threads) {
+  const double query_norm2 = embedding_dot(query, query);
+  return nearest_by(n, k, threads, [&](size_t i) {
+    return embedding_cosine_distance(query, query_norm2, vectors + i * kEmbeddingDim, norms2[i]);
+  });
+}
+
+bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth) {
+  return entries <= kAnnExactScanPerCandidate * breadth.ef;
+}
+
 AnnIndex::AnnIndex() : state_(std::make_shared<State>()) {}
 
 AnnIndex::~AnnIndex() { state_->cancel = true; }
@@ -828,10 +898,31 @@ std::vector<AnnHit> AnnIndex::search(const std::vector<float>& query, size_t lim
   std::shared_lock g(s.graph_mutex);
   std::shared_lock i(s.ids_mutex);
   std::vector<std::pair<float, uint32_t>> near;
-  if (s.graph) near = s.graph->knn(q, breadth.k, breadth.ef);
-  else if (s.rows) near = scan(s, q, breadth.k);
+  if (s.graph && s.exact_when_cheaper && ann_prefers_exact_scan(s.graph->count(), breadth)) {
+    const Graph& graph = *s.graph;
+    near = nearest_by(graph.count(), breadth.k, s.threads, [&](size_t i) {
+      return stored_distance(&q, graph.getDataByInternalId(tableint(i)), nullptr);
+    });
+  } else if (s.graph) {
+    near = s.graph->knn(q, breadth.k, breadth.ef);
+  } else if (s.rows) {
+    near = scan(s, q, breadth.k);
+  }
   hits.reserve(near.size());
   for (const auto& [distance, id] : near)
+    if (id < s.file_ids.size()) hits.push_back({s.file_ids[id], 1.0f - distance});
+  return hits;
+}
+
+std::vector<AnnHit> AnnIndex::search_graph(const std::vector<float>& query, size_t k, size_t ef) const {
+  std::vector<AnnHit> hits;
+  if (query.size() != kEmbeddingDim) return hits;
+  const StoredVector q = make_stored(query.data());
+  const State& s = *state_;
+  std::shared_lock g(s.graph_mutex);
+  std::shared_lock i(s.ids_mutex);
+  if (!s.graph) return hits;
+  for (const auto& [distance, id] : s.graph->knn(q, k, ef))
     if (id < s.file_ids.size()) hits.push_back({s.file_ids[id], 1.0f - distance});
   return hits;
 }
@@ -864,6 +955,16 @@ size_t AnnIndex::size() const {
   return state_->file_ids.size();
 }
 
+size_t AnnIndex::memory_bytes() const {
+  const State& s = *state_;
+  std::shared_lock g(s.graph_mutex);
+  std::shared_lock i(s.ids_mutex);
+  size_t bytes = s.file_ids.capacity() * sizeof(int64_t);
+  if (s.graph) bytes += s.graph->memory_bytes();
+  if (s.rows) bytes += s.rows->vectors.capacity() * sizeof(float) + s.rows->norms2.capacity() * sizeof(double);
+  return bytes;
+}
+
 size_t AnnIndex::capacity() const {
   std::shared_lock g(state_->graph_mutex);
   return state_->graph ? state_->graph->capacity() : 0;
@@ -886,14 +987,14 @@ void AnnIndex::wait_for_graph() const {
 
 namespace {
 
-// Hands every usable embedded row (id, 2048-byte BLOB) to `sink`, in the table's order, through the
-// reading connection. A failure while stepping ends the rows; a statement that cannot run throws.
+// Hands every usable embedded row (id, 2048-byte BLOB) with an id in [lo, hi] to `sink`, in the
+// table's order. A failure while stepping ends the rows; a statement that cannot run throws.
 template <typename Sink>
-void step_embedding_rows(Database& db, Sink sink) {
-  auto c = db.conn();
-  auto st = c->prepare(
+void step_embedding_rows(Connection& c, int64_t lo, int64_t hi, Sink sink) {
+  auto st = c.prepare(
       "SELECT id, embedding FROM files\n"
-      "WHERE embedding_status = 'done' AND embedding IS NOT NULL");
+      "WHERE embedding_status = 'done' AND embedding IS NOT NULL AND id BETWEEN ?1 AND ?2");
+  st.bind(1, lo).bind(2, hi);
   try {
     while (st.step()) {
       if (sqlite3_column_type(st.raw(), 0) != SQLITE_INTEGER || sqlite3_column_type(st.raw(), 1) != SQLITE_BLOB)
@@ -907,90 +1008,79 @@ void step_embedding_rows(Database& db, Sink sink) {
   }
 }
 
-// The rows, whitened while the statement steps on: the first pool task reads them into room planned
-// from a count, the others whiten each piece of 1,024 as soon as it is read. Rows beyond the count
-// (embedded in the meantime) are whitened after.
-EmbeddingRows read_whitened_rows(Database& db, const WhitenParams& whiten, unsigned threads) {
-  constexpr size_t kPiece = 1024;
-  size_t planned = 0;
-  {
-    auto c = db.conn();
-    planned = size_t(std::max<int64_t>(0, c->query_int64_or(0, "SELECT COUNT(*) FROM files WHERE embedding_status = 'done'")));
-  }
-  EmbeddingRows rows, late;
-  rows.vectors.resize(planned * kEmbeddingDim);
-  rows.ids.reserve(planned);
-  std::mutex m;
-  std::condition_variable cv;
-  size_t placed = 0;  // rows read into `rows`, under m
-  bool finished = false;
-  std::exception_ptr failure;
-  const size_t pieces = (planned + kPiece - 1) / kPiece;
-  // Task 0 is handed out first, so a reader exists before any piece waits for rows.
-  parallel_for(pieces + 1, std::max(2u, threads), [&](size_t task, unsigned) {
-    if (task == 0) {
-      try {
-        step_embedding_rows(db, [&](int64_t id, std::string_view blob) {
-          EmbeddingRows& into = rows.ids.size() < planned ? rows : late;
-          if (&into == &late) late.vectors.resize(late.vectors.size() + kEmbeddingDim);
-          decode_embedding_blob(blob, into.vectors.data() + into.ids.size() * kEmbeddingDim);
-          into.ids.push_back(id);
-          if (&into == &rows && rows.ids.size() % kPiece == 0) {
-            std::lock_guard lock(m);
-            placed = rows.ids.size();
-            cv.notify_all();
-          }
-        });
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(m);
-      placed = rows.ids.size();
-      finished = true;
-      cv.notify_all();
-      return;
-    }
-    const size_t begin = (task - 1) * kPiece;
-    size_t end;
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return finished || placed >= begin + kPiece; });
-      end = std::min(begin + kPiece, placed);
-    }
-    if (end > begin)
-      whiten_embeddings(whiten, rows.vectors.data() + begin * kEmbeddingDim, rows.vectors.data() + begin * kEmbeddingDim,
-                        end - begin);
-  }, 1);
-  if (failure) std::rethrow_exception(failure);
-  rows.vectors.resize(rows.ids.size() * kEmbeddingDim);
-  if (!late.ids.empty()) {
-    whiten_embeddings(whiten, late.vectors.data(), late.vectors.data(), late.ids.size());
-    rows.ids.insert(rows.ids.end(), late.ids.begin(), late.ids.end());
-    rows.vectors.insert(rows.vectors.end(), late.vectors.begin(), late.vectors.end());
-  }
-  return rows;
-}
-
 }  // namespace
 
+// The rows are read in id ranges side by side, each on a pooled connection of its own, so reading
+// them is bound by the disk rather than by one thread stepping and decoding.
 EmbeddingRows read_embedding_rows(Database& db) {
-  EmbeddingRows rows;
-  step_embedding_rows(db, [&](int64_t id, std::string_view blob) {
-    rows.vectors.resize(rows.vectors.size() + kEmbeddingDim);
-    decode_embedding_blob(blob, rows.vectors.data() + rows.vectors.size() - kEmbeddingDim);
-    rows.ids.push_back(id);
-  });
-  return rows;
+  constexpr int64_t kRowsPerPart = 16384;
+  int64_t lo = 0, hi = -1, done = 0;
+  {
+    auto c = db.conn();
+    auto st = c->prepare("SELECT min(id), max(id) FROM files");
+    if (st.step() && sqlite3_column_type(st.raw(), 0) == SQLITE_INTEGER) lo = st.int64(0), hi = st.int64(1);
+    done = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE embedding_status = 'done'");
+  }
+  if (hi < lo) return {};
+  const uint64_t span = uint64_t(hi - lo) + 1;
+  const size_t parts = size_t(std::clamp<int64_t>(std::min<int64_t>(done, int64_t(span)) / kRowsPerPart, 1,
+                                                  std::min<int64_t>(pool_thread_count(), 8)));
+  const uint64_t step = (span + parts - 1) / parts;
+  std::vector<EmbeddingRows> pieces(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  parallel_for(parts, unsigned(parts), [&](size_t p, unsigned) {
+    const int64_t from = lo + int64_t(p * step);
+    const int64_t to = p + 1 == parts ? hi : from + int64_t(step) - 1;
+    EmbeddingRows& rows = pieces[p];
+    const size_t planned = size_t(done) / parts + 64;
+    rows.ids.reserve(planned);
+    rows.vectors.reserve(planned * kEmbeddingDim);
+    auto read = [&](Connection& c) {
+      step_embedding_rows(c, from, to, [&](int64_t id, std::string_view blob) {
+        rows.vectors.resize(rows.vectors.size() + kEmbeddingDim);
+        decode_embedding_blob(blob, rows.vectors.data() + rows.vectors.size() - kEmbeddingDim);
+        rows.ids.push_back(id);
+      });
+    };
+    try {
+      if (parts == 1) {
+        auto c = db.conn();
+        read(*c);
+      } else {
+        auto c = db.pooled_conn();
+        read(*c);
+      }
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  }, 1);
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  if (parts == 1) return std::move(pieces[0]);
+  EmbeddingRows all;
+  size_t n = 0;
+  for (const auto& piece : pieces) n += piece.size();
+  all.ids.reserve(n);
+  all.vectors.resize(n * kEmbeddingDim);
+  size_t at = 0;
+  for (auto& piece : pieces) {
+    all.ids.insert(all.ids.end(), piece.ids.begin(), piece.ids.end());
+    std::memcpy(all.vectors.data() + at * kEmbeddingDim, piece.vectors.data(), piece.vectors.size() * sizeof(float));
+    at += piece.size();
+    std::vector<int64_t>().swap(piece.ids);
+    std::vector<float>().swap(piece.vectors);
+  }
+  return all;
 }
 
 fs::path ann_graph_file(Database& db, bool whitened) {
-  std::string file;
+  fs::path folder;
   {
     auto c = db.conn();
-    if (const char* name = sqlite3_db_filename(c->raw(), "main")) file = name;
+    folder = catalogue_folder(*c);
   }
-  if (file.empty()) return {};
-  return fs::path(file).parent_path() / (whitened ? "ann-whitened" : "ann-raw");
+  if (folder.empty()) return {};
+  return catalogue_index_dir(folder) / (whitened ? "ann-whitened" : "ann-raw");
 }
 
 namespace {
@@ -1014,9 +1104,12 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   auto index = std::make_shared<AnnIndex>();
   State& s = *AnnIndexBuilder::state(*index);
   s.threads = threads;
+  s.exact_when_cheaper = options.exact_when_cheaper;
   s.capacity = options.capacity;
   const size_t n = rows.size();
   if (n == 0) {
+    // Nothing to save; a graph saved earlier (of another catalogue, or of rows since deleted) goes.
+    if (!options.graph_file.empty()) remove_saved_graph(options.graph_file);
     s.graph = std::make_unique<Graph>(options.capacity ? options.capacity : planned_capacity(0), ann_layer_count(0));
     s.source = AnnIndex::GraphSource::Built;
     return index;
@@ -1041,6 +1134,7 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   job.state = AnnIndexBuilder::state(*index);
   job.rows = scan;
   job.graph_file = options.graph_file;
+  job.catalogue_id = options.catalogue_id;
   job.whiten_digest = whiten ? whiten_params_digest(*whiten) : 0;
   job.capacity = options.capacity;
   job.threads = threads;
@@ -1062,15 +1156,28 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
 }  // namespace
 
 std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten, AnnBuildOptions options) {
-  if (!whiten) return build_from_rows(read_embedding_rows(db), nullptr, false, std::move(options));
-  const unsigned threads = options.threads ? options.threads : pool_thread_count();
-  return build_from_rows(read_whitened_rows(db, *whiten, threads), whiten, true, std::move(options));
+  return build_from_rows(read_embedding_rows(db), whiten, false, std::move(options));
+}
+
+AnnBuildOptions catalogue_build_options(Database& db, bool whitened) {
+  AnnBuildOptions options;
+  options.graph_file = ann_graph_file(db, whitened);
+  if (!options.graph_file.empty()) {
+    fs::path folder;
+    {
+      auto c = db.conn();
+      options.catalogue_id = catalogue_id(*c);
+      folder = catalogue_folder(*c);
+    }
+    remove_legacy_index_files(folder);  // saved by earlier versions, without the catalogue's identity
+    std::error_code ec;
+    fs::create_directories(options.graph_file.parent_path(), ec);
+  }
+  return options;
 }
 
 std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten) {
-  AnnBuildOptions options;
-  options.graph_file = ann_graph_file(db, whiten != nullptr);
-  return build_ann_index(db, whiten, std::move(options));
+  return build_ann_index(db, whiten, catalogue_build_options(db, whiten != nullptr));
 }
 
 void ann_index_insert(AnnIndex& index, int64_t file_id, const std::vector<float>& vector, const WhitenParams* whiten) {

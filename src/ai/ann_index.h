@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,12 +32,21 @@ inline constexpr size_t kAnnMaxNeighbours = 10000;
 // The number of graph layers for n entries: 3 for none, else trunc(ln n) (32-bit) within 3 … 16.
 int ann_layer_count(size_t n);
 
-// Neighbours asked for `limit` and the candidate list searched for them.
+// Neighbours asked for `limit` and the candidate list searched for them: k = min(limit, 10,000) and a
+// candidate list that grows with k (kAnnEfPerNeighbour · k, at least kAnnMinEf), so the graph's answer
+// keeps a recall of at least 0.95 against the exact scan for every k (bench_ann, bench_ai).
+inline constexpr size_t kAnnEfPerNeighbour = 10;
+inline constexpr size_t kAnnMinEf = 100;
 struct AnnBreadth {
   size_t k = 0;
   size_t ef = 0;
 };
 AnnBreadth ann_search_breadth(size_t limit);
+// Whether a search of this breadth over `entries` costs less as an exact scan than through the graph
+// (then it is answered by the scan, which is exact). A graph search costs about 120 streamed distances
+// per candidate (bench_ann's breadth sweep at 100,000 entries).
+inline constexpr size_t kAnnExactScanPerCandidate = 120;
+bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 
 // The embedded rows of the catalogue in the table's order: ids and their 512 values each, one after
 // the other.
@@ -46,9 +56,9 @@ struct EmbeddingRows {
   size_t size() const { return ids.size(); }
 };
 
-// Reads every row with status 'done' and a stored embedding of 512 values through the reading
-// connection; unusable rows are skipped, a failure while stepping keeps the rows read so far. Throws
-// DbError when the statement cannot be run.
+// Reads every row with status 'done' and a stored embedding of 512 values, in id ranges side by side
+// on the pooled connections; unusable rows are skipped, a failure while stepping keeps the rows read
+// so far. Throws DbError when a statement cannot be run.
 EmbeddingRows read_embedding_rows(Database& db);
 
 // The k nearest of `n` vectors (512 values each, with their squared lengths) to a query, by cosine
@@ -58,16 +68,21 @@ std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, cons
 
 struct AnnBuildOptions {
   // Where the graph is saved once built and looked for before building ("<stem>.tag" names the
-  // catalogue state it holds and the graph file beside it); empty: never saved or loaded.
+  // catalogue it was built from, the file ids of its entries and the graph file beside it); empty:
+  // never saved or loaded.
   std::filesystem::path graph_file;
+  // The catalogue's identity (its random id): a saved graph of another catalogue, or of this file
+  // recreated, is never used. Empty: no graph is saved or loaded.
+  std::string catalogue_id;
   unsigned threads = 0;     // 0: the pool's thread count
   bool background = true;   // build on a background thread (searches scan meanwhile); else before returning
   size_t capacity = 0;      // entries planned for before the graph grows; 0: the row count plus headroom
   std::function<void()> before_graph;  // runs on the building thread before the graph work (tests)
+  bool exact_when_cheaper = true;      // false: every search goes through the graph (tests of the graph)
 };
 
-// The saved graph of the raw or the whitened index, beside the catalogue file; empty when the
-// catalogue has no file.
+// The saved graph of the raw or the whitened index, in the catalogue's index folder
+// (catalogue_index_dir); empty when the catalogue has no file.
 std::filesystem::path ann_graph_file(Database& db, bool whitened);
 
 class AnnIndex {
@@ -80,11 +95,16 @@ class AnnIndex {
 
   // At most min(limit, 10000) hits, nearest first. A query of any length but 512 finds nothing.
   virtual std::vector<AnnHit> search(const std::vector<float>& query, size_t limit) const;
+  // The graph's own k nearest with candidate list ef (benchmarks choose the breadth with it); empty
+  // while the searches scan.
+  std::vector<AnnHit> search_graph(const std::vector<float>& query, size_t k, size_t ef) const;
   // Adds one vector (already whitened for a whitened index) under the next entry; a vector of any
   // length but 512 is ignored. The graph grows when it is full.
   void insert(int64_t file_id, const std::vector<float>& vector);
 
   size_t size() const;
+  // Bytes the index holds in memory: the graph (vectors, links, labels) or the rows it scans, and the ids.
+  size_t memory_bytes() const;
   size_t capacity() const;  // entries the graph holds before it grows; 0 without a graph
   enum class GraphSource { None, Built, Loaded };
   // How the graph in use was made; None while the searches scan (building, or the build failed).
@@ -111,7 +131,10 @@ class AnnIndex {
 // searches when this returns; its graph follows as `options` say. Throws DbError when the rows
 // cannot be read.
 std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten, AnnBuildOptions options);
-// The same with the graph saved beside the catalogue and built in the background.
+// The options of an index over the catalogue: its graph saved in the catalogue's index folder under
+// the catalogue's id, built in the background.
+AnnBuildOptions catalogue_build_options(Database& db, bool whitened);
+// build_ann_index with catalogue_build_options.
 std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten);
 std::shared_ptr<AnnIndex> build_ann_index_from_rows(EmbeddingRows rows, const WhitenParams* whiten,
                                                     AnnBuildOptions options);

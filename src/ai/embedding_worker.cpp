@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "ai/ai_engine.h"
 #include "ai/ann_index.h"
@@ -20,11 +21,11 @@ namespace {
 
 // The next file still to do above an id. The partial index idx_files_embedding_todo holds exactly
 // these rows, so the look-up costs the same whatever else the catalogue holds.
-constexpr const char* kNextFile =
-    "SELECT id, file_path, file_type, source_type FROM files INDEXED BY idx_files_embedding_todo\n"
+constexpr const char* kNextFiles =
+    "SELECT id, file_path, file_type, source_type, file_size, modified_at FROM files INDEXED BY idx_files_embedding_todo\n"
     "WHERE (embedding_status IS NULL OR embedding_status = 'pending')\n"
     "AND file_type IN ('image', 'video')\n"
-    "AND id > ?1 ORDER BY id LIMIT 1";
+    "AND id > ?1 ORDER BY id LIMIT 256";
 constexpr const char* kStoreDone = "UPDATE files SET embedding = ?1, embedding_status = 'done' WHERE id = ?2";
 constexpr const char* kStoreFailed = "UPDATE files SET embedding_status = 'failed' WHERE id = ?1";
 constexpr const char* kCountDone = "SELECT COUNT(*) FROM files WHERE embedding_status = 'done'";
@@ -36,7 +37,12 @@ struct Pending {
   std::string path;
   std::string type;
   std::string source_type;
+  int64_t size = 0;
+  std::string modified_at;
 };
+
+// A folder change this recent may share its time with a change that follows.
+constexpr auto kFolderQuiet = std::chrono::seconds(2);
 
 // Only a picture on a local or removable drive is read from its own path; a phone path is relative to
 // the phone and a cloud path is a key, and a video needs its thumbnail.
@@ -52,7 +58,24 @@ EmbeddingWorker::EmbeddingWorker(std::filesystem::path db_file, std::filesystem:
                                  std::shared_ptr<AiEngine> engine)
     : db_file_(std::move(db_file)), thumbnail_dir_(std::move(thumbnail_dir)), engine_(std::move(engine)) {}
 
+EmbeddingWorker::EmbeddingWorker(std::unique_ptr<Database> db, std::filesystem::path thumbnail_dir,
+                                 std::shared_ptr<AiEngine> engine)
+    : thumbnail_dir_(std::move(thumbnail_dir)), engine_(std::move(engine)), db_(std::move(db)) {}
+
 EmbeddingWorker::~EmbeddingWorker() = default;
+
+EmbeddingWorker::FolderLook EmbeddingWorker::look_at_thumbnails() const {
+  FolderLook look;
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(thumbnail_dir_, ec);
+  if (ec) {
+    look.settled = true;  // no folder: no thumbnail
+    return look;
+  }
+  look.time = time;
+  look.settled = std::filesystem::file_time_type::clock::now() - time > kFolderQuiet;
+  return look;
+}
 
 Database& EmbeddingWorker::database() {
   if (!db_) db_ = Database::open(db_file_.parent_path());
@@ -61,19 +84,49 @@ Database& EmbeddingWorker::database() {
 
 bool EmbeddingWorker::embed_next_pending_file() {
   Database& db = database();
+  const FolderLook folder = look_at_thumbnails();
+  int64_t version = 0;
+  {
+    auto c = db.conn();
+    version = c->query_int64_or(0, "PRAGMA data_version");
+  }
+  // Nothing changed since a walk that found nothing to do: nothing to do.
+  if (after_id_ == 0 && idle_version_ == version && idle_folder_.same(folder)) return false;
+  if (after_id_ == 0) {
+    // A new walk: what it finds stands for the catalogue and the folder as they are now.
+    pass_seen_.clear();
+    pass_version_ = version;
+    pass_folder_ = folder;
+  }
+  std::vector<Pending> batch;
+  size_t next = 0;
   for (;;) {
-    Pending f;
-    {
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
       auto c = db.conn();
-      auto st = c->prepare(kNextFile);
+      auto st = c->prepare(kNextFiles);
       st.bind(1, after_id_);
-      if (!st.step()) {
-        after_id_ = 0;  // the next look starts over, at the files that waited for a thumbnail
+      while (st.step())
+        batch.push_back(Pending{st.int64(0), st.text(1), st.text(2), st.opt_text(3).value_or(""), st.int64(4),
+                                st.opt_text(5).value_or("")});
+      if (batch.empty()) {
+        // The walk is over: the next one starts at 0, unless nothing changes meanwhile. Files that
+        // left the to-do rows are forgotten.
+        after_id_ = 0;
+        for (auto it = waiting_.begin(); it != waiting_.end();)
+          it = pass_seen_.count(it->first) ? std::next(it) : waiting_.erase(it);
+        idle_version_ = pass_version_;
+        idle_folder_ = pass_folder_;
         return false;
       }
-      f = Pending{st.int64(0), st.text(1), st.text(2), st.opt_text(3).value_or("")};
     }
+    Pending f = std::move(batch[next++]);
     after_id_ = f.id;
+    pass_seen_.insert(f.id);
+    if (auto w = waiting_.find(f.id); w != waiting_.end() && w->second.size == f.size &&
+                                      w->second.modified_at == f.modified_at && w->second.folder.same(folder))
+      continue;  // still waiting: neither the file nor the thumbnails changed
 
     // The picture: a usable cached thumbnail first, else the file itself where it can be read.
     std::optional<Image> picture;
@@ -88,9 +141,12 @@ bool EmbeddingWorker::embed_next_pending_file() {
       } else if (has_thumb) {
         failure = "[ai-scheduler] cannot open file: the cached thumbnail does not decode";
       } else {
-        continue;  // no thumbnail yet: stays to do
+        waiting_[f.id] = Waiting{f.size, f.modified_at, folder};  // no thumbnail yet: stays to do
+        continue;
       }
     }
+    waiting_.erase(f.id);
+    idle_version_.reset();
 
     std::vector<float> vector;
     if (picture) {

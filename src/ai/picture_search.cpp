@@ -53,10 +53,7 @@ void require_ai_loaded(const AppHandle& app, AiEngine& engine) {
   throw CommandError(kAiLoading);
 }
 
-std::vector<ImageHit> ai_search_images(const AppHandle& app, Database& db, AiEngine& engine, const std::string& query,
-                                       std::optional<uint64_t> limit) {
-  require_ai_loaded(app, engine);
-  const uint64_t n = std::min(limit.value_or(kDefaultLimit), kMaxTextLimit);
+std::vector<AnnHit> text_picture_hits(AiEngine& engine, const std::string& query, size_t neighbours, float floor) {
   std::vector<float> vector;
   try {
     vector = engine.embed_text_query(query);
@@ -66,7 +63,29 @@ std::vector<ImageHit> ai_search_images(const AppHandle& app, Database& db, AiEng
   if (auto params = ai_whiten_params(engine)) vector = whiten_embedding(*params, vector);
   auto index = ai_whitened_index(engine);
   if (!index) throw CommandError(kIndexNotReady);
-  return hit_rows(db, ann_index_search(*index, vector, 3 * n), kTextFloor, std::nullopt, n);
+  auto hits = ann_index_search(*index, vector, neighbours);
+  std::erase_if(hits, [floor](const AnnHit& h) { return !(h.similarity >= floor); });
+  return hits;
+}
+
+SearchBoxPictures search_box_picture_hits(const AppHandle& app, AiEngine& engine, const std::string& query) {
+  constexpr size_t kSearchBoxNeighbours = 1000;
+  SearchBoxPictures out;
+  try {
+    require_ai_loaded(app, engine);
+    out.hits = text_picture_hits(engine, query, kSearchBoxNeighbours, kTextFloor);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    out.tokenizer_missing = *out.error == kTokenizerNotLoaded;
+  }
+  return out;
+}
+
+std::vector<ImageHit> ai_search_images(const AppHandle& app, Database& db, AiEngine& engine, const std::string& query,
+                                       std::optional<uint64_t> limit) {
+  require_ai_loaded(app, engine);
+  const uint64_t n = std::min(limit.value_or(kDefaultLimit), kMaxTextLimit);
+  return hit_rows(db, text_picture_hits(engine, query, 3 * n, kTextFloor), kTextFloor, std::nullopt, n);
 }
 
 std::vector<ImageHit> ai_similar_images(const AppHandle& app, Database& db, AiEngine& engine, int64_t file_id,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/ann_index.h"
 #include "base/app_handle.h"
 #include "base/json_writer.h"
 
@@ -44,6 +45,22 @@ std::vector<ImageHit> ai_search_images(const AppHandle& app, Database& db, AiEng
 // "该图片尚未完成 AI 分析", the index text, or the database's.
 std::vector<ImageHit> ai_similar_images(const AppHandle& app, Database& db, AiEngine& engine, int64_t file_id,
                                         std::optional<uint64_t> limit);
+
+// The picture-search pipeline that every command uses. Hits of a description: the text embedding
+// (whitened when a table is loaded) against the whitened index, `neighbours` asked, hits under
+// `floor` dropped. Throws CommandError with a text the page shows: the text encoder's ("分词器未加载",
+// …) or "AI 向量索引未就绪，请等待 AI 分析完成".
+std::vector<AnnHit> text_picture_hits(AiEngine& engine, const std::string& query, size_t neighbours, float floor);
+
+// The search box's picture hits in AI mode: the hits of at least 0.1 among 1,000 neighbours; or, before
+// the engine is ready, none and "AI_LOADING" (the load is then started); or none and the pipeline's
+// error text. `tokenizer_missing` says the error was "分词器未加载".
+struct SearchBoxPictures {
+  std::vector<AnnHit> hits;
+  std::optional<std::string> error;
+  bool tokenizer_missing = false;
+};
+SearchBoxPictures search_box_picture_hits(const AppHandle& app, AiEngine& engine, const std::string& query);
 
 struct EmbeddingStatus {
   int64_t total = 0;    // pictures and videos

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <immintrin.h>
@@ -147,7 +149,30 @@ WhitenParams load_whiten_params(const std::filesystem::path& path) {
   };
   p.mean = floats(0, kDim);
   p.matrix = floats(kDim * 4, kDim * kDim);
+  if (auto why = whiten_params_fault(p)) throw AiError(std::string("白化参数无效: ") + *why);
   return p;
+}
+
+std::optional<std::string> whiten_params_fault(const WhitenParams& p) {
+  if (p.mean.size() != kDim || p.matrix.size() != kDim * kDim) return "not a 512 × 512 table";
+  auto finite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); });
+  };
+  if (!finite(p.mean) || !finite(p.matrix)) return "values that are not finite numbers";
+  // Every input dimension must reach the output finitely, and some must reach it at all.
+  std::vector<float> probe(kDim, 0.0f), out(kDim);
+  bool any = false;
+  for (size_t k = 0; k < kDim; k += 37) {
+    std::fill(probe.begin(), probe.end(), 0.0f);
+    probe[k] = 1.0f;
+    whiten(p, probe.data(), out.data(), 1);
+    double n2 = 0;
+    for (float f : out) n2 += double(f) * f;
+    if (!std::isfinite(n2)) return "a transform that overflows";
+    any = any || n2 > 0;
+  }
+  if (!any) return "a transform that maps everything to zero";
+  return std::nullopt;
 }
 
 std::vector<float> whiten_embedding(const WhitenParams& params, const std::vector<float>& x) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ai/embedding.h"
@@ -19,9 +21,12 @@ struct WhitenParams {
 
 inline constexpr size_t kWhitenFileBytes = (kEmbeddingDim + kEmbeddingDim * kEmbeddingDim) * 4;  // 1,050,624
 
-// Reads the table; bytes after the first 1,050,624 are ignored. Throws AiError "读取白化参数失败: {e}"
-// or "白化参数文件太小: {size} bytes, 期望 >= 1050624 bytes".
+// Reads the table; bytes after the first 1,050,624 are ignored. Throws AiError "读取白化参数失败: {e}",
+// "白化参数文件太小: {size} bytes, 期望 >= 1050624 bytes" or "白化参数无效: {why}" (whiten_params_fault).
 WhitenParams load_whiten_params(const std::filesystem::path& path);
+// Why a table cannot serve, or none: the wrong shape, a value that is not finite, or a transform that
+// overflows or maps every probe to zero.
+std::optional<std::string> whiten_params_fault(const WhitenParams& params);
 
 // out[i] = Σ_k (x[k] − mean[k]) · matrix[512·k + i], in 32-bit floats with the terms added in order of
 // k, then normalised. Reads the first 512 values of x; a shorter x (or a table of the wrong size)

@@ -32,7 +32,10 @@ struct SearchResponse {
   TypeCounts counts;
   uint64_t ai_discovered_count = 0;
   bool ai_degraded = false;
-  KV_FIELDS(results, counts, ai_discovered_count, ai_degraded)
+  // AI mode: why the picture search added nothing ("AI_LOADING" while the models load, or the
+  // picture search's error text); null otherwise.
+  std::optional<std::string> ai_error;
+  KV_FIELDS(results, counts, ai_discovered_count, ai_degraded, ai_error)
 };
 
 struct FileSearchItem {

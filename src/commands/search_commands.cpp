@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "ai/ai_engine.h"
+#include "ai/picture_search.h"
 #include "commands/dispatcher.h"
 #include "commands/name_search.h"
 #include "commands/registry.h"
@@ -13,33 +14,6 @@ namespace kolvanet {
 namespace {
 
 constexpr uint64_t kDefaultLimit = 200;
-constexpr size_t kPictureNeighbours = 1000;
-constexpr float kMinSimilarity = 0.1f;
-
-struct PictureHits {
-  std::vector<AnnHit> hits;
-  bool degraded = false;
-};
-
-// The kept picture-search hits for the query, computed before any database lock is taken.
-PictureHits picture_hits(AiEngine& engine, const std::string& query) {
-  PictureHits out;
-  std::vector<float> embedding;
-  try {
-    embedding = engine.embed_text_query(query);
-  } catch (const AiError& e) {
-    out.degraded = std::string_view(e.what()) == kTokenizerNotLoaded;
-    return out;
-  } catch (const std::exception&) {
-    return out;
-  }
-  if (auto params = engine.whiten_params()) embedding = whiten_embedding(*params, embedding);
-  auto index = engine.whitened_index();
-  if (!index) return out;
-  for (const AnnHit& hit : ann_index_search(*index, embedding, kPictureNeighbours))
-    if (hit.similarity >= kMinSimilarity) out.hits.push_back(hit);
-  return out;
-}
 
 // Merges the hits into the name results. A hit found by name (in the results or not) gets its
 // similarity and is neither labelled as found by the picture search nor counted again; a file
@@ -93,13 +67,12 @@ void merge_picture_hits(Connection& c, const std::string& pattern, const std::ve
 SearchResponse search(const AppHandle& app, Database& db, AiEngine& engine, const std::string& query,
                       const std::optional<std::string>& file_type, std::optional<uint64_t> limit,
                       std::optional<bool> ai_mode) {
-  PictureHits pictures;
-  if (ai_mode.value_or(false)) {
-    if (!AI_READY.load()) start_ai_load(app, engine.shared_from_this());
-    else pictures = picture_hits(engine, query);
-  }
+  // Picture search in AI mode, before any database lock is taken.
+  SearchBoxPictures pictures;
+  if (ai_mode.value_or(false)) pictures = search_box_picture_hits(app, engine, query);
   SearchResponse reply;
-  reply.ai_degraded = pictures.degraded;
+  reply.ai_degraded = pictures.tokenizer_missing;
+  reply.ai_error = pictures.error;
   {
     auto c = db.pooled_conn();
     NameSearchResult found = run_name_search(*c, query, file_type, limit.value_or(kDefaultLimit), nullptr,

@@ -1,5 +1,7 @@
 #include "db/schema.h"
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "db/name_index.h"
@@ -70,6 +72,7 @@ CREATE TABLE IF NOT EXISTS key_value (
   value TEXT
 );
 )SQL");
+  ensure_catalogue_id(c);
 }
 
 namespace {
@@ -219,6 +222,48 @@ void run_per_start_reset(Connection& c) {
       "DROP TABLE IF EXISTS blur_scores;"
       "UPDATE files INDEXED BY idx_files_reset_pending SET phash = NULL, blur_score = NULL, text_content = NULL, "
       "duration_secs = NULL, simhash = NULL WHERE " RESET_PENDING ";");
+}
+
+// ---- The catalogue's identity ----------------------------------------------------------------
+
+void ensure_catalogue_id(Connection& c) {
+  // Looked at first: opening a catalogue that has its id writes nothing.
+  if (!catalogue_id(c).empty()) return;
+  c.prepare("INSERT OR IGNORE INTO key_value (key, value) VALUES (?1, lower(hex(randomblob(16))))")
+      .bind(1, kCatalogueIdKey)
+      .run();
+}
+
+std::string catalogue_id(Connection& c) {
+  return c.query_text("SELECT value FROM key_value WHERE key = ?1", kCatalogueIdKey).value_or("");
+}
+
+std::filesystem::path catalogue_folder(Connection& c) {
+  const char* file = sqlite3_db_filename(c.raw(), "main");
+  if (!file || !*file) return {};
+  return std::filesystem::path(file).parent_path();
+}
+
+std::filesystem::path catalogue_index_dir(const std::filesystem::path& catalogue_folder) {
+  return catalogue_folder / "catalogue-index";
+}
+
+void remove_catalogue_index_data(const std::filesystem::path& catalogue_folder) {
+  if (catalogue_folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(catalogue_index_dir(catalogue_folder), ec);
+  remove_legacy_index_files(catalogue_folder);
+}
+
+void remove_legacy_index_files(const std::filesystem::path& catalogue_folder) {
+  if (catalogue_folder.empty()) return;
+  std::error_code ec;
+  // Earlier versions kept "ann-raw.tag", "ann-raw-<hex>.hnsw" (and the whitened ones, and their
+  // ".part" temporaries) beside the catalogue file.
+  for (const auto& entry : std::filesystem::directory_iterator(catalogue_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("ann-raw") || name.starts_with("ann-whitened")) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 }  // namespace kolvanet

@@ -1,6 +1,7 @@
 #pragma once
 // The catalogue's tables, indexes and migrations (schema version 7), the default tags and the reset
 // run at every start.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,25 @@ void seed_default_tags(Connection& c);
 // Clears the legacy analysis columns and drops the legacy tables; only rows that hold a value are
 // rewritten. Errors are ignored by the caller.
 void run_per_start_reset(Connection& c);
+
+// ---- The catalogue's identity ----------------------------------------------------------------
+// A random id made with the catalogue and kept in it (key_value 'catalogue_id'): data saved from one
+// catalogue (the picture search's graphs) is never taken for another one, nor for the same file
+// recreated after damage or deletion.
+inline constexpr const char* kCatalogueIdKey = "catalogue_id";
+// Stores a new random id unless one is stored; run with the schema batch and after the catalogue was
+// emptied (delete_all_data, which gives it a new identity).
+void ensure_catalogue_id(Connection& c);
+// The stored id; empty when there is none.
+std::string catalogue_id(Connection& c);
+// The folder that holds the catalogue file of a connection; empty for an in-memory catalogue.
+std::filesystem::path catalogue_folder(Connection& c);
+// The folder beside the catalogue file where index data derived from it is kept (the picture search's
+// saved graphs).
+std::filesystem::path catalogue_index_dir(const std::filesystem::path& catalogue_folder);
+// Removes every index file derived from the catalogue in `catalogue_folder`: that folder, and the
+// saved graphs that earlier versions kept beside the catalogue file (remove_legacy_index_files).
+void remove_catalogue_index_data(const std::filesystem::path& catalogue_folder);
+void remove_legacy_index_files(const std::filesystem::path& catalogue_folder);
 
 }  // namespace kolvanet

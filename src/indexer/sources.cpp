@@ -258,6 +258,9 @@ void delete_all_data(Database& db, const AppHandle& app) {
   auto w = db.write_lock();
   remove_all_file_rows(*w);
   for (const char* sql : {"DELETE FROM sync_ops", "DELETE FROM tags", "DELETE FROM key_value"}) w->exec(sql);
+  // A new identity, and no index data derived from what was deleted (the picture search's graphs).
+  ensure_catalogue_id(*w);
+  remove_catalogue_index_data(catalogue_folder(*w));
   std::error_code ec;
   const auto thumbs = data_dir() / "thumbnails";
   std::filesystem::remove_all(thumbs, ec);

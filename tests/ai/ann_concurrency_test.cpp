@@ -18,6 +18,7 @@ TEST(AnnConcurrency, SearchesAndInsertsDuringAndAfterTheBuild) {
   options.threads = 3;
   options.capacity = kRows + 10;  // the inserts after the build make the graph grow
   options.before_graph = gate.hook();
+  options.exact_when_cheaper = false;  // the graph's searches meet the inserts
   auto index = build_ann_index_from_rows(test::rows_of({vectors.begin(), vectors.begin() + kRows}), nullptr, options);
 
   std::atomic<bool> stop{false};

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ai/ann_fixture.h"
+#include "db/schema.h"
 
 namespace kolvanet {
 namespace {
@@ -19,6 +20,7 @@ AnnBuildOptions inline_build(unsigned threads = 2) {
   AnnBuildOptions o;
   o.background = false;
   o.threads = threads;
+  o.exact_when_cheaper = false;  // these tests look at the graph's own answers
   return o;
 }
 
@@ -33,7 +35,8 @@ TEST(AnnIndex, LayerCount) {
 TEST(AnnIndex, SearchBreadth) {
   struct Case {
     size_t limit, k, ef;
-  } cases[] = {{0, 0, 50}, {1, 1, 50}, {30, 30, 60}, {300, 300, 500}, {20000, 10000, 500}};
+  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 300}, {50, 50, 500}, {300, 300, 3000}, {1000, 1000, 10000},
+               {20000, 10000, 100000}};
   for (const auto& c : cases) {
     const auto b = ann_search_breadth(c.limit);
     EXPECT_EQ(b.k, c.k) << c.limit;
@@ -147,8 +150,8 @@ TEST(AnnIndex, BuildsFromTheCatalogue) {
   ann_index_insert(*whitened, 77, vectors[3], &table);
   EXPECT_EQ(whitened->search(whiten_embedding(table, vectors[3]), 1)[0].file_id, 77);
 
-  EXPECT_EQ(ann_graph_file(*cat.db, false), cat.dir.path() / "ann-raw");
-  EXPECT_EQ(ann_graph_file(*cat.db, true), cat.dir.path() / "ann-whitened");
+  EXPECT_EQ(ann_graph_file(*cat.db, false), catalogue_index_dir(cat.dir.path()) / "ann-raw");
+  EXPECT_EQ(ann_graph_file(*cat.db, true), catalogue_index_dir(cat.dir.path()) / "ann-whitened");
 }
 
 // The whitened build whitens the rows while they are read; it holds what whitening the rows read
@@ -202,6 +205,7 @@ TEST(AnnIndex, ScansWhileTheGraphIsBuilt) {
   AnnBuildOptions options;
   options.threads = 2;
   options.before_graph = gate.hook();
+  options.exact_when_cheaper = false;
   auto index = build_ann_index_from_rows(rows_of({vectors.begin(), vectors.begin() + 500}), nullptr, options);
   EXPECT_EQ(index->graph_source(), Source::None);
   const std::vector<std::vector<float>> first(vectors.begin(), vectors.begin() + 500);
@@ -230,6 +234,7 @@ TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
   const std::vector<std::vector<float>> base(vectors.begin(), vectors.begin() + 300);
   auto options = inline_build();
   options.graph_file = dir / "ann-raw";
+  options.catalogue_id = "catalogue-1";
   auto build = [&](EmbeddingRows rows, const WhitenParams* whiten = nullptr) {
     return build_ann_index_from_rows(std::move(rows), whiten, options);
   };
@@ -251,6 +256,18 @@ TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
   EXPECT_EQ(grown->graph_source(), Source::Loaded);
   EXPECT_EQ(grown->size(), 310u);
   EXPECT_GE(test::self_found(*grown, vectors, 290, 310), 0.9);
+
+  // Another catalogue (or this one recreated), or the same ids holding other vectors: built afresh.
+  options.catalogue_id = "catalogue-2";
+  EXPECT_EQ(build(rows_of(base))->graph_source(), Source::Built);
+  EXPECT_EQ(build(rows_of(base))->graph_source(), Source::Loaded);
+  const auto others = test::clustered_vectors(300, 6, 99);
+  EXPECT_EQ(build(rows_of(others))->graph_source(), Source::Built);
+  EXPECT_EQ(build(rows_of(base))->graph_source(), Source::Built);
+  // No identity: nothing is loaded.
+  options.catalogue_id.clear();
+  EXPECT_EQ(build(rows_of(base))->graph_source(), Source::Built);
+  options.catalogue_id = "catalogue-2";
 
   // A saved entry whose row is gone, another whitening table, a damaged graph or tag: built afresh.
   auto fewer = rows_of({base.begin() + 1, base.end()}, 2);
@@ -276,12 +293,28 @@ TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
 }
 
 // Entries added to a loaded graph search its upper layers, whose link lists are full at this size.
+// Where the exact scan costs less than the graph for the breadth asked, it answers: exactly.
+TEST(AnnIndex, SmallIndexesAreAnsweredByTheExactScan) {
+  EXPECT_TRUE(ann_prefers_exact_scan(12000, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(12001, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(100000, ann_search_breadth(50)));
+  EXPECT_TRUE(ann_prefers_exact_scan(100000, ann_search_breadth(1000)));
+  const auto vectors = unit_vectors(3000, 5);
+  auto options = inline_build();
+  options.exact_when_cheaper = true;
+  auto index = build_ann_index_from_rows(rows_of(vectors), nullptr, options);
+  ASSERT_EQ(index->graph_source(), Source::Built);
+  for (size_t q = 0; q < vectors.size(); q += 301)
+    EXPECT_EQ(ids_of(index->search(vectors[q], 200)), brute_force(vectors, vectors[q], 200)) << q;
+}
+
 TEST(AnnIndex, LoadedGraphTakesNewEntries) {
   test::TempDir dir;
   const auto vectors = unit_vectors(1350, 9);  // 42 saved entries reach the second layer, 8 new ones
   const std::vector<std::vector<float>> base(vectors.begin(), vectors.begin() + 1200);
   auto options = inline_build(3);
   options.graph_file = dir / "ann-raw";
+  options.catalogue_id = "catalogue-1";
   EXPECT_EQ(build_ann_index_from_rows(rows_of(base), nullptr, options)->graph_source(), Source::Built);
   auto grown = build_ann_index_from_rows(rows_of(vectors), nullptr, options);
   EXPECT_EQ(grown->graph_source(), Source::Loaded);

@@ -3,12 +3,15 @@
 // and a video through its cached thumbnail, and the commands find them by description and likeness.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "ai/ai_load.h"
 #include "ai/ann_index.h"
 #include "ai/embedding_worker.h"
 #include "ai/model_files.h"
+#include "ai/picture_search.h"
 #include "ai_fixture.h"
+#include "db/schema.h"
 #include "db/settings.h"
 #include "media_fixtures.h"
 #include "model_server.h"
@@ -158,6 +161,7 @@ TEST_F(PictureSearch, ModelsDownloadThenPicturesAreEmbeddedAndFound) {
   // The search box in AI mode merges the picture hits.
   json found = answer("search", {{"query", "红"}, {"aiMode", true}});
   EXPECT_EQ(found["ai_discovered_count"], 3);
+  EXPECT_TRUE(found["ai_error"].is_null());
   std::vector<std::string> discovered;
   for (const auto& item : found["results"])
     if (item["ai_discovered"] == true) discovered.push_back(item["file_name"]);
@@ -194,6 +198,166 @@ TEST_F(PictureSearch, TheWorkerWaitsForTheEngineAndYieldsToScansAndDuplicateAnal
   EXPECT_EQ(worker.cycle(t), t.after_file);
   EXPECT_EQ(call("ai_get_embedding_status").json, R"({"total":1,"done":1,"pending":0,"failed":0})");
   EXPECT_EQ(worker.cycle(t), std::chrono::milliseconds(0));  // nothing to do, nothing to purge
+}
+
+// The saved graphs belong to the catalogue they were built from: a catalogue recreated in the same
+// folder (the damaged file moved aside, or the file deleted) has its ids start again at 1, and its
+// searches answer by its own pictures, never by a graph of the old one.
+TEST_F(PictureSearch, ARecreatedCatalogueIsAnsweredByItsOwnPictures) {
+  put_models();
+  struct Case {
+    const char* name;
+    bool move_aside;
+  } cases[] = {{"moved aside", true}, {"deleted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    // A catalogue of the given pictures, embedded, then loaded by a new engine, which saves its graphs.
+    auto make = [&](const std::vector<std::pair<std::string, std::string>>& pictures) {
+      auto cat = std::shared_ptr<Database>(Database::open(data.path()));
+      for (const auto& [name, colour] : pictures) {
+        picture(photos / name, colour);
+        auto w = cat->write_lock();
+        w->prepare("INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) "
+                   "VALUES (?1, ?2, 1, 'image', 'C盘', 'local')")
+            .bind_all((photos / name).string(), name)
+            .run();
+      }
+      EmbeddingWorker worker(data / kCatalogueFile, thumbs, engine);
+      while (worker.embed_next_pending_file()) {
+      }
+      auto loaded = std::make_shared<AiEngine>(models.string());
+      load_ai_engine(*loaded, data.path());
+      loaded->raw_index()->wait_for_graph();
+      loaded->whitened_index()->wait_for_graph();
+      return std::pair{cat, loaded};
+    };
+    load_ai_engine(*engine, dir.path());  // the encoders for the worker
+    AI_READY = true;
+    {
+      auto [old_cat, old_engine] = make({{"red.jpg", "rgb(255,0,0)"}, {"blue.jpg", "rgb(0,0,255)"}});
+      EXPECT_EQ(old_engine->raw_index()->graph_source(), AnnIndex::GraphSource::Built);
+    }
+    size_t saved = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path()))
+      saved += e.path().extension() == ".hnsw";
+    EXPECT_EQ(saved, 2u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const auto file = data / (std::string(kCatalogueFile) + suffix);
+      if (!std::filesystem::exists(file)) continue;
+      if (c.move_aside) std::filesystem::rename(file, data / (std::string(kCatalogueFile) + ".corrupt-1" + suffix));
+      else std::filesystem::remove(file);
+    }
+    auto [cat, fresh] = make({{"blue2.jpg", "rgb(0,0,250)"}, {"red2.jpg", "rgb(250,0,0)"}});
+    EXPECT_EQ(fresh->raw_index()->graph_source(), AnnIndex::GraphSource::Built);
+    auto red = ai_search_images(app, *cat, *fresh, "红", 10);
+    ASSERT_EQ(red.size(), 1u);
+    EXPECT_EQ(red[0].file_name, "red2.jpg");
+    EXPECT_EQ(red[0].file_id, 2);
+    auto blue = ai_search_images(app, *cat, *fresh, "蓝", 10);
+    ASSERT_EQ(blue.size(), 1u);
+    EXPECT_EQ(blue[0].file_name, "blue2.jpg");
+    EXPECT_TRUE(ai_similar_images(app, *cat, *fresh, 1, 10).empty());  // blue2 has no look-alike
+    // A later start loads the new catalogue's own graphs.
+    auto again = std::make_shared<AiEngine>(models.string());
+    load_ai_engine(*again, data.path());
+    again->raw_index()->wait_for_graph();
+    again->whitened_index()->wait_for_graph();
+    EXPECT_EQ(again->raw_index()->graph_source(), AnnIndex::GraphSource::Loaded);
+    EXPECT_EQ(ai_search_images(app, *cat, *again, "红", 10).at(0).file_name, "red2.jpg");
+  }
+}
+
+// "删除全部数据" leaves no saved graph and gives the catalogue a new identity.
+TEST_F(PictureSearch, DeleteAllDataLeavesNoGraphFile) {
+  put_models();
+  local_picture("red1.jpg", "rgb(255,0,0)");
+  local_picture("red2.jpg", "rgb(240,10,0)");
+  load_ai_engine(*engine, dir.path());
+  AI_READY = true;
+  EmbeddingWorker worker(dir.path() / kCatalogueFile, thumbs, engine);
+  while (worker.embed_next_pending_file()) {
+  }
+  auto loaded = std::make_shared<AiEngine>(models.string());
+  load_ai_engine(*loaded, dir.path());
+  loaded->raw_index()->wait_for_graph();
+  loaded->whitened_index()->wait_for_graph();
+  // A graph file an earlier version left beside the catalogue goes too.
+  test::write_file(dir / "ann-raw-0123456789abcdef.hnsw", "graph");
+  auto index_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("ann-") || e.path().extension() == ".hnsw") out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(index_files().size(), 5u);  // two tags, two graphs, the old one
+  std::string before;
+  {
+    auto c = db->conn();
+    before = catalogue_id(*c);
+  }
+  EXPECT_EQ(before.size(), 32u);
+  EXPECT_EQ(call("delete_all_data").json, "null");
+  EXPECT_EQ(index_files(), std::vector<std::string>{});
+  auto c = db->conn();
+  EXPECT_NE(catalogue_id(*c), before);
+  EXPECT_EQ(catalogue_id(*c).size(), 32u);
+}
+
+// Files the worker cannot embed yet (cloud pictures without a thumbnail) are read once; while nothing
+// changes, an idle cycle makes the same two statements however many there are. A changed file is
+// looked at again, and one whose thumbnail arrives is embedded.
+TEST_F(PictureSearch, AnIdleWorkerDoesNotWalkTheFilesItCannotEmbedAgain) {
+  put_models();
+  load_ai_engine(*engine, dir.path());
+  AI_READY = true;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back("/cloud/p" + std::to_string(i) + ".jpg");
+    row(paths.back(), "image", "cloud");
+  }
+  std::filesystem::create_directories(thumbs);
+  std::filesystem::last_write_time(thumbs, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto wdb = Database::open(dir.path());
+  int statements = 0;
+  auto count = [](unsigned, void* n, void*, void*) {
+    ++*static_cast<int*>(n);
+    return 0;
+  };
+  sqlite3_trace_v2(wdb->conn()->raw(), SQLITE_TRACE_STMT, count, &statements);
+  sqlite3_trace_v2(wdb->write_lock()->raw(), SQLITE_TRACE_STMT, count, &statements);
+  EmbeddingWorker worker(std::move(wdb), thumbs, engine);
+  EmbeddingWorkerTiming t;
+  t.idle = t.after_error = std::chrono::milliseconds(0);
+  auto cycle = [&] {
+    statements = 0;
+    return worker.cycle(t);
+  };
+  EXPECT_EQ(cycle(), std::chrono::milliseconds(0));
+  EXPECT_LE(statements, 6);  // the data version, the rows in batches, the purge
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cycle(), std::chrono::milliseconds(0));
+    EXPECT_EQ(statements, 2);  // the data version and the purge
+  }
+  EXPECT_EQ(answer("ai_get_embedding_status", json::object()),
+            (json{{"total", 300}, {"done", 0}, {"pending", 300}, {"failed", 0}}));
+
+  // A changed file is looked at again (still without a thumbnail), in the same few statements.
+  sql("UPDATE files SET file_size = 2 WHERE id = 8");
+  EXPECT_EQ(cycle(), std::chrono::milliseconds(0));
+  EXPECT_LE(statements, 6);
+  EXPECT_EQ(cycle(), std::chrono::milliseconds(0));
+  EXPECT_EQ(statements, 2);
+
+  // A thumbnail arrives: the next cycle embeds that file.
+  thumbnail(paths[7], "rgb(255,0,0)");
+  EXPECT_EQ(cycle(), t.after_file);
+  EXPECT_EQ(status(8), "done");
+  EXPECT_EQ(answer("ai_get_embedding_status", json::object()),
+            (json{{"total", 300}, {"done", 1}, {"pending", 299}, {"failed", 0}}));
 }
 
 TEST_F(PictureSearch, ThePurgeRemovesRowsMarkedDeletedWithWhatHangsOnThem) {

@@ -66,6 +66,51 @@ TEST(Whitening, FileSizes) {
   }
 }
 
+// A table that cannot whiten is refused when it is loaded, with the reason.
+TEST(Whitening, TablesThatCannotServeAreRefused) {
+  test::TempDir dir;
+  const auto good = random_table(2);
+  std::mt19937 rng(3);
+  std::string random_bytes(kWhitenFileBytes, '\0');
+  for (auto& c : random_bytes) c = char(rng());
+  auto with = [&](auto change) {
+    WhitenParams p = good;
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    WhitenParams table;
+    const char* error;  // none: loads
+  } cases[] = {
+      {"a good table", good, nullptr},
+      {"all NaN", with([](WhitenParams& p) {
+         std::fill(p.mean.begin(), p.mean.end(), NAN);
+         std::fill(p.matrix.begin(), p.matrix.end(), NAN);
+       }),
+       "白化参数无效: values that are not finite numbers"},
+      {"one infinite weight", with([](WhitenParams& p) { p.matrix[12345] = INFINITY; }),
+       "白化参数无效: values that are not finite numbers"},
+      {"weights that overflow", with([](WhitenParams& p) { std::fill(p.matrix.begin(), p.matrix.end(), 3e38f); }),
+       "白化参数无效: a transform that overflows"},
+      {"a zero matrix", with([](WhitenParams& p) { std::fill(p.matrix.begin(), p.matrix.end(), 0.0f); }),
+       "白化参数无效: a transform that maps everything to zero"},
+  };
+  const auto path = dir / "whiten_params.bin";
+  for (const auto& c : cases) {
+    write_table(path, c.table.mean, c.table.matrix);
+    try {
+      load_whiten_params(path);
+      EXPECT_EQ(c.error, nullptr) << c.name;
+    } catch (const AiError& e) {
+      ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+  test::write_file(path, random_bytes);
+  EXPECT_THROW(load_whiten_params(path), AiError);
+}
+
 // Row k of the file weighs input k into output i. A non-symmetric matrix with a non-zero mean,
 // read from the file: the transposed product (or a mean left out) gives a different vector.
 TEST(Whitening, RowsAreInputsColumnsAreOutputs) {

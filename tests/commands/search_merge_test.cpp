@@ -113,8 +113,11 @@ TEST(SearchMerge, EngineNotLoadedStartsOneLoad) {
                              },
                              [](AiEngine&) { throw AiError("no models here"); }});
   const auto plain = fx.call("search", R"({"query":"jpg"})").json;
-  EXPECT_EQ(fx.call("search", R"({"query":"jpg","aiMode":true})").json, plain);
-  EXPECT_EQ(fx.call("search", R"({"query":"jpg","aiMode":true})").json, plain);
+  // The name results alone, and the text that says the models are loading.
+  auto loading = nlohmann::json::parse(plain);
+  loading["ai_error"] = "AI_LOADING";
+  EXPECT_EQ(nlohmann::json::parse(fx.call("search", R"({"query":"jpg","aiMode":true})").json), loading);
+  EXPECT_EQ(nlohmann::json::parse(fx.call("search", R"({"query":"jpg","aiMode":true})").json), loading);
   EXPECT_EQ(fx.call("search", R"({"query":"jpg","aiMode":false})").json, plain);
   release.set_value();
   ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));

@@ -246,7 +246,7 @@ TEST(Database, WriteLockSerialisesHandles) {
   first.reset();
   t.join();
   EXPECT_TRUE(second_got_it);
-  EXPECT_EQ(a->conn()->query_int64("SELECT COUNT(*) FROM key_value"), 2);
+  EXPECT_EQ(a->conn()->query_int64("SELECT COUNT(*) FROM key_value WHERE key IN ('j', 'k')"), 2);
 }
 
 // At start-up every background thread opens the catalogue on its own connection while the others

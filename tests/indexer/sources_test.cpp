@@ -146,7 +146,8 @@ TEST(SourceRemoval, DeleteAllDataLeavesDefaultTags) {
   EXPECT_EQ(h.call("delete_all_data").json, "null");
   auto c = h.db->conn();
   EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM files"), 0);
-  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM key_value"), 0);
+  // Nothing but the catalogue's new identity.
+  EXPECT_EQ(c->query_text("SELECT group_concat(key) FROM key_value"), "catalogue_id");
   EXPECT_EQ(c->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM tags ORDER BY id)"), "收藏,家庭,旅行,证书");
   EXPECT_EQ(h.sink->lines(), std::vector<std::string>{"source:data-cleared \"__all__\""});
 }
