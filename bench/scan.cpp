@@ -115,7 +115,6 @@ Cost bulk_load(const fs::path& folder, const std::vector<Row>& rows) {
     std::vector<std::string> names;
     while (st.step()) names.push_back(st.text(0));
     for (const auto& n : names) w->exec(("DROP INDEX " + n).c_str());
-    w->exec("DROP TABLE file_name_index");
   }
   return bench::measure([&] {
     auto w = db->write_lock();

@@ -79,8 +79,8 @@ TEST(QueryPlans, NoStatementWalksTheTableRows) {
   };
   // The check itself: a walk over the table, or over a non-covering index, is seen.
   EXPECT_TRUE(walks("SELECT file_name FROM files f WHERE source_type = 'usb'"));
-  EXPECT_TRUE(walks("SELECT file_name FROM files INDEXED BY idx_files_modified ORDER BY modified_at"));
-  EXPECT_FALSE(walks("SELECT modified_at FROM files INDEXED BY idx_files_modified ORDER BY modified_at"));
+  EXPECT_TRUE(walks("SELECT file_name FROM files INDEXED BY idx_files_modified_type ORDER BY modified_at"));
+  EXPECT_FALSE(walks("SELECT modified_at FROM files INDEXED BY idx_files_modified_type ORDER BY modified_at"));
   int checked = 0;
   for (const std::string& sql : seen.second) {
     if (sql.rfind("SELECT", 0) != 0 || sql.find("PRAGMA") != std::string::npos) continue;

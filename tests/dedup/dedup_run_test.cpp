@@ -167,6 +167,7 @@ TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
   test::DedupFixture fx;
   replace_data_dir_for_testing(data);
   auto db = Database::open(data);
+  name_memory_load(*db);
   auto add = [&](const std::string& path) {
     auto w = db->write_lock();
     w->execute(
@@ -188,7 +189,10 @@ TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
   auto st = c->prepare("SELECT file_path FROM files ORDER BY id");
   while (st.step()) left.push_back(st.text(0).substr(base.size()));
   EXPECT_EQ(left, (std::vector<std::string>{"/my_dataX1/b.jpg", "/my_data%12/c.jpg", "/my_data%1", "/myXdata%1/d.jpg"}));
-  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM file_name_index"), 4);
+  // The removed rows left the names in memory too.
+  auto names = name_memory_search(*c, "", std::nullopt, 100);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->ids.size(), 4u);
 }
 
 TEST(DedupRun, RunPurgesBeforeTheFirstLayer) {
