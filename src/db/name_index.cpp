@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/background.h"
+#include "base/local_time.h"
 #include "base/parallel.h"
 #include "db/database.h"
 
@@ -61,18 +62,8 @@ struct Entry {
 
 // "YYYY-MM-DD HH:MM:SS" as its 14 digits: for such texts the number orders as the text does.
 std::optional<uint64_t> pack_time(std::string_view t) {
-  if (t.size() != 19) return std::nullopt;
-  uint64_t v = 0;
-  for (size_t i = 0; i < 19; ++i) {
-    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 0;
-    if (want) {
-      if (t[i] != want) return std::nullopt;
-    } else {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + uint64_t(t[i] - '0');
-    }
-  }
-  return v;
+  const int64_t key = time_text_key(t);
+  return key < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(key));
 }
 
 void unpack_time(uint64_t v, char* out) {
@@ -92,8 +83,16 @@ class Memory {
   int64_t version = 0, max_id = 0;
   std::vector<Entry> entries;  // by id
   std::string pool;
-  std::vector<std::string> dirs;
-  std::unordered_map<std::string, uint32_t> dir_ids;
+  // Folders as a tree: each is its parent and its last component (folded, in the pool), so a path
+  // costs only what it adds to its parent. A parent always comes before its children.
+  struct Dir {
+    uint32_t parent;  // kNoDir for a first component
+    uint32_t off;
+    uint32_t len;
+  };
+  static constexpr uint32_t kNoDir = 0xFFFFFFFF;
+  std::vector<Dir> dirs;
+  std::vector<uint32_t> dir_slots;  // open addressing over (parent, component)
   std::vector<std::string> types;
   size_t dead = 0;
 
@@ -103,10 +102,44 @@ class Memory {
   bool loading = false;
   bool behind = false;
 
-  uint32_t dir_id(const std::string& d) {
-    auto [it, added] = dir_ids.emplace(d, uint32_t(dirs.size()));
-    if (added) dirs.push_back(d);
-    return it->second;
+  std::string_view component(const Dir& d) const { return {pool.data() + d.off, d.len}; }
+
+  static size_t dir_hash(uint32_t parent, std::string_view comp) {
+    return std::hash<std::string_view>{}(comp) ^ (size_t(parent) * 0x9E3779B97F4A7C15ull);
+  }
+
+  uint32_t child(uint32_t parent, std::string_view comp) {
+    if (dir_slots.size() < 2 * (dirs.size() + 1)) {
+      dir_slots.assign(std::max<size_t>(64, dir_slots.size() * 2), kNoDir);
+      const size_t mask = dir_slots.size() - 1;
+      for (uint32_t i = 0; i < dirs.size(); ++i) {
+        size_t h = dir_hash(dirs[i].parent, component(dirs[i])) & mask;
+        while (dir_slots[h] != kNoDir) h = (h + 1) & mask;
+        dir_slots[h] = i;
+      }
+    }
+    const size_t mask = dir_slots.size() - 1;
+    size_t h = dir_hash(parent, comp) & mask;
+    for (; dir_slots[h] != kNoDir; h = (h + 1) & mask) {
+      const Dir& d = dirs[dir_slots[h]];
+      if (d.parent == parent && component(d) == comp) return dir_slots[h];
+    }
+    dirs.push_back(Dir{parent, uint32_t(pool.size()), uint32_t(comp.size())});
+    pool += comp;
+    dir_slots[h] = uint32_t(dirs.size() - 1);
+    return dir_slots[h];
+  }
+
+  // The folder of a text split at its "/" (which it holds again when joined).
+  uint32_t dir_id(std::string_view text) {
+    uint32_t d = kNoDir;
+    size_t start = 0;
+    while (true) {
+      const size_t slash = text.find('/', start);
+      d = child(d, text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) return d;
+      start = slash + 1;
+    }
   }
 
   std::optional<uint8_t> type_id(const std::string& t) {
@@ -120,7 +153,7 @@ class Memory {
   // False when the row cannot be held (then the memory stops answering until it is read again).
   bool fill(Entry& e, const Op& op) {
     auto t = type_id(op.type);
-    if (!t || op.name.size() > 0xFFFF || pool.size() + op.name.size() > 0xFFFFFFFFu) return false;
+    if (!t || op.name.size() > 0xFFFF || pool.size() + op.name.size() + op.path.size() + 32 > 0xFFFFFFFFu) return false;
     e.id = op.id;
     e.type = *t;
     e.flags = 0;
@@ -130,7 +163,7 @@ class Memory {
     const std::string_view path(op.path);
     if (path.size() > op.name.size() + 1 && path.substr(path.size() - op.name.size()) == op.name &&
         path[path.size() - op.name.size() - 1] == '/') {
-      e.dir = dir_id(std::string(path.substr(0, path.size() - op.name.size() - 1)));
+      e.dir = dir_id(path.substr(0, path.size() - op.name.size() - 1));
     } else {
       e.dir = dir_id(op.path);
       e.flags |= kWholePath;
@@ -215,7 +248,7 @@ class Memory {
 
   size_t bytes() const {
     size_t n = entries.capacity() * sizeof(Entry) + pool.capacity();
-    for (const auto& d : dirs) n += 2 * (d.capacity() + sizeof(std::string)) + 16;
+    n += dirs.capacity() * sizeof(Dir) + dir_slots.capacity() * sizeof(uint32_t);
     return n;
   }
 };
@@ -445,7 +478,7 @@ void name_memory_load(Database& db) {
   m->entries = std::move(fresh->entries);
   m->pool = std::move(fresh->pool);
   m->dirs = std::move(fresh->dirs);
-  m->dir_ids = std::move(fresh->dir_ids);
+  m->dir_slots = std::move(fresh->dir_slots);
   m->types = std::move(fresh->types);
   m->dead = 0;
   m->entries.shrink_to_fit();
@@ -530,16 +563,25 @@ std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_vi
     if (it == mem.types.end()) none_wanted = true;
     else want = uint8_t(it - mem.types.begin());
   }
-  // Which folders (or whole paths) hold the needle.
+  // Which folders (or whole paths) hold the needle: a needle without "/" lies in a folder's parent or
+  // in its last component (parents come first); one with "/" is looked for in the joined texts.
   std::vector<uint8_t> dir_hit(mem.dirs.size());
+  std::vector<std::string> dir_texts;
+  if (across) {
+    dir_texts.resize(mem.dirs.size());
+    for (size_t i = 0; i < mem.dirs.size(); ++i) {
+      const auto& d = mem.dirs[i];
+      dir_texts[i] = d.parent == Memory::kNoDir ? std::string(mem.component(d))
+                                                : dir_texts[d.parent] + "/" + std::string(mem.component(d));
+      dir_hit[i] = contains(dir_texts[i], needle);
+    }
+  } else {
+    for (size_t i = 0; i < mem.dirs.size(); ++i) {
+      const auto& d = mem.dirs[i];
+      dir_hit[i] = (d.parent != Memory::kNoDir && dir_hit[d.parent]) || contains(mem.component(d), needle);
+    }
+  }
   const unsigned threads = std::min(4u, available_cpus());
-  constexpr size_t kDirChunk = 4096;
-  parallel_for(
-      (mem.dirs.size() + kDirChunk - 1) / kDirChunk, threads,
-      [&](size_t k, unsigned) {
-        const size_t end = std::min(mem.dirs.size(), (k + 1) * kDirChunk);
-        for (size_t i = k * kDirChunk; i < end; ++i) dir_hit[i] = contains(mem.dirs[i], needle);
-      });
   struct Part {
     std::array<int64_t, 256> counts{};
     std::vector<uint32_t> top;  // a heap whose front ranks last
@@ -559,7 +601,7 @@ std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_vi
       const std::string_view name(mem.pool.data() + e.name_off, e.name_len);
       bool hit = dir_hit[e.dir] || contains(name, needle);
       if (!hit && across && !(e.flags & kWholePath)) {
-        joined.assign(mem.dirs[e.dir]).append("/").append(name);
+        joined.assign(dir_texts[e.dir]).append("/").append(name);
         hit = contains(joined, needle);
       }
       if (!hit) continue;
