@@ -475,14 +475,13 @@ void name_memory_load(Database& db) {
   m->behind = false;
   m->version = fresh->version;
   m->max_id = fresh->max_id;
-  m->entries = std::move(fresh->entries);
-  m->pool = std::move(fresh->pool);
-  m->dirs = std::move(fresh->dirs);
+  // Copied to their exact sizes (what a load grew by doubling would otherwise keep).
+  m->entries = std::vector<Entry>(fresh->entries.begin(), fresh->entries.end());
+  m->pool = std::string(fresh->pool.data(), fresh->pool.size());
+  m->dirs = std::vector<Memory::Dir>(fresh->dirs.begin(), fresh->dirs.end());
   m->dir_slots = std::move(fresh->dir_slots);
   m->types = std::move(fresh->types);
   m->dead = 0;
-  m->entries.shrink_to_fit();
-  m->pool.shrink_to_fit();
 }
 
 void name_memory_catch_up(Database& db) {
