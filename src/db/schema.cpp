@@ -165,17 +165,19 @@ std::string taken_day_key(std::string_view column) {
 
 void create_extra_indexes(Connection& c) {
   // Every index of `files` is written by every insert, so each is kept only for a query that needs
-  // it. Dropped: the prefixes of longer indexes (source, file_type, modified_at, sha256_hash) and
-  // the copy of every name and path that the name search read (it answers from memory now).
+  // it. Dropped: the prefixes of longer indexes (source, file_type, modified_at, sha256_hash), the
+  // copy of every name and path that the name search read (it answers from memory now), and
+  // (source, modified_at), which the covering (source, file_path, modified_at) serves as well.
   c.exec(R"SQL(
 DROP INDEX IF EXISTS idx_files_source;
 DROP INDEX IF EXISTS idx_files_type;
 DROP INDEX IF EXISTS idx_files_modified;
 DROP INDEX IF EXISTS idx_files_sha256;
 DROP INDEX IF EXISTS idx_files_name_search;
--- A source's rows: its counts and newest year (source statistics), its paths and times (rescan,
--- cloud index), its deletion.
-CREATE INDEX IF NOT EXISTS idx_files_source_modified ON files(source, modified_at);
+-- A source's paths and times, read whole without the table's rows (rescan, cloud index); its counts
+-- and newest year (source statistics); its deletion.
+DROP INDEX IF EXISTS idx_files_source_modified;
+CREATE INDEX IF NOT EXISTS idx_files_source_path ON files(source, file_path, modified_at);
 -- The timeline of one type, newest first, and the counts per type.
 CREATE INDEX IF NOT EXISTS idx_files_type_modified ON files(file_type, modified_at);
 -- The count of embedded pictures (picture-search status, the vector index load).

@@ -121,7 +121,7 @@ TEST(Migrations, FixturesEndAtVersionSeven) {
     if (c.version >= 4) {
       EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM files WHERE file_path = '/a.jpg'"), 1);
     }
-    for (const char* index : {"idx_files_source_modified", "idx_files_type_modified", "idx_files_modified_type",
+    for (const char* index : {"idx_files_source_path", "idx_files_type_modified", "idx_files_modified_type",
                               "idx_exif_taken", "idx_file_tags_tag", "idx_files_sha256_size", "idx_sync_ops_unsynced",
                               "idx_event_clusters_cluster"})
       EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?1", index), 1)
