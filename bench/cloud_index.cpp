@@ -3,6 +3,10 @@
 // step), the rerun with nothing changed, and a rerun with 1% changed; beside it the sqlite3 tool
 // inserting the same rows into the same schema (files and name index) in one transaction, the floor a
 // writer of these rows cannot beat.
+// Then a whole Baidu Pan run (walk, judging of every reply, bounds, write) of the same drive served by
+// an in-process stand-in, once with every request answered and once with 1% of them throttled (429 with
+// Retry-After: 1) before being answered. The provider's pace and the waits are kept on a virtual clock
+// and printed beside the time our code took, so the figures do not depend on the provider.
 //   build/bin/bench_cloud_index [FILES...]   (default: 10000 100000)
 #include <chrono>
 #include <cstdio>
@@ -12,9 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
+
 #include "bench_util.h"
+#include "cloud/baidu_client.h"
 #include "cloud/cloud_index.h"
+#include "cloud/cloud_run.h"
 #include "db/database.h"
+#include "platform/http_fake.h"
 
 using namespace kolvanet;
 using bench::Clock;
@@ -36,6 +46,78 @@ CloudListing make_listing(size_t files) {
     if (i % 1000 == 999) l.entries.push_back(CloudFile{"/bench/F" + std::to_string(i / 1000), "F", 0, true, "", "inode/directory"});
   }
   return l;
+}
+
+// The Baidu list API over FILES files in folders of 1,000 below /bench; every `throttle_every`-th
+// request (0: none) is answered 429 once before it is answered.
+http::Response baidu_stand_in(const http::Request& r, size_t files, size_t throttle_every, std::atomic<size_t>& n,
+                              std::atomic<size_t>& throttled) {
+  http::Response resp;
+  resp.status = 200;
+  if (++n % (throttle_every ? throttle_every : SIZE_MAX) == 0) {
+    ++throttled;
+    resp.status = 429;
+    resp.headers.emplace_back("retry-after", "1");
+    return resp;
+  }
+  auto param = [&](const std::string& name) {
+    size_t at = r.url.find(name + "=");
+    size_t end = r.url.find('&', at);
+    return r.url.substr(at + name.size() + 1, end - at - name.size() - 1);
+  };
+  std::string dir = param("dir");
+  for (size_t i; (i = dir.find("%2F")) != std::string::npos;) dir.replace(i, 3, "/");
+  size_t start = std::stoull(param("start"));
+  const size_t folders = (files + 999) / 1000;
+  nlohmann::json list = nlohmann::json::array();
+  auto item = [](const std::string& path, std::string name, bool dir, size_t i) {
+    return nlohmann::json{{"server_filename", std::move(name)}, {"path", path}, {"size", dir ? 0 : 2'000'000 + i},
+                          {"isdir", dir ? 1 : 0}, {"server_mtime", 1704067200}, {"category", 3}, {"fs_id", i}};
+  };
+  if (dir == "/") {
+    if (start == 0) list.push_back(item("/bench", "bench", true, 0));
+  } else if (dir == "/bench") {
+    for (size_t f = start; f < folders && f < start + 500; ++f) list.push_back(item("/bench/F" + std::to_string(f), "F", true, f));
+  } else {
+    size_t folder = std::stoull(dir.substr(dir.rfind('F') + 1));
+    for (size_t i = folder * 1000 + start; i < std::min(files, folder * 1000 + 1000) && i < folder * 1000 + start + 500; ++i)
+      list.push_back(item(dir + "/IMG_" + std::to_string(i) + ".jpg", "IMG_" + std::to_string(i) + ".jpg", false, i));
+  }
+  resp.body = nlohmann::json{{"errno", 0}, {"list", list}}.dump();
+  return resp;
+}
+
+// One whole run on a fresh catalogue: wall time, rows written, requests, retries and virtual waits.
+void whole_run(size_t files, size_t throttle_every, const char* label) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kolvanet-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return;
+  const std::filesystem::path dir = tmpl;
+  {
+    auto db = Database::open(dir);
+    std::atomic<size_t> n{0}, throttled{0};
+    auto client = std::make_shared<http::FakeClient>(
+        [&](const http::Request& r) { return baidu_stand_in(r, files, throttle_every, n, throttled); });
+    auto virtual_ms = std::make_shared<std::atomic<int64_t>>(0);
+    CloudTime time;
+    time.now = [virtual_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(virtual_ms->load())); };
+    time.sleep = [virtual_ms](std::chrono::milliseconds d) { *virtual_ms += d.count(); };
+    auto pace = std::make_shared<CloudPace>(kBaiduInterval, CloudRunEnvironment{time, CloudLimits{}});
+    BaiduClient baidu{client, "http://127.0.0.1:9", pace};
+    CloudIndexSpec spec;
+    spec.source = "百度网盘";
+    spec.file_type = [](const CloudFile&) { return std::string("image"); };
+
+    auto t = Clock::now();
+    CloudListing listing;
+    listing.entries = baidu_walk_dir(baidu, "BDUSS=bench", "/", 0, listing);
+    auto changes = write_cloud_listing(*db, AppHandle(), spec, listing);
+    double s = seconds_since(t);
+    std::printf("%7zu files  %-22s %8.3f s  %s, %zu written, %zu requests, %zu throttled, %llu retries, "
+                "%.0f s of pace and back-off on the provider's clock\n",
+                files, label, s, listing.failed() ? "INCOMPLETE" : "complete", changes.size(), n.load(),
+                throttled.load(), static_cast<unsigned long long>(pace->retries_done()), virtual_ms->load() / 1000.0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 std::string sql_text(const std::string& s) {
@@ -98,6 +180,9 @@ int main(int argc, char** argv) {
     if (rc != 0) status = 1;
     db.reset();
     std::filesystem::remove_all(dir);
+
+    whole_run(files, 0, "whole run");
+    whole_run(files, 100, "whole run, 1% throttled");
   }
   return status;
 }

@@ -16,6 +16,10 @@
 // whether all three found the same groups, and the verdicts:
 //   ours cold ÷ rmlint cold ≤ 1.0; our bytes ÷ rmlint's bytes ≤ 1.2; second run ÷ first ≤ 5%.
 // With growth on, it also times a run with nothing to read over catalogues of 10k, 100k and 1M rows.
+// Last, "delete every proposed copy": every member but the one proposed to keep goes for good through
+// the deletion door, with its checks at the moment of deleting (each copy compared byte for byte with
+// the copy that stays), from a cold cache; it prints the time per GB deleted and checks that every
+// group kept one file of its content.
 // The tree is removed at the end unless --keep.
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +44,9 @@
 #include "base/local_time.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "dedup/dedup_delete.h"
+#include "dedup/dedup_results.h"
+#include "dedup/dedup_shared.h"
 #include "dedup/identical_layer.h"
 
 using namespace kolvanet;
@@ -229,16 +236,21 @@ struct LayerRun {
   Groups groups;
 };
 
-LayerRun run_layer(Database& db) {
-  IdenticalStats stats;
+// The layer over the whole catalogue, counting into `stats`.
+std::vector<DedupGroup> identical_groups(Database& db, IdenticalStats& stats) {
   std::vector<std::string> sources;
   DedupProgressSink sink = [](DedupProgress) {};
   KeepScorer keep;
   LayerIssues issues;
   DedupLayerContext ctx{db, sources, sink, keep, issues};
+  return find_identical_files(ctx, &stats);
+}
+
+LayerRun run_layer(Database& db) {
+  IdenticalStats stats;
   const Io before = read_io("/proc/self/io");
   const auto start = Clock::now();
-  auto groups = find_identical_files(ctx, &stats);
+  auto groups = identical_groups(db, stats);
   LayerRun r;
   r.seconds = seconds_since(start);
   r.disk = read_io("/proc/self/io").read_bytes - before.read_bytes;
@@ -256,6 +268,59 @@ LayerRun run_layer(Database& db) {
 void clear_digests(Database& db) { db.write_lock()->execute("UPDATE files SET sha256_hash = NULL"); }
 
 double gb(uint64_t b) { return static_cast<double>(b) / 1e9; }
+
+// Deletes every proposed copy through the door and reports the time per GB deleted; answers whether
+// every group still has a file of its content on disk.
+bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const LayerRun& analysis,
+                       const ToolRun& rmlint) {
+  IdenticalStats stats;
+  auto groups = identical_groups(db, stats);
+  resolve_member_identity(groups);
+  order_group_members(groups);
+  std::vector<int64_t> ids;
+  uint64_t bytes = 0;
+  for (const auto& g : groups)
+    for (const auto& f : g.files)
+      if (!f.is_best) {
+        ids.push_back(f.file_id);
+        bytes += f.file_size;
+      }
+  dedup_results().put("sha256", groups);
+  make_cold(t, data);
+  DeletionOptions options;
+  options.permanent = true;
+  DeletionServices services;
+  const Io before = read_io("/proc/self/io");
+  const auto start = Clock::now();
+  const auto result = remove_catalogued_files(db, ids, options, services);
+  const double secs = seconds_since(start);
+  const Io after = read_io("/proc/self/io");
+  bool kept_all = true;
+  for (const auto& g : groups) {
+    bool any = false;
+    for (const auto& f : g.files) any = any || fs::exists(f.file_path);
+    if (!any && kept_all) {
+      std::printf("  a group lost every file:");
+      for (const auto& f : g.files) std::printf(" %s%s", f.file_path.c_str(), f.is_best ? " (best)" : "");
+      std::printf("\n");
+    }
+    kept_all = kept_all && any;
+  }
+  std::printf("\nDelete every proposed copy (for good, checked at the moment of deleting, cold cache):\n");
+  std::printf("  %llu of %zu copies deleted, %.2f GB, in %.2f s: %.2f s per GB deleted; read %.2f GB (%.2f x the "
+              "deleted bytes); every group kept a copy: %s\n",
+              static_cast<unsigned long long>(result.files_deleted), ids.size(), gb(bytes), secs,
+              bytes ? secs / gb(bytes) : 0.0, gb(after.rchar - before.rchar),
+              bytes ? static_cast<double>(after.rchar - before.rchar) / static_cast<double>(bytes) : 0.0,
+              kept_all ? "yes" : "NO");
+  if (!result.errors.empty()) std::printf("  first refusal: %s\n", result.errors.front().c_str());
+  const double with_time = (analysis.seconds + secs) / rmlint.seconds;
+  const double with_bytes =
+      static_cast<double>(analysis.bytes + (after.rchar - before.rchar)) / static_cast<double>(rmlint.io.rchar);
+  std::printf("  analysis and deletion checks together / rmlint's analysis: time %.2f, bytes %.2f\n", with_time,
+              with_bytes);
+  return kept_all && result.files_deleted == ids.size();
+}
 
 // Cold sequential read rate of this disk: one file of 1 GiB written and read back with a cold cache.
 double disk_rate(const fs::path& work, const Tree& t, const fs::path& data) {
@@ -393,8 +458,10 @@ int main(int argc, char** argv) {
   std::printf("second run / first %.2f%% (target <= 5%%): %s\n", 100 * second_ratio,
               second_ratio <= 0.05 ? "PASS" : "FAIL");
 
+  const bool kept_all = delete_every_copy(*db, tree, data, ours_cold, rm_cold);
+
   db.reset();
   if (with_growth) growth(work);
   if (!keep) fs::remove_all(work);
-  return same ? 0 : 1;
+  return same && kept_all ? 0 : 1;
 }

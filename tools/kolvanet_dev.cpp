@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud_http.h"
 #include "base/background.h"
 #include "commands/dispatcher.h"
 #include "app/startup.h"
@@ -147,6 +148,8 @@ int session(bool events, bool with_monitor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The developer may point the cloud clients at loopback stand-ins through the cloud_*_host settings.
+  allow_cloud_host_overrides();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string data;
   if (args.size() >= 2 && args[0] == "--data-dir") {

@@ -11,7 +11,7 @@
 #include "base/flags.h"
 #include "base/vocabulary.h"
 #include "db/database.h"
-#include "db/name_index.h"
+#include "db/file_rows.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
@@ -77,7 +77,7 @@ bool EmbeddingWorker::embed_next_pending_file() {
 
     // The picture: a usable cached thumbnail first, else the file itself where it can be read.
     std::optional<Image> picture;
-    const auto thumb = thumbnail_cache_path(thumbnail_dir_, f.path);
+    const auto thumb = thumbnail_cache_path(thumbnail_dir_for(thumbnail_dir_, f.source_type), f.path);
     const bool has_thumb = is_cached_thumbnail_file(thumb);
     if (has_thumb) picture = decode_picture_for_encoder(thumb);
     std::string failure;
@@ -149,8 +149,7 @@ bool EmbeddingWorker::purge_deleted_file() {
   if (!id) return false;
   auto w = db.write_lock();
   Transaction tx(*w);
-  w->prepare("DELETE FROM files WHERE id = ?1").bind(1, *id).run();
-  name_index_remove(*w, *id);
+  remove_file_row(*w, *id);
   tx.commit();
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "base/error_report.h"
 #include "base/vocabulary.h"
+#include "cloud/cloud_reply.h"
 #include "cloud/json_fields.h"
 
 namespace kolvanet {
@@ -23,6 +24,9 @@ http::Request json_post(const std::string& url, const std::optional<nlohmann::js
   return r;
 }
 
+// An id or name with a control character cannot be a catalogue row: such items are left out.
+bool refused_name(const CloudFile& f) { return has_control_character(f.path) || has_control_character(f.name); }
+
 CloudFile map_item(const nlohmann::json& item) {
   CloudFile f;
   f.path = cj::loose_text(item, "file_id").value_or("");
@@ -37,7 +41,9 @@ CloudFile map_item(const nlohmann::json& item) {
 // The items of a reply that must be a listing: an error `code`, or no `items` list, fails the page.
 const nlohmann::json& listing_items(const nlohmann::json& reply) {
   if (auto code = cj::loose_text(reply, "code"); code && !code->empty())
-    throw AliRequestError("列表请求失败: " + *code + ": " + cj::loose_text(reply, "message").value_or(""), false);
+    throw AliRequestError("列表请求失败: " + safe_text(*code, 64) + ": " + safe_text(cj::loose_text(reply, "message").value_or("")),
+                          false);
+  if (auto code = reply_error_code(reply); !code.empty()) throw AliRequestError("列表请求失败: " + code, false);
   const auto& items = cj::at(reply, "items");
   if (!items.is_array()) throw AliRequestError("解析列表响应失败: the reply holds no list of items", false);
   return items;
@@ -56,10 +62,12 @@ nlohmann::json list_request(AliSession& s, const std::string& url, const nlohman
   } catch (const CommandError& e) {
     throw AliRequestError(e.what(), false);  // the access token could not be renewed
   }
+  // A look-up by name of something that is not there answers 400, 403 or 404; 401 is a refused token.
   if (!resp.ok())
-    throw AliRequestError("列表请求失败: HTTP " + status_with_reason(resp.status), resp.status >= 400 && resp.status <= 404);
+    throw AliRequestError("列表请求失败: HTTP " + status_with_reason(resp.status),
+                          resp.status == 400 || resp.status == 403 || resp.status == 404);
   try {
-    return nlohmann::json::parse(resp.body);
+    return parse_reply(resp.body);
   } catch (const std::exception& e) {
     throw AliRequestError(std::string("解析列表响应失败: ") + e.what(), false);
   }
@@ -89,7 +97,8 @@ AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_ho
   }
   AliToken t;
   try {
-    auto v = nlohmann::json::parse(resp.body);
+    auto v = parse_reply(resp.body);
+    if (!resp.ok()) throw std::runtime_error("HTTP " + status_with_reason(resp.status));
     const char* rec = "TokenResponse";
     cj::expect_object(v, rec);
     t.access_token = *cj::text(v, rec, "access_token", true);
@@ -106,6 +115,10 @@ AliListPage decode_ali_list(const nlohmann::json& reply) {
   AliListPage page;
   for (const auto& item : listing_items(reply)) {
     CloudFile f = map_item(item);
+    if (refused_name(f)) {
+      ++page.refused_names;
+      continue;
+    }
     f.is_dir = cj::loose_text(item, "type") == "folder";
     auto category = cj::loose_text(item, "category");
     if (category && !category->empty()) f.mime_type = *category;
@@ -114,12 +127,15 @@ AliListPage decode_ali_list(const nlohmann::json& reply) {
     page.files.push_back(std::move(f));
   }
   if (auto marker = cj::loose_text(reply, "next_marker"); marker && !marker->empty()) page.next_marker = marker;
+  if (page.refused_names)
+    report_error("[ali] names with control characters left out: " + std::to_string(page.refused_names));
   return page;
 }
 
 AliSession::AliSession(std::shared_ptr<http::Client> http, CloudEndpoints endpoints, std::string refresh_token,
                        std::function<void(const std::string&)> store_refresh_token, Now now)
-    : http_(std::move(http)),
+    : pace_(std::make_shared<CloudPace>(kAliyunInterval)),
+      http_(std::move(http)),
       endpoints_(std::move(endpoints)),
       refresh_(std::move(refresh_token)),
       store_(std::move(store_refresh_token)),
@@ -148,7 +164,7 @@ const std::string& AliSession::access_token() {
 http::Response AliSession::post(const std::string& url, const std::optional<nlohmann::json>& body) {
   auto r = json_post(url, body);
   r.headers.emplace_back("Authorization", "Bearer " + access_token());
-  return http_->perform(r);
+  return pace_->perform(*http_, r);
 }
 
 AliListPage ali_list_page(AliSession& s, const std::string& drive_id, const std::string& parent,
@@ -168,8 +184,19 @@ namespace {
 AliListPage all_pages(AliSession& s, const std::string& drive_id, const std::string& parent) {
   AliListPage all;
   std::optional<std::string> marker;
+  FolderPages pages(s.pace().limits().pages_per_folder);
   do {
     AliListPage p = ali_list_page(s, drive_id, parent, marker);
+    s.pace().count_entries(p.files.size());
+    if (p.next_marker) {
+      std::vector<std::string> keys;
+      for (const auto& f : p.files) keys.push_back(f.path);
+      try {
+        pages.next(*p.next_marker, page_digest(keys));
+      } catch (const CommandError& e) {
+        throw AliRequestError(e.what(), false);
+      }
+    }
     all.files.insert(all.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));
     all.thumbs.insert(all.thumbs.end(), p.thumbs.begin(), p.thumbs.end());
     marker = p.next_marker;
@@ -184,12 +211,20 @@ std::vector<std::string> drive_ids(AliSession& s) {
   } catch (const http::HttpError& e) {
     throw CommandError(std::string("获取用户信息失败: ") + e.what());
   }
+  // Without the user's drives nothing can be listed, and an empty listing must not be taken for an
+  // empty drive: a refused or misshapen answer fails the run.
+  if (!resp.ok()) throw CommandError("获取用户信息失败: HTTP " + status_with_reason(resp.status));
   nlohmann::json info;
   try {
-    info = nlohmann::json::parse(resp.body);
+    info = parse_reply(resp.body);
   } catch (const std::exception& e) {
     throw CommandError(std::string("解析用户信息失败: ") + e.what());
   }
+  if (!info.is_object()) throw CommandError("解析用户信息失败: " + shown_value(info));
+  if (auto code = reply_error_code(info); !code.empty()) throw CommandError("获取用户信息失败: " + code);
+  auto main_drive = cj::loose_text(info, "default_drive_id");
+  if (!main_drive || main_drive->empty() || has_control_character(*main_drive))
+    throw CommandError("获取用户信息失败: 回复中没有默认网盘");
   std::vector<std::string> drives;
   for (const char* key : {"default_drive_id", "backup_drive_id", "resource_drive_id", "sbox_drive_id"}) {
     auto id = cj::loose_text(info, key);
@@ -277,6 +312,7 @@ CloudListing ali_list_drive(AliSession& s) {
                                        {{"drive_id", drive}, {"parent_file_id", id}, {"limit", kAliPageLimit}});
           for (const auto& item : listing_items(contents)) {
             CloudFile f = map_item(item);
+            if (refused_name(f)) continue;
             f.mime_type = cj::loose_text(item, "category").value_or("image");
             album_files.push_back(std::move(f));
           }
@@ -299,6 +335,7 @@ CloudListing ali_list_drive(AliSession& s) {
                                     {{"drive_id", drive}, {"query", std::string("type:") + type}, {"limit", kAliPageLimit}});
           for (const auto& item : listing_items(reply)) {
             CloudFile f = map_item(item);
+            if (refused_name(f)) continue;
             f.mime_type = type;
             if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
           }

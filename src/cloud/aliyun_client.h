@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "cloud/cloud_file.h"
 #include "cloud/cloud_http.h"
+#include "cloud/cloud_run.h"
 #include "platform/http.h"
 
 namespace kolvanet {
@@ -33,7 +34,8 @@ struct AliToken {
 // "refresh_token 无效或已过期".
 AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_host, const std::string& refresh_token);
 
-// A listing request that failed. `absent` when the provider said the thing is not there (400–404),
+// A listing request that failed. `absent` when the provider said the thing is not there (400, 403,
+// 404; never 401, a refused token),
 // which the walk's look-ups by name expect.
 struct AliRequestError : CommandError {
   AliRequestError(const std::string& text, bool absent) : CommandError(text), absent(absent) {}
@@ -44,6 +46,7 @@ struct AliListPage {
   std::vector<CloudFile> files;
   std::optional<std::string> next_marker;
   std::vector<std::pair<std::string, std::string>> thumbs;  // (file id, thumbnail address)
+  size_t refused_names = 0;  // items left out for a control character in the id or name
 };
 
 // One file-list reply: `items` must be a list and no error `code` may be present, else the page failed
@@ -62,12 +65,16 @@ class AliSession {
   const std::string& refresh_token() const { return refresh_; }
   const CloudEndpoints& endpoints() const { return endpoints_; }
   http::Client& http() { return *http_; }
+  // The run's pace and bounds; every authorised request goes through it.
+  CloudPace& pace() { return *pace_; }
+  void set_pace(std::shared_ptr<CloudPace> pace) { pace_ = std::move(pace); }
   std::shared_ptr<http::Client> http_handle() const { return http_; }
 
   // An authorised POST of a JSON body (none: an empty body); throws http::HttpError.
   http::Response post(const std::string& url, const std::optional<nlohmann::json>& body);
 
  private:
+  std::shared_ptr<CloudPace> pace_;
   std::shared_ptr<http::Client> http_;
   CloudEndpoints endpoints_;
   std::string refresh_;

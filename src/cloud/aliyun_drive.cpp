@@ -50,9 +50,11 @@ void save_ali_token(Database& db, const std::string& token) {
   save_credential(db, kAliTokenKey, take_newest(load_cloud_endpoints(db).ali_auth_host, token));
 }
 
-uint64_t index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails) {
+CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails) {
+  // Cloud thumbnails are cached apart from local ones.
+  const ThumbnailManager thumbnails(cloud_thumbnail_dir(local_thumbnails.cache_dir));
   auto token = read_credential(db, kAliTokenKey);
-  if (!token) throw CommandError("未找到阿里云盘 token，请先连接");
+  if (!token) throw CommandError(kNoAliTokenText);
   const std::string source(kAliSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
 
@@ -80,7 +82,7 @@ uint64_t index_ali_files(const AppHandle& app, Database& db, const ThumbnailMana
                            });
   }
   write_final_keys(db, source, kAliTokenKey, session.refresh_token());
-  return changes.size();
+  return {changes.size(), listing.failed_parts};
 }
 
 }  // namespace kolvanet

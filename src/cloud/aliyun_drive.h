@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/app_handle.h"
+#include "cloud/cloud_file.h"
 #include "db/database.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -19,8 +20,10 @@ void verify_ali_token(Database& db, const std::string& token);
 // save_ali_token: stores the token, or the token a check of it was rotated to.
 void save_ali_token(Database& db, const std::string& token);
 
-// Answers the number of new or changed files written. The newest refresh token is stored sealed as
+inline constexpr const char* kNoAliTokenText = "未找到阿里云盘 token，请先连接";
+
+// Answers the number of new or changed files written and the parts that could not be read. The newest refresh token is stored sealed as
 // soon as the provider hands it out, and once more with the scan time at the end.
-uint64_t index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails);
+CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails);
 
 }  // namespace kolvanet

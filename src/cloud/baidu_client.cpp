@@ -5,6 +5,7 @@
 #include "base/error_report.h"
 #include "base/errors.h"
 #include "cloud/cloud_http.h"
+#include "cloud/cloud_reply.h"
 #include "cloud/json_fields.h"
 
 namespace kolvanet {
@@ -12,6 +13,9 @@ namespace kolvanet {
 namespace {
 
 namespace cj = cloud_json;
+
+// An entry whose name or path cannot be a catalogue path.
+struct BadName {};
 
 // The text after the last ".", lower-cased; none without a "." or when the only "." comes first.
 std::optional<std::string> extension_of(std::string_view name) {
@@ -37,6 +41,7 @@ CloudFile decode_item(const nlohmann::json& v, std::vector<std::pair<std::string
     for (const char* key : {"icon", "url2", "url3"}) cj::text(*t, "BaiduThumbs", key, false, true);
     url1 = cj::text(*t, "BaiduThumbs", "url1", false, true);
   }
+  if (has_control_character(f.path) || has_control_character(f.name)) throw BadName{};
   f.is_dir = isdir == 1;
   f.modified_at = utc_time_text(mtime);
   f.mime_type = f.is_dir ? "inode/directory" : baidu_mime_type(f.name);
@@ -44,11 +49,13 @@ CloudFile decode_item(const nlohmann::json& v, std::vector<std::pair<std::string
   return f;
 }
 
+// An API request (with the cookie) goes at the run's pace; a thumbnail from the provider's CDN does not.
 http::Response get(const BaiduClient& client, const std::string& url, const std::string* cookie) {
   auto r = cloud_request("GET", url);
   r.headers.emplace_back("User-Agent", kBrowserUserAgent);
-  if (cookie) r.headers.emplace_back("Cookie", *cookie);
-  return client.http->perform(r);
+  if (!cookie) return client.http->perform(r);
+  r.headers.emplace_back("Cookie", *cookie);
+  return client.pace->perform(*client.http, r);
 }
 
 bool body_failure(const http::HttpError& e) {
@@ -80,21 +87,31 @@ BaiduListPage decode_baidu_list(const std::string& body) {
   int64_t err = 0;
   std::string guid_info;
   try {
-    auto v = nlohmann::json::parse(body);
+    auto v = parse_reply(body);
     const char* rec = "BaiduApiResponse";
     cj::expect_object(v, rec);
     err = *cj::i64(v, rec, "errno");
-    guid_info = cj::text(v, rec, "guid_info", false).value_or("");
-    if (const auto* list = cj::member(v, rec, "list", false)) {
+    guid_info = safe_text(cj::text(v, rec, "guid_info", false).value_or(""));
+    if (err == 0) {
+      if (auto code = reply_error_code(v); !code.empty()) throw cj::DecodeError("the reply carries an error: " + code);
+      const auto* list = cj::member(v, rec, "list", true);
       if (!list->is_array())
         throw cj::DecodeError("BaiduApiResponse.list: invalid type: " + cj::shown(*list) + ", expected a sequence");
-      for (const auto& item : *list) page.files.push_back(decode_item(item, page.thumbs));
+      for (const auto& item : *list) {
+        try {
+          page.files.push_back(decode_item(item, page.thumbs));
+        } catch (const BadName&) {
+          ++page.refused_names;
+        }
+      }
+      page.entries = list->size();
     }
   } catch (const std::exception& e) {
     throw CommandError(std::string("Baidu API parse failed: ") + e.what());
   }
   if (err != 0) throw CommandError("Baidu API error " + std::to_string(err) + ": " + guid_info);
-  page.has_more = page.files.size() >= kBaiduPageSize;
+  if (page.refused_names) report_error("[cloud] names with control characters left out: " + std::to_string(page.refused_names));
+  page.has_more = page.entries >= kBaiduPageSize;
   return page;
 }
 
@@ -117,8 +134,15 @@ BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cooki
 std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
                                       uint32_t depth, CloudListing& listing) {
   std::vector<CloudFile> out;
+  FolderPages pages(client.pace->limits().pages_per_folder);
   for (uint32_t page = 0;; ++page) {
     BaiduListPage p = baidu_list_dir(client, cookie, dir, page);
+    client.pace->count_entries(p.files.size());
+    if (p.has_more) {
+      std::vector<std::string> keys;
+      for (const auto& f : p.files) keys.push_back(f.path);
+      pages.next(std::to_string(page), page_digest(keys));
+    }
     for (auto& [path, url] : p.thumbs) listing.thumbs[path] = std::move(url);
     for (auto& f : p.files) {
       if (f.is_dir && depth <= 4) {
@@ -146,10 +170,11 @@ std::pair<uint64_t, uint64_t> baidu_get_quota(const BaiduClient& client, const s
     if (body_failure(e)) throw CommandError(std::string("read body failed: ") + e.what());
     throw CommandError(std::string("Baidu quota request failed: ") + e.what());
   }
+  if (!resp.ok()) throw CommandError("Baidu quota request failed: HTTP " + status_with_reason(resp.status));
   int64_t err = 0;
   uint64_t total = 0, used = 0;
   try {
-    auto v = nlohmann::json::parse(resp.body);
+    auto v = parse_reply(resp.body);
     const char* rec = "BaiduQuotaResponse";
     cj::expect_object(v, rec);
     err = *cj::i64(v, rec, "errno");

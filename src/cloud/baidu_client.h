@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/cloud_file.h"
+#include "cloud/cloud_run.h"
 #include "platform/http.h"
 
 namespace kolvanet {
@@ -17,11 +18,15 @@ namespace kolvanet {
 struct BaiduClient {
   std::shared_ptr<http::Client> http;
   std::string host;  // scheme and host of the web API, without a trailing "/"
+  // The run's pace and bounds (one per run; a client made without one gets its own).
+  std::shared_ptr<CloudPace> pace = std::make_shared<CloudPace>(kBaiduInterval);
 };
 
 struct BaiduListPage {
   std::vector<CloudFile> files;
   bool has_more = false;  // the page held 500 entries or more
+  size_t entries = 0;     // entries in the reply, those left out included
+  size_t refused_names = 0;  // entries left out for a control character in the name or path
   std::vector<std::pair<std::string, std::string>> thumbs;  // (path, url1) of files
 };
 
@@ -31,8 +36,9 @@ inline constexpr uint32_t kBaiduPageSize = 500;
 // and written in lower case), else "application/octet-stream".
 std::string baidu_mime_type(std::string_view name);
 
-// Decodes one listing reply; throws CommandError "Baidu API parse failed: {e}" or
-// "Baidu API error {errno}: {guid_info}".
+// Decodes one listing reply; throws CommandError "Baidu API parse failed: {e}" (also for a reply
+// without a list: a listing that says nothing is not an empty folder) or "Baidu API error {errno}:
+// {guid_info}". Entries whose name or path holds a control character are left out and reported.
 BaiduListPage decode_baidu_list(const std::string& body);
 
 // One page (500 entries from page × 500) of a directory. Throws CommandError.
@@ -40,7 +46,8 @@ BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cooki
                              uint32_t page);
 
 // Everything below `dir`, each directory's entry after its contents; directories down to five levels
-// below the root are opened. A sub-directory that cannot be listed is reported, left out and recorded
+// below the root are opened. A folder whose pages repeat or pass the page cap fails; the run's bounds
+// are counted in the client's pace. A sub-directory that cannot be listed is reported, left out and recorded
 // as a gap of the listing; a failure of `dir`'s own pages throws CommandError.
 std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
                                       uint32_t depth, CloudListing& listing);

@@ -31,8 +31,10 @@ std::vector<CloudFile> list_baidu_files(Database& db, const std::string& cookie,
   return baidu_list_dir(client_for(db), cookie, dir.value_or("/"), page.value_or(0)).files;
 }
 
-uint64_t index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,
+CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails,
                            const std::string& cookie) {
+  // Cloud thumbnails are cached apart from local ones.
+  const ThumbnailManager thumbnails(cloud_thumbnail_dir(local_thumbnails.cache_dir));
   const BaiduClient client = client_for(db);
   const std::string source(kBaiduSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
@@ -52,7 +54,7 @@ uint64_t index_baidu_files(const AppHandle& app, Database& db, const ThumbnailMa
   start_cloud_thumbnails(std::move(jobs), app, thumbnails,
                          [client](const std::string& url) { return baidu_fetch_thumb(client, url); });
   record_cloud_scan_time(db, source);
-  return changes.size();
+  return {changes.size(), listing.failed_parts};
 }
 
 }  // namespace kolvanet

@@ -22,7 +22,7 @@ std::vector<CloudFile> list_baidu_files(Database& db, const std::string& cookie,
                                         std::optional<uint32_t> page);
 // Answers the number of new or changed files written. The cookie is stored (sealed) once the rows are
 // written; a walk that fails at the root changes nothing.
-uint64_t index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,
+CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,
                            const std::string& cookie);
 
 }  // namespace kolvanet

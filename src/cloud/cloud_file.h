@@ -2,6 +2,7 @@
 // What the cloud connectors share: one entry of a provider listing, the listing of a whole drive with
 // the parts that could not be read, the thumbnail jobs and the progress record of an index run.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,21 +50,50 @@ struct CloudListing {
   // A part failed whose rows cannot be told apart by key (opaque ids): nothing may be deleted.
   bool incomplete = false;
   std::string first_failure;  // the first failure's text, for refusing an empty listing
+  uint64_t failed_parts = 0;  // folders and look-ups that could not be read
 
   bool failed() const { return incomplete || !gaps.empty(); }
   void note_gap(std::string prefix, const std::string& why) {
     gaps.push_back(std::move(prefix));
-    if (first_failure.empty()) first_failure = why;
+    note_failure(why);
   }
   void note_incomplete(const std::string& why) {
     incomplete = true;
+    note_failure(why);
+  }
+
+ private:
+  void note_failure(const std::string& why) {
+    ++failed_parts;
     if (first_failure.empty()) first_failure = why;
   }
+};
+
+// Payload of "cloud-index:done": the counts, the phase text, the drive, whether every part of the
+// drive was read, how many parts could not be (nothing below them was removed), and the failure that
+// ended the run before anything was written (null when none did).
+struct CloudIndexDone {
+  uint64_t current = 0;
+  uint64_t total = 0;
+  std::string phase;
+  std::string source;
+  bool complete = false;
+  uint64_t failed_folders = 0;
+  std::optional<std::string> error;
+  KV_FIELDS(current, total, phase, source, complete, failed_folders, error)
+};
+
+// What an index run did: the rows written and the parts that could not be read.
+struct CloudRunOutcome {
+  uint64_t written = 0;
+  uint64_t failed_parts = 0;
 };
 
 // Display names of the three drives' walking texts and phases.
 inline constexpr const char* kWalkingPhase = "正在遍历目录...";
 inline constexpr const char* kWritingPhase = "正在写入变更...";
 inline constexpr const char* kDonePhase = "索引完成";
+inline constexpr const char* kIncompletePhase = "索引未完成";
+inline constexpr const char* kFailedPhase = "索引失败";
 
 }  // namespace kolvanet

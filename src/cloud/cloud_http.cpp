@@ -1,5 +1,6 @@
 #include "cloud/cloud_http.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -29,8 +30,25 @@ std::shared_ptr<http::Client>& client_slot() {
 
 }  // namespace
 
-CloudEndpoints load_cloud_endpoints(Database& db) {
+namespace {
+std::atomic<bool> g_overrides_allowed{false};
+}  // namespace
+
+CloudHostMode cloud_host_mode() {
+#if KOLVANET_TEST_BRIDGE
+  return CloudHostMode::Overridable;
+#else
+  return g_overrides_allowed.load() ? CloudHostMode::Overridable : CloudHostMode::Release;
+#endif
+}
+
+void allow_cloud_host_overrides() { g_overrides_allowed.store(true); }
+
+CloudEndpoints load_cloud_endpoints(Database& db) { return choose_cloud_endpoints(db, cloud_host_mode()); }
+
+CloudEndpoints choose_cloud_endpoints(Database& db, CloudHostMode mode) {
   CloudEndpoints d;
+  if (mode == CloudHostMode::Release) return d;
   CloudEndpoints e;
   e.baidu_host = setting_or(db, kBaiduHostKey, d.baidu_host);
   e.ali_auth_host = setting_or(db, kAliAuthHostKey, d.ali_auth_host);
@@ -95,7 +113,7 @@ std::string utc_time_text(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (!::gmtime_r(&t, &tm)) return "";
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

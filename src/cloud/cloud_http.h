@@ -1,6 +1,6 @@
 #pragma once
-// What the three cloud clients share on the wire: the provider addresses (settings with the real
-// providers' addresses as defaults, so tests and developers can point them at loopback fakes), the
+// What the three cloud clients share on the wire: the provider addresses (the real providers' fixed
+// addresses; settings can point test builds and the developer command at loopback fakes), the
 // requests with the clients' time-out and user agent, the rule for addresses taken from replies, and
 // small text helpers (percent-encoding, UTC times, status phrases, report redaction).
 #include <cstdint>
@@ -35,7 +35,17 @@ inline constexpr const char* kAliWebOriginKey = "cloud_ali_web_origin";
 inline constexpr const char* kWeiyunHostKey = "cloud_weiyun_host";
 inline constexpr const char* kWeiyunOriginKey = "cloud_weiyun_origin";
 
-// The addresses in use: each setting without a trailing "/", or its default.
+// Where credentials may go. A release build sends them only to the providers' own addresses above;
+// the settings below them (for loopback stand-ins) count only in a test build (KOLVANET_TEST_BRIDGE)
+// and in the developer command, which calls allow_cloud_host_overrides() at start.
+enum class CloudHostMode { Release, Overridable };
+CloudHostMode cloud_host_mode();
+void allow_cloud_host_overrides();
+
+// The addresses in `mode`: in Overridable each setting without a trailing "/", or its default; in
+// Release always the defaults.
+CloudEndpoints choose_cloud_endpoints(Database& db, CloudHostMode mode);
+// The addresses in use: choose_cloud_endpoints with cloud_host_mode().
 CloudEndpoints load_cloud_endpoints(Database& db);
 
 // The HTTP client of the cloud connectors (libcurl; tests may replace it).

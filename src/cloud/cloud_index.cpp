@@ -1,11 +1,16 @@
 #include "cloud/cloud_index.h"
 
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/background.h"
 #include "base/errors.h"
+#include "cloud/cloud_reply.h"
 #include "base/vocabulary.h"
 #include "cloud/credentials.h"
+#include "db/file_rows.h"
 #include "db/name_index.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -100,11 +105,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
       in_transaction(*w, [&] {
         for (const auto& path : vanished) {
           try {
-            auto st = w->prepare("DELETE FROM files WHERE file_path = ?1 AND source = ?2 RETURNING id");
-            st.bind_all(path, spec.source);
-            std::vector<int64_t> ids;
-            while (st.step()) ids.push_back(st.int64(0));
-            for (int64_t id : ids) name_index_remove(*w, id);
+            remove_file_rows_where(*w, "file_path = ?1 AND source = ?2", path, spec.source);
           } catch (const DbError&) {
             // One row that cannot be deleted does not keep the others.
           }
@@ -138,8 +139,62 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
     }
     emit_cloud_progress(app, end, total, kWritingPhase);
   }
-  app.emit("cloud-index:done", CloudIndexProgress{total, total, kDonePhase});
   return changes;
+}
+
+CloudIndexDone cloud_done(const std::string& source, const CloudRunOutcome& outcome) {
+  CloudIndexDone d;
+  d.current = d.total = outcome.written;
+  d.source = source;
+  d.failed_folders = outcome.failed_parts;
+  d.complete = outcome.failed_parts == 0;
+  d.phase = d.complete ? kDonePhase
+                       : std::string(kIncompletePhase) + "：" + std::to_string(outcome.failed_parts) +
+                             " 个文件夹无法读取，其中的文件未被删除";
+  return d;
+}
+
+CloudIndexDone cloud_failed(const std::string& source, const std::string& error) {
+  CloudIndexDone d;
+  d.source = source;
+  d.phase = std::string(kFailedPhase) + "，未删除任何文件";
+  d.error = error;
+  return d;
+}
+
+namespace {
+
+std::mutex g_runs_mutex;
+std::set<std::string> g_running;
+
+}  // namespace
+
+void start_cloud_run(const AppHandle& app, const std::string& source, std::function<CloudRunOutcome()> run) {
+  {
+    std::lock_guard lock(g_runs_mutex);
+    if (!g_running.insert(source).second) throw CommandError(source + "正在索引中，请等待本次索引结束");
+  }
+  auto release = [source] {
+    std::lock_guard lock(g_runs_mutex);
+    g_running.erase(source);
+  };
+  try {
+    start_background("cloud", "cloud-index", [app, source, run = std::move(run), release] {
+      CloudIndexDone done;
+      try {
+        done = cloud_done(source, run());
+      } catch (const std::exception& e) {
+        done = cloud_failed(source, safe_text(e.what(), 1000));
+      } catch (...) {
+        done = cloud_failed(source, "未知错误");
+      }
+      release();
+      app.emit("cloud-index:done", done);
+    });
+  } catch (const std::exception& e) {
+    release();
+    throw CommandError(e.what());
+  }
 }
 
 std::vector<CloudThumbJob> cloud_thumb_jobs(const CloudListing& listing, const std::vector<std::string>& prefixes) {

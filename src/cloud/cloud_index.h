@@ -38,8 +38,17 @@ inline constexpr size_t kCloudBatch = 500;
 
 void emit_cloud_progress(const AppHandle& app, uint64_t current, uint64_t total, const std::string& phase);
 
-// Writes a listing into the catalogue (the steps after the walk up to "cloud-index:done") and answers
-// the change records, whose count is the run's answer. An empty listing after a failed part is refused
+// Starts an index run of a drive on a background thread and returns at once. Only one run of a drive
+// goes at a time: a second is refused with CommandError "<source>正在索引中，请等待本次索引结束". The run
+// ends with "cloud-index:done": the outcome of `run`, or the text of its exception (nothing deleted).
+void start_cloud_run(const AppHandle& app, const std::string& source, std::function<CloudRunOutcome()> run);
+
+// The done payload of a run that answered `outcome`, and of one that failed with `error`.
+CloudIndexDone cloud_done(const std::string& source, const CloudRunOutcome& outcome);
+CloudIndexDone cloud_failed(const std::string& source, const std::string& error);
+
+// Writes a listing into the catalogue (the steps after the walk, before "cloud-index:done") and
+// answers the change records. An empty listing after a failed part is refused
 // with that failure's text before anything changes. Throws CommandError with the database's text when
 // the stored rows cannot be read or a batch cannot be committed (earlier batches stay).
 std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app, const CloudIndexSpec& spec,

@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 #include "base/vocabulary.h"
-#include "db/name_index.h"
+#include "db/file_rows.h"
 #include "db/settings.h"
 #include "platform/credential_protector.h"
 
@@ -19,12 +19,12 @@ std::optional<std::string> read_credential(Database& db, std::string_view key) {
 }
 
 void store_credential(Connection& w, std::string_view key, std::string_view value) {
-  settings::put(w, key, CredentialProtector::instance().seal(value));
+  settings::put(w, key, CredentialProtector::instance().seal(value, key));
 }
 
 void save_credential(Database& db, std::string_view key, std::string_view value) {
   try {
-    std::string sealed = CredentialProtector::instance().seal(value);
+    std::string sealed = CredentialProtector::instance().seal(value, key);
     auto w = db.write_lock();
     settings::put(*w, key, sealed);
   } catch (const std::exception& e) {
@@ -37,12 +37,7 @@ std::string clear_ali_data(Database& db) {
   try {
     auto w = db.write_lock();
     in_transaction(*w, [&] {
-      auto st = w->prepare("DELETE FROM files WHERE source = ?1 RETURNING id");
-      st.bind(1, kAliSource);
-      std::vector<int64_t> ids;
-      while (st.step()) ids.push_back(st.int64(0));
-      for (int64_t id : ids) name_index_remove(*w, id);
-      removed = static_cast<int64_t>(ids.size());
+      removed = static_cast<int64_t>(remove_file_rows_where(*w, "source = ?1", std::string(kAliSource)).size());
     });
     try {
       w->execute("DELETE FROM key_value WHERE key = ?1", "last_scan_" + std::string(kAliSource));

@@ -8,15 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "cloud/cloud_reply.h"
+
 namespace kolvanet::cloud_json {
 
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline std::string shown(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// A value from outside in an error text: its type and a short part of it, never the whole.
+inline std::string shown(const nlohmann::json& v) { return shown_value(v); }
 
 inline const nlohmann::json* member(const nlohmann::json& obj, const char* record, const char* key, bool required) {
   auto it = obj.find(key);

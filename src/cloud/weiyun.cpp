@@ -31,7 +31,7 @@ std::string weiyun_file_type(const std::string& mime_type) {
 
 void verify_weiyun_cookie(Database& db, const std::string& cookie) { weiyun_check_cookie(client_for(db), cookie); }
 
-uint64_t index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie) {
+CloudRunOutcome index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie) {
   const std::string source(kWeiyunSource);
   emit_cloud_progress(app, 0, 0, "正在遍历微云目录...");
   CloudListing listing;
@@ -43,7 +43,7 @@ uint64_t index_weiyun_files(const AppHandle& app, Database& db, const std::strin
   spec.file_type = [](const CloudFile& f) { return weiyun_file_type(f.mime_type); };
   auto changes = write_cloud_listing(db, app, spec, listing);
   write_final_keys(db, source, kWeiyunCookieKey, cookie);
-  return changes.size();
+  return {changes.size(), 0};
 }
 
 }  // namespace kolvanet

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/app_handle.h"
+#include "cloud/cloud_file.h"
 #include "db/database.h"
 
 namespace kolvanet {
@@ -14,7 +15,7 @@ void verify_weiyun_cookie(Database& db, const std::string& cookie);
 
 // Answers the number of new or changed files written. A failed walk or an account without files
 // changes nothing; the cookie is stored (sealed) with the scan time after a complete run.
-uint64_t index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie);
+CloudRunOutcome index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie);
 
 // The catalogue class of a Weiyun MIME-like type ("application" → "software").
 std::string weiyun_file_type(const std::string& mime_type);

@@ -5,6 +5,7 @@
 #include "base/error_report.h"
 #include "base/errors.h"
 #include "cloud/cloud_http.h"
+#include "cloud/cloud_reply.h"
 #include "cloud/json_fields.h"
 
 namespace kolvanet {
@@ -85,7 +86,8 @@ nlohmann::json ext_req_head(std::string_view cookie) {
           {"language_info", {{"language_type", 2052}}}};
 }
 
-CloudFile map_file(const std::string& dir_key, const nlohmann::json& entry) {
+// A file entry of a listing; none when its id or name holds a control character.
+std::optional<CloudFile> map_file(const std::string& dir_key, const nlohmann::json& entry) {
   CloudFile f;
   f.path = dir_key + "/" + cj::loose_text(entry, "file_id").value_or("");
   f.name = cj::loose_text(entry, "filename").value_or("未知文件");
@@ -94,6 +96,7 @@ CloudFile map_file(const std::string& dir_key, const nlohmann::json& entry) {
   if (!ms) ms = signed_integer(cj::at(entry, "file_ctime"));
   if (ms && *ms > 0) f.modified_at = utc_time_text(*ms / 1000);
   f.mime_type = mime_type_from_name(f.name);
+  if (has_control_character(f.path) || has_control_character(f.name)) return std::nullopt;
   return f;
 }
 
@@ -172,7 +175,7 @@ nlohmann::json weiyun_request(const WeiyunClient& client, const std::string& coo
   r.body = weiyun_envelope(cookie, cmd, body, client.now());
   http::Response resp;
   try {
-    resp = client.http->perform(r);
+    resp = client.pace->perform(*client.http, r);
   } catch (const http::HttpError& e) {
     bool head_arrived = e.kind == http::ErrorKind::Body || e.kind == http::ErrorKind::TooLarge;
     if (head_arrived && e.status >= 300 && e.status < 400) throw CommandError("Cookie 已过期");
@@ -186,13 +189,19 @@ nlohmann::json weiyun_request(const WeiyunClient& client, const std::string& coo
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(resp.body);
+    reply = parse_reply(resp.body);
   } catch (const std::exception& e) {
     throw CommandError(std::string("JSON parse: ") + e.what());
   }
   const auto& ret = cj::at(reply, "ret");
-  if (auto r = signed_integer(ret); r && *r == 0) return reply;
-  throw CommandError("API ret=" + dump(ret) + " msg=" + cj::loose_text(reply, "msg").value_or(""));
+  auto ret_value = signed_integer(ret);
+  if (!ret_value || *ret_value != 0)
+    throw CommandError("API ret=" + (ret_value ? std::to_string(*ret_value) : ret.is_structured() ? shown_value(ret) : safe_text(ret.dump())) +
+                       " msg=" + safe_text(cj::loose_text(reply, "msg").value_or("")));
+  // A refusal can also sit in the reply's header (data.rsp_header.retcode) under a ret of 0.
+  if (auto code = reply_error_code(reply); !code.empty())
+    throw CommandError("API " + code + " msg=" + safe_text(cj::loose_text(cj::at(cj::at(reply, "data"), "rsp_header"), "retmsg").value_or("")));
+  return reply;
 }
 
 void weiyun_check_cookie(const WeiyunClient& client, const std::string& cookie) {
@@ -244,11 +253,15 @@ std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::st
       "main_dir_key");
   if (!root || root->empty()) throw CommandError("无法获取微云根目录，Cookie 可能已过期");
 
+  if (has_control_character(*root)) throw CommandError("无法获取微云根目录，Cookie 可能已过期");
+
   std::vector<CloudFile> out;
+  size_t refused_names = 0;
   std::vector<std::pair<std::string, uint32_t>> stack{{*root, 0}};
   while (!stack.empty()) {
     auto [key, depth] = stack.back();
     stack.pop_back();
+    FolderPages pages(client.pace->limits().pages_per_folder);
     for (uint64_t start = 0;; start += 500) {
       nlohmann::json body = {{"ReqMsg_body",
                               {{"ext_req_head", ext_req_head(cookie)},
@@ -264,19 +277,34 @@ std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::st
       auto reply = weiyun_request(client, cookie, "weiyunQdisk", kWeiyunDirListCmd, body);
       const auto& page =
           cj::at(cj::at(cj::at(cj::at(reply, "data"), "rsp_body"), "RspMsg_body"), ".weiyun.DiskDirListMsgRsp_body");
+      // A reply without the listing's body is no empty folder.
+      if (!page.is_object()) throw CommandError("API reply without a folder listing");
       const auto& finish = cj::at(page, "finish_flag");
       bool finished = !finish.is_boolean() || finish.get<bool>();
       std::vector<std::string> subfolders;
+      std::vector<std::string> keys;
       if (const auto& dirs = cj::at(page, "dir_list"); dirs.is_array())
         for (const auto& d : dirs)
-          if (auto k = cj::loose_text(d, "dir_key"); k && !k->empty()) subfolders.push_back(*k);
+          if (auto k = cj::loose_text(d, "dir_key"); k && !k->empty()) {
+            keys.push_back(*k);
+            if (has_control_character(*k)) ++refused_names;
+            else subfolders.push_back(*k);
+          }
+      size_t files_before = out.size();
       if (const auto& files = cj::at(page, "file_list"); files.is_array())
-        for (const auto& f : files) out.push_back(map_file(key, f));
+        for (const auto& f : files) {
+          if (auto file = map_file(key, f)) out.push_back(std::move(*file));
+          else ++refused_names;
+        }
+      for (size_t i = files_before; i < out.size(); ++i) keys.push_back(out[i].path);
+      client.pace->count_entries(keys.size());
       if (depth < 5)
         for (auto& k : subfolders) stack.emplace_back(std::move(k), depth + 1);
       if (finished) break;
+      pages.next(std::to_string(start), page_digest(keys));
     }
   }
+  if (refused_names) report_error("[weiyun] names with control characters left out: " + std::to_string(refused_names));
   return out;
 }
 

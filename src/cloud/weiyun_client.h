@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_file.h"
+#include "cloud/cloud_run.h"
 #include "platform/http.h"
 
 namespace kolvanet {
@@ -36,6 +37,8 @@ struct WeiyunClient {
   std::string host;    // the web JSON interface, without a trailing "/"
   std::string origin;  // the web site's origin, for Referer and Origin
   std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  // The run's pace and bounds (one per run; a client made without one gets its own).
+  std::shared_ptr<CloudPace> pace = std::make_shared<CloudPace>(kWeiyunInterval);
 };
 
 inline constexpr uint64_t kWeiyunUserInfoCmd = 2201;

@@ -2,11 +2,14 @@
 // registry. Bodies in src/cloud/.
 #include "cloud/aliyun_drive.h"
 #include "cloud/baidu_pan.h"
+#include "cloud/cloud_index.h"
 #include "cloud/cloud_manager.h"
 #include "cloud/credentials.h"
 #include "commands/dispatcher.h"
 #include "cloud/weiyun.h"
 #include "commands/registry.h"
+#include "base/errors.h"
+#include "base/vocabulary.h"
 
 namespace kolvanet {
 
@@ -37,23 +40,35 @@ void register_cloud_commands(CommandTable& t) {
            std::optional<uint32_t> page) { return list_baidu_files(db, cookie, dir, page); },
         State<Database>{"db"}, Arg<std::string>{"cookie"}, Arg<std::optional<std::string>>{"dir"},
         Arg<std::optional<uint32_t>>{"page"});
+  // The index runs go on in the background; the command answers null at once and the run ends with
+  // "cloud-index:done".
   t.add("index_baidu_files",
-        [](const AppHandle& app, Database& db, ThumbnailManager& tm, const std::string& cookie) {
-          return index_baidu_files(app, db, tm, cookie);
+        [](const AppHandle& app, const std::string& cookie) {
+          start_cloud_run(app, std::string(kBaiduSource), [app, cookie] {
+            return index_baidu_files(app, *app.state<Database>(), *app.state<ThumbnailManager>(), cookie);
+          });
         },
-        App{}, State<Database>{"db"}, State<ThumbnailManager>{"tm"}, Arg<std::string>{"cookie"});
+        App{}, Arg<std::string>{"cookie"});
 
   t.add("verify_ali_token", [](Database& db, const std::string& token) { verify_ali_token(db, token); },
         State<Database>{"db"}, Arg<std::string>{"token"});
   t.add("index_ali_files",
-        [](const AppHandle& app, Database& db, ThumbnailManager& tm) { return index_ali_files(app, db, tm); }, App{},
-        State<Database>{"db"}, State<ThumbnailManager>{"tm"});
+        [](const AppHandle& app, Database& db) {
+          if (!read_credential(db, kAliTokenKey)) throw CommandError(kNoAliTokenText);
+          start_cloud_run(app, std::string(kAliSource), [app] {
+            return index_ali_files(app, *app.state<Database>(), *app.state<ThumbnailManager>());
+          });
+        },
+        App{}, State<Database>{"db"});
 
   t.add("verify_weiyun_cookie", [](Database& db, const std::string& cookie) { verify_weiyun_cookie(db, cookie); },
         State<Database>{"db"}, Arg<std::string>{"cookie"});
   t.add("index_weiyun_files",
-        [](const AppHandle& app, Database& db, const std::string& cookie) { return index_weiyun_files(app, db, cookie); },
-        App{}, State<Database>{"db"}, Arg<std::string>{"cookie"});
+        [](const AppHandle& app, const std::string& cookie) {
+          start_cloud_run(app, std::string(kWeiyunSource),
+                          [app, cookie] { return index_weiyun_files(app, *app.state<Database>(), cookie); });
+        },
+        App{}, Arg<std::string>{"cookie"});
 
   t.add("authorize_cloud", [](CloudManager& m, const std::string& id) { return m.authorize(id); },
         State<CloudManager>{"manager"}, Arg<std::string>{"providerId"});

@@ -4,7 +4,6 @@
 #include "commands/dispatcher.h"
 #include "commands/file_services.h"
 #include "commands/registry.h"
-#include "config/device_info.h"
 #include "db/database.h"
 #include "dedup/dedup_delete.h"
 #include "dedup/dedup_results.h"
@@ -23,22 +22,12 @@ DedupGroupPage get_dedup_groups(const std::string& layer, uint64_t offset, uint6
 }
 
 DeleteDuplicatesResult delete_duplicates(const AppHandle& app, Database& db, FileServices& files,
-                                         const std::vector<int64_t>& ids, const std::optional<std::string>& mode) {
-  DuplicateDeletionServices services;
-  services.trash = files.trash;
-  services.device_id = get_device_id(db);
-  services.check_source = [&db, &files](const std::string& source,
-                                        const std::string& kind) -> std::optional<std::string> {
-    try {
-      check_deletable_source(db, source, kind, files.detect_sources);
-      return std::nullopt;
-    } catch (const CommandError& e) {
-      return std::string(e.what());
-    }
-  };
-  auto result = delete_duplicate_files(db, ids, mode.value_or("recycle"), with_phone_layer(std::move(services)));
-  for (int64_t id : result.deleted_ids) app.emit("file:deleted", id);
-  return result;
+                                         const std::vector<int64_t>& ids, const std::optional<std::string>& mode,
+                                         std::optional<bool> not_identical_confirmed) {
+  DeletionOptions options;
+  options.permanent = mode.value_or("recycle") == "permanent";
+  options.not_identical_confirmed = not_identical_confirmed.value_or(false);
+  return remove_catalogued_files(db, ids, options, deletion_services(app, db, files));
 }
 
 }  // namespace
@@ -54,7 +43,8 @@ void register_dedup_commands(CommandTable& t) {
         Arg<uint64_t>{"limit"});
   t.add("get_dedup_sources", [](Database& db) { return get_dedup_sources(db); }, State<Database>{"db"});
   t.add("delete_duplicates", delete_duplicates, App{}, State<Database>{"db"}, State<FileServices>{"services"},
-        Arg<std::vector<int64_t>>{"fileIds"}, Arg<std::optional<std::string>>{"deleteMode"});
+        Arg<std::vector<int64_t>>{"fileIds"}, Arg<std::optional<std::string>>{"deleteMode"},
+        Arg<std::optional<bool>>{"notIdenticalConfirmed"});
   t.add("get_event_clusters", get_event_clusters, State<Database>{"db"},
         Arg<std::optional<std::string>>{"clusterType"});
 }

@@ -1,6 +1,7 @@
 #include "base/errors.h"
 #include "base/vocabulary.h"
 #include "commands/file_services.h"
+#include "config/device_info.h"
 
 namespace kolvanet {
 
@@ -18,6 +19,24 @@ void check_deletable_source(Database& db, const std::string& source, const std::
   for (const auto& s : sources)
     if (s.name == source && s.is_connected) return;
   throw CommandError(kOfflineRefusal);
+}
+
+DeletionServices deletion_services(const AppHandle& app, Database& db, FileServices& files) {
+  DeletionServices services;
+  services.trash = files.trash;
+  services.device_id = get_device_id(db);
+  services.check_source = [&db, &files](const std::string& source,
+                                        const std::string& kind) -> std::optional<std::string> {
+    try {
+      check_deletable_source(db, source, kind, files.detect_sources);
+      return std::nullopt;
+    } catch (const CommandError& e) {
+      return std::string(e.what());
+    }
+  };
+  services.remove_cached_thumbnail = files.remove_cached_thumbnail;
+  services.app = app;
+  return with_phone_layer(std::move(services));
 }
 
 }  // namespace kolvanet

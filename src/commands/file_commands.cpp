@@ -2,15 +2,11 @@
 // it with its program.
 #include <algorithm>
 
-#include "base/vocabulary.h"
 #include "commands/dispatcher.h"
 #include "commands/file_services.h"
 #include "commands/query_records.h"
 #include "commands/registry.h"
 #include "db/database.h"
-#include "db/name_index.h"
-#include "phone/phone_access.h"
-#include "phone/phone_paths.h"
 
 namespace kolvanet {
 
@@ -93,49 +89,33 @@ std::vector<AdjacentFileItem> get_adjacent_files(Database& db, const std::string
 DeleteResult delete_file(const AppHandle& app, Database& db, FileServices& services, const std::string& path,
                          std::optional<bool> permanent) {
   int64_t id = 0;
-  std::string source, source_type, device_id;
   {
     auto c = db.conn();
     try {
-      auto st = c->query_row(
-          "SELECT id, source, COALESCE(source_type, ''), COALESCE(device_id, '') FROM files WHERE file_path = ?1", path);
-      id = st.int64(0);
-      source = st.text(1);
-      source_type = sqlite3_column_type(st.raw(), 2) == SQLITE_TEXT ? st.text(2) : "";
-      device_id = st.text(3);
+      id = c->query_row("SELECT id FROM files WHERE file_path = ?1", path).int64(0);
     } catch (const DbError& e) {
       throw CommandError(std::string("文件未找到: ") + e.what());
     }
   }
-  check_deletable_source(db, source, source_type, services.detect_sources);
-
-  if (source_type == wire_name(SourceType::Phone)) {
-    // A phone has no Trash: its file is deleted on the phone, over MTP.
-    const std::string phone_path = phone_path_of(device_id, path);
-    if (!find_phone_object(device_id, phone_path)) throw CommandError("删除文件失败: 未找到手机文件");
-    if (!delete_phone_file(device_id, phone_path)) throw CommandError("删除文件失败: 设备未能删除该文件");
-  } else if (path.empty() || path[0] != '/') {
-    throw CommandError("删除文件失败: 不是本机上的文件");
-  } else if (permanent.value_or(false)) {
-    if (auto err = services.trash->remove(path)) throw CommandError("删除文件失败: " + *err);
-  } else {
-    if (auto err = services.trash->move_to_trash(path)) throw CommandError("移入回收站失败: " + *err);
+  DeletionOptions options;
+  options.permanent = permanent.value_or(false);
+  options.keep_a_copy = false;  // the user chose this one file
+  const auto result = remove_catalogued_files(db, {id}, options, deletion_services(app, db, services));
+  if (result.failures.empty()) {
+    if (result.files_deleted == 0) throw CommandError("文件未找到: " + path);
+    return DeleteResult{};
   }
-  {
-    auto w = db.write_lock();
-    try {
-      // A row another writer removed meanwhile is already gone: the deletion still succeeded.
-      in_transaction(*w, [&] {
-        w->execute("DELETE FROM files WHERE id = ?1", id);
-        name_index_remove(*w, id);
-      });
-    } catch (const DbError& e) {
-      throw CommandError(std::string("删除数据库记录失败: ") + e.what());
-    }
+  const auto& f = result.failures.front();
+  switch (f.stage) {
+    case DeletionStage::Refused: throw CommandError(f.detail);
+    case DeletionStage::PhoneMissing: throw CommandError("删除文件失败: 未找到手机文件");
+    case DeletionStage::PhoneFailed: throw CommandError("删除文件失败: 设备未能删除该文件");
+    case DeletionStage::NotLocal: throw CommandError("删除文件失败: 不是本机上的文件");
+    case DeletionStage::TrashFailed: throw CommandError("移入回收站失败: " + f.detail);
+    case DeletionStage::RemoveFailed: throw CommandError("删除文件失败: " + f.detail);
+    case DeletionStage::RowFailed: throw CommandError("删除数据库记录失败: " + f.detail);
+    default: throw CommandError("删除文件失败: " + duplicate_failure_text(f));
   }
-  services.remove_cached_thumbnail(path);
-  app.emit("file:deleted", id);
-  return DeleteResult{};
 }
 
 void open_in_system_player(Database& db, FileServices& services, const std::string& path) {
@@ -143,6 +123,9 @@ void open_in_system_player(Database& db, FileServices& services, const std::stri
   {
     auto c = db.conn();
     if (!c->query_int64("SELECT 1 FROM files WHERE file_path = ?1", path)) throw CommandError(failure);
+    // A cloud drive's key is no local file, whatever local path it looks like.
+    if (c->query_int64("SELECT 1 FROM files WHERE file_path = ?1 AND source_type = 'cloud'", path))
+      throw CommandError("云盘文件无法在本地打开");
   }
   if (services.opener->open(path)) throw CommandError(failure);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/app_handle.h"
+#include "dedup/dedup_delete.h"
 #include "platform/opener.h"
 #include "platform/trash.h"
 
@@ -38,6 +40,10 @@ struct FileServices {
 // files only while their device is connected. Throws CommandError with the refusal text.
 void check_deletable_source(Database& db, const std::string& source, const std::string& source_type,
                             const SourceDetector& detect_sources);
+
+// The deletion door's services for a command: the source guard, the Trash, this machine's device id,
+// the phone layer, the cached thumbnails and "file:deleted" through `app`.
+DeletionServices deletion_services(const AppHandle& app, Database& db, FileServices& files);
 
 inline constexpr const char* kCloudRefusal = "云盘文件无法在此删除，请前往云盘手动操作";
 inline constexpr const char* kOfflineRefusal = "设备已离线，无法删除。请连接设备后重试";

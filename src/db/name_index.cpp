@@ -44,6 +44,7 @@ std::string fold_ascii(std::string_view s) {
 struct Op {
   int64_t id = 0;
   bool remove = false;
+  bool clear = false;  // every row is gone
   std::string name, path, type;  // name and path folded
   std::optional<std::string> modified;
 };
@@ -185,6 +186,14 @@ class Memory {
   void apply(const Op& op) {
     if (op.id > max_id) max_id = op.id;
     ++version;
+    if (op.clear) {
+      entries.clear();
+      pool.clear();
+      dirs.clear();
+      dir_slots.clear();
+      dead = 0;
+      return;
+    }
     auto it = std::lower_bound(entries.begin(), entries.end(), op.id,
                                [](const Entry& e, int64_t id) { return e.id < id; });
     const bool found = it != entries.end() && it->id == op.id;
@@ -393,7 +402,13 @@ void name_index_remove(Connection& c, int64_t id) {
 }
 
 void name_index_rebuild(Connection& c) {
-  // One more change than any memory has seen: a loaded memory is read again.
+  // One more change: a memory learns that every row is gone (the one change it can follow here), or
+  // else finds itself behind and is read again.
+  if (auto m = memory_of(c, false); m && !c.query_int64_or(1, "SELECT EXISTS (SELECT 1 FROM files)")) {
+    Op op;
+    op.clear = true;
+    queue(c, m, std::move(op));
+  }
   c.exec(
       "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES ('max_id', " SEQ "), "
       "('version', COALESCE((SELECT value FROM file_name_index_state WHERE key = 'version'), 0) + 1);");

@@ -138,6 +138,16 @@ void migration_step_5(Connection& c) {
   c.exec("ALTER TABLE files ADD COLUMN embedding BLOB; ALTER TABLE files ADD COLUMN embedding_status TEXT;");
 }
 
+// Step 8 stores, beside a digest, what the file was when it was hashed: its size, modification and
+// change times in nanoseconds, device and inode. A digest is trusted only while the file still has
+// them. Columns that exist are skipped.
+void migration_step_8(Connection& c) {
+  for (const char* col : {"sha256_size", "sha256_mtime_ns", "sha256_ctime_ns", "sha256_dev", "sha256_inode"}) {
+    if (has_column(c, "files", col)) continue;
+    c.exec((std::string("ALTER TABLE files ADD COLUMN ") + col + " INTEGER").c_str());
+  }
+}
+
 }  // namespace
 
 void run_migrations(Connection& c) {
@@ -150,6 +160,7 @@ void run_migrations(Connection& c) {
       case 3: migration_step_3(c); break;
       case 5: migration_step_5(c); break;
       case 7: seed_default_tags(c); break;
+      case 8: migration_step_8(c); break;
       default: break;  // steps 4 and 6 only move the version
     }
     c.exec(("PRAGMA user_version=" + std::to_string(step)).c_str());

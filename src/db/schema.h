@@ -8,7 +8,7 @@
 
 namespace kolvanet {
 
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // Creates the base tables and indexes when missing; a no-op on an existing catalogue.
 void run_schema_batch(Connection& c);

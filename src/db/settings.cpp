@@ -48,11 +48,20 @@ bool flag_is_one(const std::optional<std::string>& value) { return value && *val
 std::optional<std::string> get_secret(Database& db, std::string_view key) {
   auto stored = get(db, key);
   if (!stored) return std::nullopt;
-  return CredentialProtector::instance().open(*stored);
+  auto opened = CredentialProtector::instance().open(*stored, key);
+  if (!opened) return std::nullopt;
+  if (opened->legacy) {
+    // A value of an earlier build is sealed again, bound to its setting's name.
+    try {
+      put(db, key, CredentialProtector::instance().seal(opened->plain, key));
+    } catch (const std::exception&) {
+    }
+  }
+  return std::move(opened->plain);
 }
 
 void put_secret(Database& db, std::string_view key, std::string_view plain) {
-  put(db, key, CredentialProtector::instance().seal(plain));
+  put(db, key, CredentialProtector::instance().seal(plain, key));
 }
 
 }  // namespace kolvanet::settings

@@ -1,102 +1,410 @@
 #include "dedup/dedup_delete.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/vocabulary.h"
-#include "db/name_index.h"
+#include "db/file_rows.h"
 #include "dedup/dedup_results.h"
+#include "dedup/identical_layer.h"
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
+#include "platform/disk_stamp.h"
 
 namespace kolvanet {
 namespace {
 
-struct Target {
+// A catalogue row as the door reads it.
+struct Row {
   int64_t id = 0;
   std::string path;
   int64_t size = 0;
   std::string source;
   std::string kind;  // source_type, '' when NULL
   std::string device_id;
+  std::optional<std::string> digest;
+  std::optional<DiskStamp> hashed;  // the file when its digest was computed
 };
 
-bool on_device(const std::string& kind) {
-  return kind == wire_name(SourceType::Phone) || kind == wire_name(SourceType::Cloud);
+constexpr const char* kRowColumns =
+    "id, file_path, file_size, source, COALESCE(source_type, ''), COALESCE(device_id, ''), sha256_hash, "
+    "sha256_size, sha256_mtime_ns, sha256_ctime_ns, sha256_dev, sha256_inode";
+
+std::optional<Row> read_row(Statement& st) {
+  if (st.is_null(1) || st.is_null(2) || st.is_null(3)) return std::nullopt;
+  Row r{st.int64(0), st.text(1), st.int64(2), st.text(3), st.text(4), st.text(5), st.opt_text(6), std::nullopt};
+  bool stamped = true;
+  for (int col = 7; col <= 11; ++col) stamped = stamped && !st.is_null(col);
+  if (stamped)
+    r.hashed = DiskStamp{uint64_t(st.int64(10)), uint64_t(st.int64(11)), st.int64(7), st.int64(8), st.int64(9), 0};
+  return r;
 }
 
-// Whether a member of a stored group is still there to be kept: its row exists, and a file of this
-// computer or a drive is still on disk (a phone or cloud copy is taken as present).
-bool still_present(Database& db, int64_t id, const std::string& path) {
-  std::optional<std::string> kind;
-  {
-    auto c = db.conn();
-    kind = c->query_text("SELECT COALESCE(source_type, '') FROM files WHERE id = ?1", id);
+std::optional<Row> row_of(Database& db, int64_t id) {
+  auto c = db.conn();
+  auto st = c->prepare(std::string("SELECT ") + kRowColumns + " FROM files WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return read_row(st);
+}
+
+bool is_phone(const Row& r) { return r.kind == wire_name(SourceType::Phone); }
+bool is_cloud(const Row& r) { return r.kind == wire_name(SourceType::Cloud); }
+bool is_local(const Row& r) { return !is_phone(r) && !is_cloud(r) && !r.path.empty() && r.path[0] == '/'; }
+
+// The deletion lock of the catalogue's data folder, held while it lives.
+class DeletionLock {
+ public:
+  explicit DeletionLock(Database& db) {
+    std::optional<std::string> file;
+    try {
+      file = db.conn()->query_text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    } catch (const DbError&) {
+    }
+    if (!file || file->empty()) return;
+    const auto path = std::filesystem::path(*file).parent_path() / kDeletionLockFile;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
   }
-  if (!kind) return false;
-  if (on_device(*kind)) return true;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  ~DeletionLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  DeletionLock(const DeletionLock&) = delete;
+  DeletionLock& operator=(const DeletionLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How a candidate copy relates to a target.
+enum class Relation { Identical, Alike };
+
+struct Candidate {
+  int64_t id = 0;
+  Relation relation = Relation::Alike;
+  std::optional<DiskStamp> seen;  // as the analysis saw it
+};
+
+// What the stored groups say about the files of one request.
+struct GroupView {
+  std::unordered_map<int64_t, DiskStamp> seen;                // file id → as the analysis saw it
+  std::unordered_map<int64_t, std::vector<Candidate>> peers;  // file id → the other members of its groups
+};
+
+GroupView view_of(const std::vector<DedupGroup>& groups, const std::unordered_set<int64_t>& requested) {
+  GroupView v;
+  for (const auto& g : groups) {
+    bool touched = false;
+    for (const auto& f : g.files) touched = touched || requested.count(f.file_id);
+    if (!touched) continue;
+    const Relation rel = g.layer == DedupLayer::Sha256 ? Relation::Identical : Relation::Alike;
+    for (const auto& f : g.files) {
+      if (f.seen) v.seen.emplace(f.file_id, *f.seen);
+      if (!requested.count(f.file_id)) continue;
+      auto& out = v.peers[f.file_id];
+      for (const auto& o : g.files)
+        if (o.file_id != f.file_id) out.push_back({o.file_id, rel, o.seen});
+    }
+  }
+  return v;
 }
 
-// The requested files that must stay so that no stored group loses every member.
-std::unordered_set<int64_t> files_to_keep(Database& db, const std::vector<Target>& targets) {
-  std::unordered_set<int64_t> requested;
-  for (const auto& t : targets) requested.insert(t.id);
+// The requested files that stay so that no stored group loses every member that is still on disk:
+// in such a group, the first requested member (in the group's order) that is there.
+std::unordered_set<int64_t> files_to_keep(Database& db, const std::vector<DedupGroup>& groups,
+                                          const std::unordered_set<int64_t>& requested) {
+  auto present = [&](int64_t id) {
+    auto r = row_of(db, id);
+    if (!r) return false;
+    return !is_local(*r) || disk_stamp(r->path).has_value();
+  };
   std::unordered_set<int64_t> keep;
-  for (const auto& g : dedup_results().all_groups()) {
+  for (const auto& g : groups) {
     bool touched = false;
     for (const auto& f : g.files) touched = touched || requested.count(f.file_id);
     if (!touched) continue;
     bool survivor = false;
-    for (const auto& f : g.files) {
-      if (requested.count(f.file_id) && !keep.count(f.file_id)) continue;
-      if (still_present(db, f.file_id, f.file_path)) {
+    for (const auto& f : g.files)
+      if ((!requested.count(f.file_id) || keep.count(f.file_id)) && present(f.file_id)) {
         survivor = true;
         break;
       }
-    }
     if (survivor) continue;
-    for (const auto& f : g.files) {
-      if (requested.count(f.file_id) && still_present(db, f.file_id, f.file_path)) {
+    for (const auto& f : g.files)
+      if (requested.count(f.file_id) && present(f.file_id)) {
         keep.insert(f.file_id);
         break;
       }
-    }
   }
   return keep;
 }
 
-// Deletes one file; answers the reason when it was not deleted ("" means "文件不存在" was added).
-std::optional<std::string> delete_one(const Target& t, bool permanent, const DuplicateDeletionServices& services,
-                                      std::vector<std::string>& errors, bool& reported) {
-  if (t.kind == wire_name(SourceType::Phone)) {
-    const std::string phone_path = phone_path_of(t.device_id, t.path);
-    auto size = services.phone_file_size ? services.phone_file_size(t.device_id, phone_path) : std::nullopt;
-    if (!size) return std::string("未找到手机文件");
-    if (t.size >= 0 && *size != static_cast<uint64_t>(t.size)) return std::string(kChangedSinceText);
-    if (!services.delete_phone_file || !services.delete_phone_file(t.device_id, phone_path))
-      return std::string("删除手机文件失败: 设备未能删除该文件");
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::stat(t.path.c_str(), &st) != 0) {
-    errors.push_back("文件不存在: " + t.path);
-    reported = true;
-    return std::nullopt;
-  }
-  if (st.st_size != t.size) return std::string(kChangedSinceText);
-  if (permanent) return services.trash->remove(t.path);
-  // Files of removable drives go to that drive's own Trash too; when it has none, nothing is removed.
-  if (services.trash->move_to_trash(t.path)) return std::string("回收站操作失败");
-  return std::nullopt;
+// Asks the kernel to start reading a local file that a check will read soon.
+void read_ahead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
 }
+
+// One deletion call.
+class Door {
+ public:
+  Door(Database& db, const DeletionOptions& options, const DeletionServices& services, DeleteDuplicatesResult& result)
+      : db_(db), options_(options), services_(services), result_(result) {}
+
+  void run(const std::vector<int64_t>& ids) {
+    std::vector<Row> targets;
+    std::unordered_set<int64_t> requested;
+    for (int64_t id : ids) {
+      try {
+        auto r = row_of(db_, id);
+        if (!r) {
+          ++result_.skipped_missing;
+          // Without a row there is nothing to delete, and it is no longer a member of any group.
+          if (!row_exists(id)) gone_.insert(id);
+          continue;
+        }
+        if (requested.insert(id).second) targets.push_back(std::move(*r));
+      } catch (const DbError&) {
+        ++result_.skipped_missing;  // an unreadable row counts as missing
+      }
+    }
+    if (targets.empty()) return finish();
+
+    DeletionLock lock(db_);
+    if (!lock.held()) {
+      for (const auto& t : targets) fail(t, DeletionStage::Unlocked);
+      return finish();
+    }
+    const auto groups = dedup_results().all_groups();
+    if (options_.keep_a_copy) {
+      view_ = view_of(groups, requested);
+      keep_ = files_to_keep(db_, groups, requested);
+    }
+    // The files still to go: a copy among them is no copy that stays.
+    pending_ = requested;
+    for (int64_t id : keep_) pending_.erase(id);
+    // The checks read each target again; the next few are read ahead while one is checked.
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (options_.keep_a_copy)
+        for (size_t j = i == 0 ? 0 : i + kAhead; j <= i + kAhead && j < targets.size(); ++j)
+          if (is_local(targets[j])) read_ahead(targets[j].path);
+      pending_.erase(targets[i].id);
+      delete_one(targets[i]);
+    }
+    write_rows();
+    finish();
+  }
+
+ private:
+  bool row_exists(int64_t id) {
+    auto c = db_.conn();
+    return c->query_int64("SELECT 1 FROM files WHERE id = ?1", id).has_value();
+  }
+
+  void fail(const Row& t, DeletionStage stage, std::string detail = "") {
+    result_.failures.push_back({t.id, t.path, stage, std::move(detail)});
+  }
+
+  // The state of a local file as the analysis saw it: its group membership, else its digest's stamp.
+  std::optional<DiskStamp> seen_of(const Row& r) const {
+    auto it = view_.seen.find(r.id);
+    if (it != view_.seen.end()) return it->second;
+    return r.hashed;
+  }
+
+  // Catalogue rows that share the target's digest (its digest trusted only while the target is the
+  // file that was hashed).
+  std::vector<Candidate> digest_twins(const Row& t, const DiskStamp& now) {
+    std::vector<Candidate> out;
+    if (!t.digest || !t.hashed || !t.hashed->same_version(now)) return out;
+    auto c = db_.conn();
+    auto st = c->prepare("SELECT id FROM files WHERE sha256_hash = ?1 AND file_size = ?2 AND id != ?3");
+    st.bind_all(*t.digest, t.size, t.id);
+    while (st.step()) out.push_back({st.int64(0), Relation::Identical, std::nullopt});
+    return out;
+  }
+
+  // Whether a candidate is a copy that stays: its row is there, it is not asked to go, it is another
+  // file than the target, still the file the analysis saw, and for identical content the same bytes.
+  std::optional<Relation> verify(const Row& t, const std::optional<DiskStamp>& target_now, const Candidate& c) {
+    if (c.id == t.id || pending_.count(c.id) || deleted_.count(c.id)) return std::nullopt;
+    auto row = row_of(db_, c.id);
+    if (!row || is_cloud(*row)) return std::nullopt;
+    if (is_phone(*row)) {
+      if (!services_.phone_file_size) return std::nullopt;
+      auto size = services_.phone_file_size(row->device_id, phone_path_of(row->device_id, row->path));
+      if (!size || *size != uint64_t(std::max<int64_t>(row->size, 0))) return std::nullopt;
+      return Relation::Alike;  // its bytes cannot be compared here
+    }
+    if (!is_local(*row)) return std::nullopt;
+    auto now = disk_stamp(row->path);
+    if (!now || (target_now && now->same_file(*target_now))) return std::nullopt;
+    const std::optional<DiskStamp> seen = c.seen ? c.seen : seen_of(*row);
+    if (!seen || !now->same_version(*seen)) return std::nullopt;
+    if (c.relation == Relation::Alike || !target_now) return Relation::Alike;
+    // While the copy is still the file its stored digest was computed from, the digest stands for
+    // its content and only the target is read again (the bytes the user deletes); otherwise the two
+    // are compared byte for byte.
+    const bool trusted = row->digest && row->hashed && now->same_version(*row->hashed);
+    const bool equal = trusted ? digest_now(t, *target_now) == *row->digest : same_bytes(t.path, row->path);
+    if (!equal) return std::nullopt;
+    return Relation::Identical;
+  }
+
+  // The target's digest now, computed once per target; "" when it changed while it was read.
+  const std::string& digest_now(const Row& t, const DiskStamp& now) {
+    if (digest_of_ && digest_of_->first == t.id) return digest_of_->second;
+    auto digest = sha256_file_hex(t.path);
+    auto after = disk_stamp(t.path);
+    digest_of_.emplace(t.id, digest && after && after->same_version(now) ? *digest : std::string());
+    return digest_of_->second;
+  }
+
+  // The best copy that stays: identical content first.
+  std::optional<Relation> copy_that_stays(const Row& t, const std::optional<DiskStamp>& now) {
+    std::vector<Candidate> candidates;
+    if (now) candidates = digest_twins(t, *now);
+    auto it = view_.peers.find(t.id);
+    if (it != view_.peers.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& c) { return c.relation == Relation::Identical; });
+    std::optional<Relation> best;
+    std::unordered_set<int64_t> tried;
+    for (const auto& c : candidates) {
+      if (!tried.insert(c.id).second && c.relation == Relation::Alike) continue;
+      auto rel = verify(t, now, c);
+      if (rel == Relation::Identical) return rel;
+      if (rel) best = rel;
+    }
+    return best;
+  }
+
+  void delete_one(const Row& t) {
+    if (keep_.count(t.id)) return fail(t, DeletionStage::KeptLast);
+    if (auto refusal = services_.check_source(t.source, t.kind)) return fail(t, DeletionStage::Refused, *refusal);
+    const bool phone = is_phone(t);
+    if (!phone && (t.path.empty() || t.path[0] != '/')) return fail(t, DeletionStage::NotLocal);
+    const std::string phone_path = phone ? phone_path_of(t.device_id, t.path) : "";
+    std::optional<DiskStamp> now;
+    if (phone) {
+      auto size = services_.phone_file_size ? services_.phone_file_size(t.device_id, phone_path) : std::nullopt;
+      if (!size) return fail(t, DeletionStage::PhoneMissing);
+      if (options_.keep_a_copy && t.size >= 0 && *size != uint64_t(t.size)) return fail(t, DeletionStage::Changed);
+    } else if (options_.keep_a_copy) {
+      now = disk_stamp(t.path);
+      if (!now) return fail(t, DeletionStage::Missing);
+      auto seen = seen_of(t);
+      if (seen ? !now->same_version(*seen) : now->size != t.size) return fail(t, DeletionStage::Changed);
+    }
+    if (options_.keep_a_copy) {
+      auto copy = copy_that_stays(t, now);
+      if (!copy) return fail(t, DeletionStage::NoOtherCopy);
+      if (*copy == Relation::Alike && (options_.permanent || phone) && !options_.not_identical_confirmed)
+        return fail(t, DeletionStage::NotIdentical);
+    }
+    if (!now && !phone) now = disk_stamp(t.path);
+
+    if (phone) {
+      if (!services_.delete_phone_file || !services_.delete_phone_file(t.device_id, phone_path))
+        return fail(t, DeletionStage::PhoneFailed);
+      result_.bytes_freed += uint64_t(std::max<int64_t>(t.size, 0));
+    } else if (options_.permanent) {
+      if (auto err = services_.trash->remove(t.path)) return fail(t, DeletionStage::RemoveFailed, *err);
+    } else {
+      // Files of removable drives go to that drive's own Trash; when it has none, nothing is removed.
+      if (auto err = services_.trash->move_to_trash(t.path)) return fail(t, DeletionStage::TrashFailed, *err);
+    }
+    if (now) {
+      auto& inode = inodes_[{now->dev, now->ino}];
+      inode.size = uint64_t(std::max<int64_t>(now->size, 0));
+      inode.nlink = std::max<uint64_t>(now->nlink, 1);
+      ++inode.names;
+    }
+    result_.deleted_ids.push_back(t.id);
+    deleted_.insert(t.id);
+    done_paths_.push_back(t.path);
+    ++result_.files_deleted;
+  }
+
+  // The files are gone: their rows go and they are announced even when the log cannot be written.
+  void write_rows() {
+    for (const auto& [key, inode] : inodes_)
+      if (inode.names >= inode.nlink) result_.bytes_freed += inode.size;
+    if (result_.deleted_ids.empty()) return;
+    try {
+      record_sync_deletes(db_, result_.deleted_ids, services_.device_id);
+    } catch (const std::exception& e) {
+      result_.errors.push_back(std::string("同步记录写入失败: ") + e.what());
+    }
+    auto w = db_.write_lock();
+    std::vector<int64_t> removed;
+    try {
+      Transaction tx(*w);
+      for (int64_t id : result_.deleted_ids) {
+        try {
+          remove_file_row(*w, id);
+          removed.push_back(id);
+        } catch (const DbError& e) {
+          row_failures_.push_back({id, e.what()});
+        }
+      }
+      tx.commit();
+    } catch (const DbError& e) {
+      for (int64_t id : removed) row_failures_.push_back({id, e.what()});
+    }
+  }
+
+  void finish() {
+    for (size_t i = 0; i < result_.deleted_ids.size(); ++i) {
+      services_.remove_cached_thumbnail(done_paths_[i]);
+      gone_.insert(result_.deleted_ids[i]);
+    }
+    for (const auto& [id, text] : row_failures_)
+      result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
+    for (const auto& f : result_.failures) result_.errors.push_back(duplicate_failure_text(f));
+    dedup_results().drop_members(gone_);
+    if (services_.app)
+      for (int64_t id : result_.deleted_ids) services_.app->emit("file:deleted", id);
+  }
+
+  struct Inode {
+    uint64_t size = 0, nlink = 1, names = 0;
+  };
+
+  Database& db_;
+  const DeletionOptions& options_;
+  const DeletionServices& services_;
+  DeleteDuplicatesResult& result_;
+  GroupView view_;
+  std::unordered_set<int64_t> keep_, pending_, deleted_, gone_;
+  std::vector<std::string> done_paths_;
+  std::map<std::pair<uint64_t, uint64_t>, Inode> inodes_;
+  std::vector<std::pair<int64_t, std::string>> row_failures_;
+  std::optional<std::pair<int64_t, std::string>> digest_of_;
+};
+
 
 }  // namespace
 
-DuplicateDeletionServices with_phone_layer(DuplicateDeletionServices services) {
+DeletionServices with_phone_layer(DeletionServices services) {
   services.phone_file_size = [](const std::string& device, const std::string& path) {
     return kolvanet::phone_file_size(device, path);
   };
@@ -104,6 +412,26 @@ DuplicateDeletionServices with_phone_layer(DuplicateDeletionServices services) {
     return kolvanet::delete_phone_file(device, path);
   };
   return services;
+}
+
+std::string duplicate_failure_text(const DeletionFailure& f) {
+  const std::string& p = f.path;
+  switch (f.stage) {
+    case DeletionStage::Refused: return p + ": " + f.detail;
+    case DeletionStage::Missing: return "文件不存在: " + p;
+    case DeletionStage::KeptLast: return p + ": " + kKeepLastCopyText;
+    case DeletionStage::NoOtherCopy: return p + ": " + kNoOtherCopyText;
+    case DeletionStage::NotIdentical: return p + ": " + kNotIdenticalText;
+    case DeletionStage::Changed: return "删除失败 " + p + ": " + kChangedSinceText;
+    case DeletionStage::NotLocal: return "删除失败 " + p + ": 不是本机上的文件";
+    case DeletionStage::PhoneMissing: return "删除失败 " + p + ": 未找到手机文件";
+    case DeletionStage::PhoneFailed: return "删除失败 " + p + ": 删除手机文件失败: 设备未能删除该文件";
+    case DeletionStage::TrashFailed: return "删除失败 " + p + ": 回收站操作失败: " + f.detail;
+    case DeletionStage::RemoveFailed: return "删除失败 " + p + ": " + f.detail;
+    case DeletionStage::RowFailed: return "数据库记录删除失败 id=" + std::to_string(f.id) + ": " + f.detail;
+    case DeletionStage::Unlocked: return p + ": " + kUnlockedText;
+  }
+  return p;
 }
 
 void record_sync_deletes(Database& db, const std::vector<int64_t>& ids, const std::string& device_id) {
@@ -122,91 +450,11 @@ void record_sync_deletes(Database& db, const std::vector<int64_t>& ids, const st
   });
 }
 
-DeleteDuplicatesResult delete_duplicate_files(Database& db, const std::vector<int64_t>& ids, const std::string& mode,
-                                              const DuplicateDeletionServices& services) {
-  const bool permanent = mode == "permanent";
+DeleteDuplicatesResult remove_catalogued_files(Database& db, const std::vector<int64_t>& ids,
+                                               const DeletionOptions& options, const DeletionServices& services) {
   DeleteDuplicatesResult result;
-  result.delete_mode = permanent ? "永久删除" : "回收站";
-
-  std::vector<Target> targets;
-  // Ids without a catalogue row: nothing to delete, and no longer members of any stored group, so
-  // they leave the stored results with the deleted ones (a page loaded again must not bring them back).
-  std::unordered_set<int64_t> done;
-  {
-    auto c = db.conn();
-    for (int64_t id : ids) {
-      try {
-        auto st = c->prepare(
-            "SELECT file_path, file_size, source, COALESCE(source_type, ''), COALESCE(device_id, '') FROM files "
-            "WHERE id = ?1");
-        st.bind(1, id);
-        if (!st.step()) {
-          done.insert(id);
-          continue;
-        }
-        if (st.is_null(0) || st.is_null(1) || st.is_null(2)) continue;
-        targets.push_back({id, st.text(0), st.int64(1), st.text(2), st.text(3), st.text(4)});
-      } catch (const DbError&) {
-        // An unreadable row counts as missing.
-      }
-    }
-  }
-  result.skipped_missing = ids.size() - targets.size();
-
-  const std::unordered_set<int64_t> keep = files_to_keep(db, targets);
-  for (const auto& t : targets) {
-    if (keep.count(t.id)) {
-      result.errors.push_back(t.path + ": " + kKeepLastCopyText);
-      continue;
-    }
-    if (auto refusal = services.check_source(t.source, t.kind)) {
-      result.errors.push_back(t.path + ": " + *refusal);
-      continue;
-    }
-    bool reported = false;
-    auto failure = delete_one(t, permanent, services, result.errors, reported);
-    if (reported) continue;
-    if (failure) {
-      result.errors.push_back("删除失败 " + t.path + ": " + *failure);
-      continue;
-    }
-    result.deleted_ids.push_back(t.id);
-    done.insert(t.id);
-    ++result.files_deleted;
-    result.bytes_freed += static_cast<uint64_t>(std::max<int64_t>(t.size, 0));
-  }
-  if (result.deleted_ids.empty()) {
-    dedup_results().drop_members(done);
-    return result;
-  }
-
-  // The files are gone: their rows go and they are announced even when the log cannot be written.
-  try {
-    record_sync_deletes(db, result.deleted_ids, services.device_id);
-  } catch (const std::exception& e) {
-    result.errors.push_back(std::string("同步记录写入失败: ") + e.what());
-  }
-  {
-    auto w = db.write_lock();
-    std::vector<int64_t> removed;
-    try {
-      Transaction tx(*w);
-      for (int64_t id : result.deleted_ids) {
-        try {
-          w->execute("DELETE FROM files WHERE id = ?1", id);
-          name_index_remove(*w, id);
-          removed.push_back(id);
-        } catch (const DbError& e) {
-          result.errors.push_back("数据库记录删除失败 id=" + std::to_string(id) + ": " + e.what());
-        }
-      }
-      tx.commit();
-    } catch (const DbError& e) {
-      for (int64_t id : removed)
-        result.errors.push_back("数据库记录删除失败 id=" + std::to_string(id) + ": " + e.what());
-    }
-  }
-  dedup_results().drop_members(done);
+  result.delete_mode = options.permanent ? "永久删除" : "回收站";
+  Door(db, options, services, result).run(ids);
   return result;
 }
 

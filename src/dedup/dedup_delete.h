@@ -1,12 +1,22 @@
 #pragma once
-// Deleting the copies the user chose after an analysis: each file where it lies (this computer and
-// removable drives through the Trash or for good, phones over MTP), a sync_ops row per deleted file,
-// the catalogue rows with their name index entries, and the deleted members taken out of the stored
-// groups. Single failures never stop the others; they are collected as texts.
+// The one door through which catalogued files are deleted, for a single file (delete_file) and for
+// the copies chosen after a duplicate analysis (delete_duplicates): the source guard, the Trash or
+// deletion for good (phones over MTP), a sync_ops row per deleted file, the catalogue rows with their
+// name index entries and cached thumbnails, and "file:deleted". Single failures never stop the
+// others; they are collected.
 //
-// Nothing is removed on a stale view: each file is checked again just before (it exists, and its
-// size is still the catalogued one), and a request that would remove every member of a stored group
-// keeps one of them (the first in the group's order: the proposed copy to keep, when asked for).
+// The door holds a lock file beside the catalogue (flock) for the whole call, so deletions of several
+// processes on one catalogue take turns. Copies of an analysis are deleted only while a copy of each
+// stays, decided on disk at that moment, never from groups kept in memory alone:
+// - the target is still the file the analysis saw (size, modification and change time to the
+//   nanosecond, device and inode);
+// - another catalogued file stays that is not the same file on disk (another (device, inode)), is not
+//   asked to go in the same request, and is still the file the analysis saw; a copy of identical
+//   content (same stored digest, or the identical layer's group) must hold the same bytes as the
+//   target now (compared byte for byte), a member of a likeness group only needs to be unchanged;
+// - a target whose only copy that stays is alike but not identical goes only to the Trash, unless the
+//   caller says the user confirmed deleting it for good (and a phone has no Trash).
+// A request that names every member of a stored group keeps the first of them in the group's order.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,25 +24,51 @@
 #include <string>
 #include <vector>
 
+#include "base/app_handle.h"
 #include "base/json_writer.h"
 #include "db/database.h"
 #include "platform/trash.h"
 
 namespace kolvanet {
 
+// Why one file was not deleted.
+enum class DeletionStage {
+  Refused,       // the source guard refused it (detail: its text)
+  Missing,       // no longer on disk
+  KeptLast,      // kept so that a stored group keeps a member
+  NoOtherCopy,   // no verified copy stays
+  NotIdentical,  // its only copy that stays is alike, not identical: Trash only without confirmation
+  Changed,       // not the file the analysis saw
+  NotLocal,      // not a file of this computer
+  PhoneMissing,  // not found on the phone
+  PhoneFailed,   // the phone did not delete it
+  TrashFailed,   // detail: the Trash's reason
+  RemoveFailed,  // detail: the system's reason
+  RowFailed,     // deleted, but its row stayed (detail: the database's text)
+  Unlocked,      // the deletion lock could not be taken
+};
+
+struct DeletionFailure {
+  int64_t id = 0;
+  std::string path;
+  DeletionStage stage = DeletionStage::Refused;
+  std::string detail;
+};
+
 struct DeleteDuplicatesResult {
   uint64_t files_deleted = 0;
-  uint64_t bytes_freed = 0;     // catalogued sizes of the deleted files, negative sizes as 0
+  uint64_t bytes_freed = 0;      // space given back: a file's size counts once all its names went
   uint64_t skipped_missing = 0;  // requested ids without a catalogue row
   std::string trash_location = "回收站";
   std::string delete_mode;             // "永久删除" or "回收站"
   std::vector<std::string> errors;     // one text per file not deleted or whose row stayed
   std::vector<int64_t> deleted_ids;    // in processing order
   KV_FIELDS(files_deleted, bytes_freed, skipped_missing, trash_location, delete_mode, errors, deleted_ids)
+  std::vector<DeletionFailure> failures;  // the same failures, for callers that word them their own way
 };
 
-// What the deletion needs from elsewhere; the command layer fills it.
-struct DuplicateDeletionServices {
+// What the door needs from elsewhere; the command layer fills it.
+struct DeletionServices {
   // The refusal text for a file of this source and source kind, or none when it may be deleted.
   std::function<std::optional<std::string>(const std::string& source, const std::string& source_kind)> check_source =
       [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; };
@@ -42,19 +78,40 @@ struct DuplicateDeletionServices {
   // A phone file's size now (none when it is not found) and its deletion, by device id and phone path.
   std::function<std::optional<uint64_t>(const std::string&, const std::string&)> phone_file_size;
   std::function<bool(const std::string&, const std::string&)> delete_phone_file;
+  std::function<void(const std::string& file_path)> remove_cached_thumbnail = [](const std::string&) {};
+  // Where "file:deleted" goes; none sends nothing.
+  std::optional<AppHandle> app;
 };
 
 // The phone layer's own functions.
-DuplicateDeletionServices with_phone_layer(DuplicateDeletionServices services);
+DeletionServices with_phone_layer(DeletionServices services);
 
-// mode: "permanent" deletes for good; anything else uses the Trash.
-DeleteDuplicatesResult delete_duplicate_files(Database& db, const std::vector<int64_t>& ids, const std::string& mode,
-                                              const DuplicateDeletionServices& services);
+struct DeletionOptions {
+  bool permanent = false;  // for good instead of the Trash (phones: always for good)
+  // Copies of an analysis: each goes only while a verified copy stays. Off for the one file a user
+  // chose to delete (delete_file).
+  bool keep_a_copy = true;
+  // The user confirmed that files whose only copy is alike, not identical, go for good or from a phone.
+  bool not_identical_confirmed = false;
+};
+
+DeleteDuplicatesResult remove_catalogued_files(Database& db, const std::vector<int64_t>& ids,
+                                               const DeletionOptions& options, const DeletionServices& services);
+
+// The result's failure as delete_duplicates words it.
+std::string duplicate_failure_text(const DeletionFailure& f);
 
 // Writes one sync_ops row per id that has a catalogue row; throws DbError when a write fails.
 void record_sync_deletes(Database& db, const std::vector<int64_t>& ids, const std::string& device_id);
 
+// The lock file beside the catalogue, in the data folder, that deletions hold.
+inline constexpr const char* kDeletionLockFile = "deletion.lock";
+
 inline constexpr const char* kKeepLastCopyText = "同组文件不能全部删除，已保留此文件";
-inline constexpr const char* kChangedSinceText = "文件已被修改（大小与记录不同），未删除";
+inline constexpr const char* kChangedSinceText = "文件在分析后已被修改，未删除";
+inline constexpr const char* kNoOtherCopyText = "没有找到仍在磁盘上且未改动的其他副本，未删除此文件";
+inline constexpr const char* kNotIdenticalText =
+    "与保留的文件只是相似、并非完全相同，只能移入回收站；永久删除需再次确认";
+inline constexpr const char* kUnlockedText = "无法锁定删除操作，未删除";
 
 }  // namespace kolvanet

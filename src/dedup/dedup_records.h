@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "platform/disk_stamp.h"
 
 namespace kolvanet {
 
@@ -46,6 +47,9 @@ struct DuplicateFile {
   bool is_best = false;      // the one member the layer proposes to keep
   double match_confidence = 0;
   KV_FIELDS(file_id, file_path, file_name, file_size, file_type, source, quality_score, is_best, match_confidence)
+  // The file on disk as the analysis saw it (local files only; not sent to the page). A deletion
+  // goes ahead only while the member and the copy that stays are still these files.
+  std::optional<DiskStamp> seen;
 };
 
 // One group of copies. Every layer keeps: at least two members with distinct file ids; at most one

@@ -26,6 +26,11 @@ std::optional<DedupGroupPage> DedupResultStore::page(std::string_view layer_key,
   DedupGroupPage page;
   if (offset < stop) page.groups.assign(groups.begin() + offset, groups.begin() + stop);
   page.has_more = end < n;
+  const DedupLayerSummary totals = summarize_groups(layer_key, groups);
+  page.group_count = totals.group_count;
+  page.total_files = totals.total_files;
+  page.total_bytes = totals.total_bytes;
+  page.total_best = totals.total_best;
   return page;
 }
 

@@ -17,10 +17,16 @@
 namespace kolvanet {
 
 // One page of a layer's stored groups (reply of get_dedup_groups).
+// It carries the layer's totals as they are now (after deletions), so that a page shows current
+// summary figures with any page it loads (a limit of 0 asks for the totals alone).
 struct DedupGroupPage {
   std::vector<DedupGroup> groups;
   bool has_more = false;  // groups exist after this page
-  KV_FIELDS(groups, has_more)
+  uint64_t group_count = 0;
+  uint64_t total_files = 0;
+  uint64_t total_bytes = 0;
+  uint64_t total_best = 0;
+  KV_FIELDS(groups, has_more, group_count, total_files, total_bytes, total_best)
 };
 
 class DedupResultStore {

@@ -7,7 +7,7 @@
 #include "base/error_report.h"
 #include "base/errors.h"
 #include "base/flags.h"
-#include "db/name_index.h"
+#include "db/file_rows.h"
 #include "dedup/dedup_results.h"
 #include "dedup/document_dedup.h"
 #include "dedup/filename.h"
@@ -38,20 +38,13 @@ void cancel_dedup() { DEDUP_CANCEL.store(true); }
 int64_t purge_folder_rows(Database& db, const std::string& folder) {
   std::string prefix = folder;
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  const std::string pattern = escape_like(prefix + "/") + "%";
+  // The paths below the folder, byte for byte: from "<folder>/" up to "<folder>0" ('0' follows '/').
+  // (LIKE would match ASCII letters in either case and take a sibling folder's rows.)
+  const std::string low = prefix == "/" ? "/" : prefix + "/";
+  const std::string high = prefix == "/" ? "0" : prefix + "0";
   auto w = db.write_lock();
   return in_transaction(*w, [&] {
-    std::vector<int64_t> ids;
-    {
-      auto st = w->prepare("SELECT id FROM files WHERE file_path LIKE ?1 ESCAPE '\\'");
-      st.bind(1, pattern);
-      while (st.step()) ids.push_back(st.int64(0));
-    }
-    for (int64_t id : ids) {
-      w->execute("DELETE FROM files WHERE id = ?1", id);
-      name_index_remove(*w, id);
-    }
-    return static_cast<int64_t>(ids.size());
+    return static_cast<int64_t>(remove_file_rows_where(*w, "file_path >= ?1 AND file_path < ?2", low, high).size());
   });
 }
 
@@ -77,6 +70,7 @@ std::optional<std::vector<DedupGroup>> run_layer(const DedupLayerEntry& entry, D
   IssueReport report{ctx.issues};
   try {
     auto groups = entry.run(ctx);
+    resolve_member_identity(groups);
     order_group_members(groups);
     return groups;
   } catch (const DedupLayerFailure& e) {

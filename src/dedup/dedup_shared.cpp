@@ -1,6 +1,9 @@
 #include "dedup/dedup_shared.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "base/vocabulary.h"
 
 namespace kolvanet {
 
@@ -32,6 +35,60 @@ void order_group_members(std::vector<DedupGroup>& groups) {
       if (a.is_best != b.is_best) return a.is_best;
       return a.file_size > b.file_size;
     });
+  }
+}
+
+namespace {
+
+// Whether a member's path names a file on this computer or a drive (not a phone or a cloud drive).
+bool on_local_disk(const DuplicateFile& f) {
+  if (f.file_path.empty() || f.file_path[0] != '/' || is_phone_source_name(f.source)) return false;
+  return f.source != kBaiduSource && f.source != kAliSource && f.source != kWeiyunSource;
+}
+
+// Whether the path reaches its file without a symbolic link on the way.
+bool reached_directly(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  const bool direct = real && path == real;
+  std::free(real);
+  return direct;
+}
+
+}  // namespace
+
+void resolve_member_identity(std::vector<DedupGroup>& groups) {
+  for (auto& g : groups) {
+    std::vector<DuplicateFile> kept;
+    kept.reserve(g.files.size());
+    for (auto& f : g.files) {
+      if (!f.seen && on_local_disk(f)) f.seen = disk_stamp(f.file_path);
+      auto same = f.seen ? std::find_if(kept.begin(), kept.end(),
+                                        [&](const DuplicateFile& k) { return k.seen && k.seen->same_file(*f.seen); })
+                         : kept.end();
+      if (same == kept.end()) {
+        kept.push_back(std::move(f));
+        continue;
+      }
+      const bool best = same->is_best || f.is_best;
+      if (!reached_directly(same->file_path) && reached_directly(f.file_path)) *same = std::move(f);
+      same->is_best = best;
+    }
+    const bool merged = kept.size() != g.files.size();
+    g.files = std::move(kept);
+    if (!merged) continue;
+    g.total_size_bytes = 0;
+    g.best_file_id.reset();
+    for (const auto& f : g.files) {
+      g.total_size_bytes += f.file_size;
+      if (f.is_best) g.best_file_id = f.file_id;
+    }
+  }
+  if (std::erase_if(groups, [](const DedupGroup& g) { return g.files.size() < 2; }) == 0) return;
+  // Numbers stay a run from 1.
+  for (size_t i = 0; i < groups.size(); ++i) {
+    auto& id = groups[i].group_id;
+    const auto cut = id.rfind('_');
+    if (cut != std::string::npos) id = id.substr(0, cut + 1) + std::to_string(i + 1);
   }
 }
 

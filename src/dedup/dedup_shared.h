@@ -93,6 +93,12 @@ DuplicateFile scored_member(const Row& row, KeepScorer& keep, double confidence)
 // largest to smallest; members of equal rank keep the layer's order.
 void order_group_members(std::vector<DedupGroup>& groups);
 
+// Makes every member of every group one file on disk: each local member gets the (device, inode)
+// and version it has now (unless the layer recorded them), members that resolve to one file (a link,
+// a bind mount, overlapping drive roots, a hard link) become one member, the path reached without a
+// link kept, and a group left with fewer than two members is dropped. Runs before the ordering.
+void resolve_member_identity(std::vector<DedupGroup>& groups);
+
 // File-level failures of one layer in one run (an unreadable picture, a broken document), collected
 // so that the run sends one error report per layer instead of one per file.
 class LayerIssues {

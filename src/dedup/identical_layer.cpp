@@ -14,6 +14,7 @@
 
 #include "base/local_time.h"
 #include "base/siphash.h"
+#include "platform/disk_stamp.h"
 
 namespace kolvanet {
 namespace {
@@ -36,7 +37,13 @@ struct DigestRow {
   std::string digest;
   DuplicateFile file;
   int64_t size = 0;
-  std::optional<std::string> modified_at;
+  std::optional<DiskStamp> stamp;  // the file when it was hashed; none in a catalogue from before
+};
+
+// A computed digest with the file it was computed from.
+struct Hashed {
+  std::string digest;
+  DiskStamp stamp;
 };
 
 class Fd {
@@ -63,10 +70,6 @@ bool matches_row(const struct stat& st, int64_t size, const std::optional<std::s
   return !modified_at || local_time_text(st.st_mtim.tv_sec) == *modified_at;
 }
 
-bool same_version(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ino == b.st_ino;
-}
 
 // Opens a regular file for reading without blocking on a FIFO or a device that took its name.
 int open_regular(const std::string& path, struct stat& st) {
@@ -145,7 +148,7 @@ std::optional<uint64_t> edge_key(const Candidate& c, uint64_t& bytes) {
 
 // The pool job of one candidate: its digest, or none when the file is gone, unreadable, no longer
 // the one its row describes, or changed while it was read.
-std::optional<std::string> hash_file_row(const Candidate& c, uint64_t& bytes) {
+std::optional<Hashed> hash_file_row(const Candidate& c, uint64_t& bytes) {
   if (!is_local_path(c.path)) return std::nullopt;
   struct stat before {};
   Fd fd(open_regular(c.path, before));
@@ -153,8 +156,9 @@ std::optional<std::string> hash_file_row(const Candidate& c, uint64_t& bytes) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = hash_fd(fd.get(), bytes);
   struct stat after {};
-  if (!digest || ::fstat(fd.get(), &after) != 0 || !same_version(before, after)) return std::nullopt;
-  return hex(*digest);
+  if (!digest || ::fstat(fd.get(), &after) != 0 || !stamp_of(before).same_version(stamp_of(after)))
+    return std::nullopt;
+  return Hashed{hex(*digest), stamp_of(before)};
 }
 
 // The number of candidate rows per size, with or without a stored digest (among the chosen
@@ -203,7 +207,8 @@ std::vector<DigestRow> read_digest_rows(DedupLayerContext& ctx) {
   std::vector<DigestRow> rows;
   auto c = ctx.db.conn();
   auto st = c->prepare(
-      "SELECT f.sha256_hash, f.id, f.file_path, f.file_name, f.file_size, f.file_type, f.source, f.modified_at "
+      "SELECT f.sha256_hash, f.id, f.file_path, f.file_name, f.file_size, f.file_type, f.source, f.sha256_size, "
+      "f.sha256_mtime_ns, f.sha256_ctime_ns, f.sha256_dev, f.sha256_inode "
       "FROM files f INNER JOIN (SELECT sha256_hash FROM files WHERE sha256_hash IS NOT NULL" +
       filter + " GROUP BY sha256_hash HAVING COUNT(*) > 1) d ON f.sha256_hash = d.sha256_hash WHERE 1=1" + filter +
       " ORDER BY f.sha256_hash");
@@ -221,21 +226,25 @@ std::vector<DigestRow> read_digest_rows(DedupLayerContext& ctx) {
     r.file.file_size = static_cast<uint64_t>(std::max<int64_t>(r.size, 0));
     r.file.file_type = st.text(5);
     r.file.source = st.text(6);
-    r.modified_at = st.opt_text(7);
+    if (!st.is_null(7) && !st.is_null(8) && !st.is_null(9) && !st.is_null(10) && !st.is_null(11))
+      r.stamp = DiskStamp{uint64_t(st.int64(10)), uint64_t(st.int64(11)), st.int64(7), st.int64(8), st.int64(9), 0};
+    r.file.seen = r.stamp;
     rows.push_back(std::move(r));
   }
   return rows;
 }
 
-// Clears stored digests of files that changed on disk since they were hashed (a file that cannot be
-// examined now, such as one on a drive that is not plugged in, keeps its digest). Answers how many.
+// Clears stored digests that cannot be trusted: the file on disk is no longer the one hashed (its
+// size, modification or change time to the nanosecond, device or inode differ, or the digest was
+// stored without them). A file that cannot be examined now, such as one on a drive that is not
+// plugged in, keeps its digest. Answers how many.
 size_t clear_changed_digests(DedupLayerContext& ctx, const std::vector<DigestRow>& rows) {
   std::vector<int64_t> changed;
   for (const auto& r : rows) {
     if (!is_local_path(r.file.file_path)) continue;
     struct stat st {};
     if (::stat(r.file.file_path.c_str(), &st) != 0) continue;
-    if (!matches_row(st, r.size, r.modified_at)) changed.push_back(r.file.file_id);
+    if (!r.stamp || !stamp_of(st).same_version(*r.stamp)) changed.push_back(r.file.file_id);
   }
   if (changed.empty()) return 0;
   auto w = ctx.db.write_lock();
@@ -245,14 +254,18 @@ size_t clear_changed_digests(DedupLayerContext& ctx, const std::vector<DigestRow
   return changed.size();
 }
 
-void write_digests(DedupLayerContext& ctx, std::vector<std::pair<int64_t, std::string>>& batch) {
+void write_digests(DedupLayerContext& ctx, std::vector<std::pair<int64_t, Hashed>>& batch) {
   if (batch.empty()) return;
   try {
     auto w = ctx.db.write_lock();
     in_transaction(*w, [&] {
-      for (const auto& [id, digest] : batch) {
+      for (const auto& [id, h] : batch) {
         try {
-          w->execute("UPDATE files SET sha256_hash = ?1 WHERE id = ?2", digest, id);
+          w->execute(
+              "UPDATE files SET sha256_hash = ?1, sha256_size = ?2, sha256_mtime_ns = ?3, sha256_ctime_ns = ?4, "
+              "sha256_dev = ?5, sha256_inode = ?6 WHERE id = ?7",
+              h.digest, h.stamp.size, h.stamp.mtime_ns, h.stamp.ctime_ns, int64_t(h.stamp.dev), int64_t(h.stamp.ino),
+              id);
         } catch (const DbError&) {
           // This file keeps no digest and is hashed again by the next run.
         }
@@ -386,8 +399,8 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
   if (n > 0) {
     ctx.report_progress("hashing", 0, n, "计算 SHA-256: 0/" + std::to_string(n));
     if (!pool) pool.emplace(build_hash_pool());
-    std::vector<std::pair<int64_t, std::string>> pending;
-    std::vector<std::optional<std::string>> digests;
+    std::vector<std::pair<int64_t, Hashed>> pending;
+    std::vector<std::optional<Hashed>> digests;
     size_t processed = 0;
     for (size_t begin = 0; begin < n; begin += kHashChunk) {
       const size_t end = std::min(n, begin + kHashChunk);

@@ -4,9 +4,12 @@
 // Digests are stored in files.sha256_hash and reused by later runs. A file is read only when another
 // catalogued file of its size exists (with or without a digest), and a cheap pre-stage first compares
 // the first and last 4 KiB of the files of one size, so that large same-size files that differ are
-// not read whole; a file it drops keeps no digest, like a file of a size no other file has. A stored digest whose file changed on disk since (its size or modification time no longer
-// those of its row) is cleared before grouping, so a changed file is never grouped on its old
-// content; it is hashed again once its row is current.
+// not read whole; a file it drops keeps no digest, like a file of a size no other file has. Beside
+// each digest the row keeps what the file was when it was hashed (size, modification and change
+// times in nanoseconds, device, inode); a stored digest whose file no longer has all of them (or that
+// was stored without them) is cleared before grouping, so a changed or replaced file is never grouped
+// on its old content, even when its size and time were kept; it is hashed again once its row is
+// current.
 #include <atomic>
 #include <cstdint>
 #include <optional>

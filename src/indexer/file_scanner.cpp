@@ -8,6 +8,7 @@
 #include "base/local_time.h"
 #include "base/flags.h"
 #include "db/bulk_write.h"
+#include "db/file_rows.h"
 #include "db/name_index.h"
 #include "base/file_class.h"
 #include "indexer/path_filter.h"
@@ -337,15 +338,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   if (!vanished.empty()) {
     auto w = ctx.db.write_lock();
     in_transaction(*w, [&] {
-      for (const auto& p : vanished) {
-        auto del = w->prepare("DELETE FROM files WHERE file_path = ?1 RETURNING id");
-        del.bind(1, p);
-        if (del.step()) {
-          const int64_t id = del.int64(0);
-          del.run();
-          name_index_remove(*w, id);
-        }
-      }
+      for (const auto& p : vanished) remove_file_rows_where(*w, "file_path = ?1", p);
     });
   }
   for (const auto& p : vanished) ctx.thumbnails.remove(p);

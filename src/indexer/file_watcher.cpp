@@ -1,5 +1,6 @@
 #include "indexer/file_watcher.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -15,6 +16,8 @@
 namespace kolvanet {
 
 namespace {
+
+std::atomic<uint64_t> g_catch_up_requests{0};
 
 std::string normalized_root(const std::filesystem::path& root) {
   std::string s = root.string();
@@ -42,6 +45,7 @@ class Watcher {
       : app_(app), db_(db), source_(source), thumbnails_dir_(std::move(thumbnails_dir)), clock_(clock) {}
 
   void run() {
+    uint64_t caught_up = g_catch_up_requests.load();
     reload(true);
     auto refreshed = clock_.steady();
     auto batched = clock_.steady();
@@ -50,6 +54,11 @@ class Watcher {
         auto r = source_.next(std::chrono::seconds(1));
         if (r && r->kind == ChangeResult::Kind::Closed) return;
         if (r) take(*r);
+        if (const uint64_t asked = g_catch_up_requests.load(); asked != caught_up) {
+          caught_up = asked;
+          catch_up();
+          batched = clock_.steady();
+        }
         if (clock_.steady() - refreshed >= kWatchRootsRefresh) {
           reload(false);
           refreshed = clock_.steady();
@@ -125,6 +134,15 @@ class Watcher {
     for (const auto& root : roots) rescan(root);
   }
 
+  // Every watched drive (the roots read afresh) is compared with the catalogue; what was waiting is
+  // covered by the rescans.
+  void catch_up() {
+    reload(false);
+    pending_.clear();
+    rescans_.clear();
+    for (const auto& [letter, root] : watched_) rescan(root);
+  }
+
   // Changes were lost: the drive is compared with the catalogue as a rescan does.
   void rescan(const std::string& root) {
     char letter = 0;
@@ -181,6 +199,8 @@ void watcher_loop(const AppHandle& app, const std::filesystem::path& data_dir,
     report_error(std::string("[watcher] ") + e.what());
   }
 }
+
+void request_watch_catch_up() { g_catch_up_requests.fetch_add(1); }
 
 void start_watcher(AppHandle app, std::filesystem::path data_dir, std::filesystem::path thumbnails_dir) {
   start_service_thread("watcher", "file watcher",

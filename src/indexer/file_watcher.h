@@ -25,6 +25,11 @@ struct WatcherOptions {
   std::shared_ptr<const WatchClock> clock;                     // default: the system clock
 };
 
+// Asks the running watcher to bring every watched drive up to date by an incremental rescan (within
+// a second): changes made while automatic indexing was off were not applied. Requests made before the
+// watcher started are not its concern (it has not seen the drives yet).
+void request_watch_catch_up();
+
 // The watcher thread's body. Opens its own Database on `data_dir`; thumbnails go to
 // `thumbnails_dir`, the folder of the ThumbnailManager. Ends when the change source closes, or at
 // once when the Database or the change source cannot be made (reported as "[watcher] …").

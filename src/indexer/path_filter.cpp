@@ -45,7 +45,8 @@ class Components {
   size_t i_ = 0;
 };
 
-// `.Trash-<uid>`: the freedesktop trash folder at a drive's top.
+// `.Trash-<uid>`: the freedesktop trash folder at the top of a mounted volume, which lies below a
+// drive's root when a volume is mounted inside it (or drive roots overlap).
 bool is_drive_trash(std::string_view c) {
   constexpr std::string_view kPrefix = ".Trash-";
   if (c.size() <= kPrefix.size() || c.substr(0, kPrefix.size()) != kPrefix) return false;
@@ -129,7 +130,7 @@ bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::p
   // The last two components seen: a home's Trash is the folder ".local/share/Trash" of any home.
   std::string_view before_last, last;
   for (std::string_view c; all.next(c); top = false) {
-    if (top && (is_drive_trash(c) || (system_drive && is_system_top_folder(c)))) return true;
+    if (is_drive_trash(c) || (top && system_drive && is_system_top_folder(c))) return true;
     if (is_excluded_name(c, top)) return true;
     if (c == "Trash" && last == "share" && before_last == ".local") return true;
     before_last = last, last = c;

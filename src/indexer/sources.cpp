@@ -4,9 +4,10 @@
 
 #include "base/parallel.h"
 #include "base/vocabulary.h"
-#include "db/name_index.h"
+#include "db/file_rows.h"
 #include "db/schema.h"
 #include "db/settings.h"
+#include "indexer/file_watcher.h"
 #include "platform/data_dir.h"
 
 namespace kolvanet {
@@ -202,8 +203,13 @@ bool get_auto_index(Database& db) {
 }
 
 void set_auto_index(bool enabled, Database& db) {
-  auto w = db.write_lock();
-  w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('auto_index', ?1)", enabled ? "1" : "0");
+  const bool was_on = get_auto_index(db);
+  {
+    auto w = db.write_lock();
+    w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('auto_index', ?1)", enabled ? "1" : "0");
+  }
+  // While it was off the watcher dropped what it saw: turning it on brings the watched drives up to date.
+  if (enabled && !was_on) request_watch_catch_up();
 }
 
 std::optional<std::string> cloud_credential_key(const std::string& source_name) {
@@ -228,12 +234,7 @@ int64_t remove_source_data(const std::string& source_name, bool keep_source, Dat
   }
   for (const auto& p : paths) remove_thumbnail(p);
   const int64_t removed = in_transaction(*w, [&] {
-    auto del = w->prepare("DELETE FROM files WHERE source = ?1 RETURNING id");
-    del.bind(1, source_name);
-    std::vector<int64_t> ids;
-    while (del.step()) ids.push_back(del.int64(0));
-    for (int64_t id : ids) name_index_remove(*w, id);
-    return static_cast<int64_t>(ids.size());
+    return static_cast<int64_t>(remove_file_rows_where(*w, "source = ?1", source_name).size());
   });
   auto ignore = [&](std::string_view sql, const std::string& value) {
     try {
@@ -255,9 +256,8 @@ int64_t remove_source_data(const std::string& source_name, bool keep_source, Dat
 
 void delete_all_data(Database& db, const AppHandle& app) {
   auto w = db.write_lock();
-  for (const char* sql : {"DELETE FROM files", "DELETE FROM sync_ops", "DELETE FROM tags", "DELETE FROM key_value"})
-    w->exec(sql);
-  name_index_rebuild(*w);  // empty, and in step with the empty catalogue
+  remove_all_file_rows(*w);
+  for (const char* sql : {"DELETE FROM sync_ops", "DELETE FROM tags", "DELETE FROM key_value"}) w->exec(sql);
   std::error_code ec;
   const auto thumbs = data_dir() / "thumbnails";
   std::filesystem::remove_all(thumbs, ec);

@@ -1,6 +1,6 @@
 #include "indexer/watch_batch.h"
 
-#include "db/name_index.h"
+#include "db/file_rows.h"
 
 #include <sys/stat.h>
 
@@ -176,8 +176,7 @@ void remove_rows(Connection& c, const std::string& text, bool below, char letter
     }
   }
   for (auto& r : found) {
-    if (c.execute("DELETE FROM files WHERE id = ?1", r.id) > 0) {
-      name_index_remove(c, r.id);
+    if (remove_file_row(c, r.id)) {
       removed.push_back(std::move(r));
     }
   }

@@ -9,6 +9,7 @@
 #include "base/local_time.h"
 #include "base/error_report.h"
 #include "base/vocabulary.h"
+#include "db/file_rows.h"
 #include "db/name_index.h"
 #include "db/settings.h"
 #include "indexer/exif.h"
@@ -129,10 +130,14 @@ SyncResult sync_rows(Connection& c, const std::vector<PhoneFile>& files, std::un
   if (!may_delete) return r;
   for (auto& [phone_path, row] : known) {
     if (row.seen) continue;
-    auto id = write_row(c, "DELETE FROM files WHERE file_path = ?1 AND source = ?2 AND device_id = ?3 RETURNING id",
-                        row.catalogue_path, source, device_id);
-    if (!id) continue;
-    name_index_remove(c, *id);
+    try {
+      if (remove_file_rows_where(c, "file_path = ?1 AND source = ?2 AND device_id = ?3", row.catalogue_path, source,
+                                 device_id)
+              .empty())
+        continue;
+    } catch (const DbError&) {
+      continue;  // a failed statement of the sync is skipped, like the others
+    }
     ++r.written;
     r.stale_thumbnails.push_back(row.catalogue_path);
   }

@@ -33,8 +33,18 @@ const unsigned char* CredentialProtector::key() {
   std::error_code ec;
   std::filesystem::create_directories(key_file_.parent_path(), ec);
   ::chmod(key_file_.parent_path().c_str(), 0700);
-  int fd = ::open(key_file_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(key_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
+    // Only our own key file, readable by nobody else, is used.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      throw CommandError("凭据密钥文件不属于当前用户: " + key_file_.string());
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+      ::close(fd);
+      throw CommandError("凭据密钥文件权限过宽且无法更正: " + key_file_.string());
+    }
     ssize_t n = ::read(fd, key_, sizeof key_);
     ::close(fd);
     if (n == static_cast<ssize_t>(sizeof key_)) {
@@ -67,7 +77,22 @@ const unsigned char* CredentialProtector::key() {
   return key_;
 }
 
-std::string CredentialProtector::seal(std::string_view plain) {
+std::string CredentialProtector::seal(std::string_view plain) { return seal_with(plain, {}); }
+
+std::string CredentialProtector::seal(std::string_view plain, std::string_view name) {
+  return seal_with(plain, name);
+}
+
+std::optional<std::string> CredentialProtector::open(std::string_view stored) { return open_with(stored, {}, false); }
+
+std::optional<CredentialProtector::Opened> CredentialProtector::open(std::string_view stored, std::string_view name) {
+  if (stored.substr(0, kPrefix.size()) != kPrefix) return Opened{std::string(stored), true};
+  if (auto plain = open_with(stored, name, true)) return Opened{std::move(*plain), false};
+  if (auto plain = open_with(stored, {}, false)) return Opened{std::move(*plain), true};
+  return std::nullopt;
+}
+
+std::string CredentialProtector::seal_with(std::string_view plain, std::string_view ad) {
   std::lock_guard lock(mutex_);
   const unsigned char* k = key();
   std::vector<unsigned char> out(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() +
@@ -77,7 +102,8 @@ std::string CredentialProtector::seal(std::string_view plain) {
   unsigned long long clen = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
                                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                             nullptr, 0, nullptr, nonce, k);
+                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                             nonce, k);
   size_t total = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + clen;
   std::string b64(sodium_base64_ENCODED_LEN(total, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(b64.data(), b64.size(), out.data(), total, sodium_base64_VARIANT_ORIGINAL);
@@ -85,7 +111,7 @@ std::string CredentialProtector::seal(std::string_view plain) {
   return std::string(kPrefix) + b64;
 }
 
-std::optional<std::string> CredentialProtector::open(std::string_view stored) {
+std::optional<std::string> CredentialProtector::open_with(std::string_view stored, std::string_view ad, bool use_ad) {
   if (stored.substr(0, kPrefix.size()) != kPrefix) return std::string(stored);
   std::string_view b64 = stored.substr(kPrefix.size());
   std::vector<unsigned char> bin(b64.size());
@@ -106,7 +132,9 @@ std::optional<std::string> CredentialProtector::open(std::string_view stored) {
   std::string plain(len - kN - kA, '\0');
   unsigned long long plen = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-                                                 bin.data() + kN, len - kN, nullptr, 0, bin.data(), k) != 0)
+                                                 bin.data() + kN, len - kN,
+                                                 use_ad ? reinterpret_cast<const unsigned char*>(ad.data()) : nullptr,
+                                                 use_ad ? ad.size() : 0, bin.data(), k) != 0)
     return std::nullopt;
   plain.resize(plen);
   return plain;

@@ -1,6 +1,8 @@
 #pragma once
 // Seals stored credentials with XChaCha20-Poly1305 under a random 32-byte key kept in a 0600 file
-// in the user's data folder. Sealed values are "kvsec1:" + base64(nonce || ciphertext).
+// in the user's data folder, outside any data folder beside the program. Sealed values are "kvsec1:" +
+// base64(nonce || ciphertext); the setting's name is the associated data. A key file that another
+// user owns is refused; one readable by others is made 0600 before it is used.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,9 +17,19 @@ class CredentialProtector {
   static CredentialProtector& instance();
   explicit CredentialProtector(std::filesystem::path key_file);
 
+  // Seals a value for the setting `name`, which is bound to it as associated data: a sealed value
+  // moved to another setting no longer opens.
+  std::string seal(std::string_view plain, std::string_view name);
+  struct Opened {
+    std::string plain;
+    bool legacy = false;  // plain text, or sealed without its setting's name: to be sealed again
+  };
+  // The plain text of a stored value of the setting `name`: a value sealed for that name, or (the
+  // form of earlier builds) sealed without a name or not sealed at all; none when it fails to open.
+  std::optional<Opened> open(std::string_view stored, std::string_view name);
+
+  // The earlier form, without a name (kept so that values stored by earlier builds can be read).
   std::string seal(std::string_view plain);
-  // The plain text of a stored value: a sealed value is opened (none when it fails to open), any
-  // other value is a plain legacy value and is answered as it is.
   std::optional<std::string> open(std::string_view stored);
 
   static constexpr std::string_view kPrefix = "kvsec1:";
@@ -25,6 +37,8 @@ class CredentialProtector {
  private:
   // Loads the key, creating it (mode 0600) on first use; throws when it can neither be read nor made.
   const unsigned char* key();
+  std::string seal_with(std::string_view plain, std::string_view ad);
+  std::optional<std::string> open_with(std::string_view stored, std::string_view ad, bool use_ad);
   std::filesystem::path key_file_;
   std::mutex mutex_;
   bool loaded_ = false;

@@ -23,6 +23,14 @@ struct ThumbnailManager {
   explicit ThumbnailManager(std::filesystem::path folder);
 };
 
+// The cache of cloud rows' thumbnails: the folder "cloud" inside the cache folder, so that a cloud
+// key equal to a local path never shares a thumbnail with the local file.
+inline std::filesystem::path cloud_thumbnail_dir(const std::filesystem::path& cache_dir) { return cache_dir / "cloud"; }
+// The cache folder of a row: the cloud cache for a row whose source type is "cloud".
+inline std::filesystem::path thumbnail_dir_for(const std::filesystem::path& cache_dir, std::string_view source_type) {
+  return source_type == "cloud" ? cloud_thumbnail_dir(cache_dir) : cache_dir;
+}
+
 // The file name of a path's thumbnail: SipHash-1-3 with a zero key over the path's UTF-8 bytes and
 // one byte 0xFF, as 16 lower-case hexadecimal digits, then ".jpg". The text is taken byte for byte
 // (no case folding, no separator change).

@@ -49,20 +49,29 @@ bool path_exists(const std::string& path) {
 struct CatalogueRow {
   std::string source;
   std::string device_id;
+  bool cloud = false;  // a cloud drive's row: its path is a provider's key, never a local file
 };
 std::optional<CatalogueRow> catalogue_row(Database& db, const std::string& path) {
   auto conn = db.conn();
   try {
-    auto st = conn->prepare("SELECT source, device_id FROM files WHERE file_path = ?1");
+    auto st = conn->prepare("SELECT source, device_id, source_type FROM files WHERE file_path = ?1");
     st.bind_all(path);
     if (!st.step()) return std::nullopt;
     CatalogueRow row;
     if (sqlite3_column_type(st.raw(), 0) == SQLITE_TEXT) row.source = st.text(0);
     if (sqlite3_column_type(st.raw(), 1) == SQLITE_TEXT) row.device_id = st.text(1);
+    row.cloud = sqlite3_column_type(st.raw(), 2) == SQLITE_TEXT && st.text(2) == "cloud";
     return row;
   } catch (const DbError&) {
     return std::nullopt;
   }
+}
+
+// The base64 of a cloud row's cached thumbnail.
+std::optional<std::string> cached_cloud_thumbnail(const ThumbnailManager& manager, const std::string& file_path) {
+  auto bytes = read_cached_thumbnail(thumbnail_cache_path(cloud_thumbnail_dir(manager.cache_dir), file_path));
+  if (!bytes) return std::nullopt;
+  return encode_base64(*bytes);
 }
 
 }  // namespace
@@ -105,11 +114,13 @@ bool is_video_file_path(std::string_view path) {
 
 std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
                                          const std::string& file_path, ThumbnailPool* pool) {
+  // Only catalogued paths are acted on: the page cannot make us decode arbitrary files.
+  auto row = catalogue_row(db, file_path);
+  // A cloud row has only the thumbnail its provider gave; nothing is read from the local disk.
+  if (row && row->cloud) return cached_cloud_thumbnail(manager, file_path);
   if (auto cache_file = cached_thumbnail(manager, file_path)) {
     if (auto bytes = read_cached_thumbnail(*cache_file)) return encode_base64(*bytes);
   }
-  // Only catalogued paths are acted on: the page cannot make us decode arbitrary files.
-  auto row = catalogue_row(db, file_path);
   if (!row) return std::nullopt;
   if (path_exists(file_path)) {
     if (pool && mark_thumbnail_in_flight(file_path)) {
@@ -147,7 +158,8 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
 }
 
 std::optional<std::string> get_image_base64(Database& db, const std::string& file_path) {
-  if (!catalogue_row(db, file_path) || !path_exists(file_path)) return std::nullopt;
+  auto row = catalogue_row(db, file_path);
+  if (!row || row->cloud || !path_exists(file_path)) return std::nullopt;
   const std::string ext = lower_ascii(std::filesystem::path(file_path).extension().string());
   if (ext == ".tif" || ext == ".tiff") {
     if (auto picture = decode_image_file(file_path, ImageFormat::Tiff)) {
@@ -155,6 +167,19 @@ std::optional<std::string> get_image_base64(Database& db, const std::string& fil
       const int orientation = exif_orientation(FileSource(file_path));
       if (auto jpeg = encode_jpeg(orient_image(drop_alpha(std::move(*picture)), orientation), 75))
         return encode_base64(*jpeg);
+    }
+  }
+  // The page cannot decode HEIF; it gets a JPEG of the whole picture (upright: libheif applies the
+  // file's rotation), its longer side at most kMaxPreviewEdge. A file libheif cannot read falls back
+  // to its bytes, as before, and the page to the thumbnail.
+  if (image_format_from_extension(file_path) == ImageFormat::Heif) {
+    if (auto picture = decode_image_file(file_path, ImageFormat::Heif)) {
+      Image upright = drop_alpha(std::move(*picture));
+      if (std::max(upright.width, upright.height) > int(kMaxPreviewEdge)) {
+        const ImageSize size = thumbnail_size(uint64_t(upright.width), uint64_t(upright.height), kMaxPreviewEdge);
+        upright = resize_lanczos3(upright, int(size.width), int(size.height));
+      }
+      if (auto jpeg = encode_jpeg(upright, 85)) return encode_base64(*jpeg);
     }
   }
   auto bytes = read_file_bytes(file_path, kMaxImageBase64Bytes);

@@ -69,5 +69,7 @@ std::optional<std::string> get_image_base64(Database& db, const std::string& fil
 
 // The largest file get_image_base64 answers (base64 of anything larger would exhaust memory).
 inline constexpr uint64_t kMaxImageBase64Bytes = 256ull << 20;
+// The longer side of the JPEG get_image_base64 makes of a picture the page cannot decode (HEIF).
+inline constexpr uint32_t kMaxPreviewEdge = 4096;
 
 }  // namespace kolvanet

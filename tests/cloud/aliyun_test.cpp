@@ -112,7 +112,7 @@ struct AliRun : CloudHarness {
     call("save_ali_token", R"({"token":"rt-start"})");
   }
   ~AliRun() { wait_for_background_jobs(30s); }
-  test::Reply index() { return call("index_ali_files"); }
+  test::Reply index() { return run_index("index_ali_files"); }
   std::string count(const std::string& where = "") {
     return sqlite("SELECT COUNT(*) FROM files WHERE source = '阿里云盘'" + where);
   }

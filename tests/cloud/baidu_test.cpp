@@ -53,7 +53,7 @@ TEST(BaiduDecode, Table) {
       {R"({"errno":-6})", "Baidu API error -6: "},
       {R"({"errno":31034,"guid_info":"busy"})", "Baidu API error 31034: busy"},
       {"<html>throttled</html>", "Baidu API parse failed: "},
-      {R"({"errno":0})", "", 0, 0},
+      {R"({"errno":0})", "Baidu API parse failed: "},  // no list: not an empty folder
       {R"({"errno":0,"list":[)" + item(R"({"thumbs":null})") + "]}", "", 1, 0},
       {R"({"errno":0,"list":[)" + item(R"({"thumbs":{"url1":"https://t/1"}})") + "," +
            item(R"({"isdir":1,"thumbs":{"url1":"https://t/2"}})") + "," +
@@ -144,7 +144,7 @@ struct BaiduRun : CloudHarness {
   explicit BaiduRun(FakeTree tree) : fake(std::move(tree), kCookie) { setting(kBaiduHostKey, fake.base()); }
   ~BaiduRun() { wait_for_background_jobs(30s); }
   test::Reply index(const std::string& cookie = kCookie) {
-    return call("index_baidu_files", nlohmann::json({{"cookie", cookie}}).dump());
+    return run_index("index_baidu_files", nlohmann::json({{"cookie", cookie}}).dump());
   }
   std::string count(const std::string& where = "") {
     return sqlite("SELECT COUNT(*) FROM files WHERE source = '百度网盘'" + where);
@@ -165,7 +165,8 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
                                       R"({"current":1000,"total":1200,"phase":"正在写入变更..."})",
                                       R"({"current":1200,"total":1200,"phase":"正在写入变更..."})"}));
   EXPECT_EQ(h.events_named("cloud-index:done"),
-            std::vector<std::string>{R"({"current":1200,"total":1200,"phase":"索引完成"})"});
+            std::vector<std::string>{
+                R"({"current":1200,"total":1200,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"error":null})"});
 
   // The catalogue as sqlite3 reads it: every file, typed in any extension case, in UTC.
   EXPECT_EQ(h.count(" AND source_type = 'cloud'"), "1200");
@@ -184,7 +185,7 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
   auto ready = h.events_named("thumbnail:ready");
   EXPECT_EQ(ready.size(), 900u);  // pictures and videos: 6 of every 8 files
   auto first = nlohmann::json::parse(ready.front());
-  auto cached = cached_thumbnail(ThumbnailManager(h.dir.path() / "thumbnails"), first["file_path"].get<std::string>());
+  auto cached = cached_thumbnail(ThumbnailManager(cloud_thumbnail_dir(h.dir.path() / "thumbnails")), first["file_path"].get<std::string>());
   ASSERT_TRUE(cached);
   EXPECT_EQ(encode_base64(test::read_file(*cached)), first["base64"]);
   EXPECT_EQ(h.fake.last_user_agent(), kBrowserUserAgent);
@@ -200,7 +201,9 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
   r = h.index();
   EXPECT_EQ(r.json, "0");
   EXPECT_EQ(h.events_named("cloud-index:progress").size(), 2u);
-  EXPECT_EQ(h.events_named("cloud-index:done"), std::vector<std::string>{R"({"current":0,"total":0,"phase":"索引完成"})"});
+  EXPECT_EQ(h.events_named("cloud-index:done"),
+            std::vector<std::string>{
+                R"({"current":0,"total":0,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"error":null})"});
   ASSERT_TRUE(wait_for_background_jobs(60s));
   EXPECT_EQ(h.fake.thumb_requests(), thumbs_before);
   EXPECT_TRUE(h.events_named("thumbnail:ready").empty());
@@ -278,7 +281,10 @@ TEST(BaiduIndex, FailureAtTheRootOrAnEmptyListingAfterAFailureChangesNothing) {
   auto r = h.index("BDUSS=expired");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json, R"("Baidu API error -6: not logged in")");
-  EXPECT_EQ(h.sink->lines(), std::vector<std::string>{R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历目录..."})"});
+  EXPECT_EQ(h.sink->lines(),
+            (std::vector<std::string>{
+                R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历目录..."})",
+                R"(cloud-index:done {"current":0,"total":0,"phase":"索引失败，未删除任何文件","source":"百度网盘","complete":false,"failed_folders":0,"error":"Baidu API error -6: not logged in"})"}));
   EXPECT_EQ(h.call("get_baidu_cookie").json, nlohmann::json(kCookie).dump());
 
   // The only folder with files fails: the listing holds no file, and is refused.

@@ -155,7 +155,7 @@ TEST(CloudTls, UnknownAuthorityIsRefused) {
   auto r = h.call("get_baidu_quota", R"({"cookie":"BDUSS=x"})");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json.rfind(R"("Baidu quota request failed: )", 0), 0u) << r.json;
-  r = h.call("index_baidu_files", R"({"cookie":"BDUSS=x"})");
+  r = h.run_index("index_baidu_files", R"({"cookie":"BDUSS=x"})");
   EXPECT_EQ(r.json.rfind(R"("Baidu API request failed: )", 0), 0u) << r.json;
   EXPECT_NE(r.json.find("certificate"), std::string::npos) << r.json;
   EXPECT_EQ(tls.requests, 0);

@@ -174,12 +174,66 @@ class FakeHttpServer {
     }
   }
   httplib::Server& server() { return server_; }
+  // Routes whose requests meet the fault first (see intercept).
+  void get(const std::string& pattern, httplib::Server::Handler h) { server_.Get(pattern, guarded(std::move(h))); }
+  void post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, guarded(std::move(h))); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // A fault: called with every request of a guarded route before the route; answering true means it
+  // wrote the reply itself. Empty: none.
+  using Interceptor = std::function<bool(const httplib::Request&, httplib::Response&)>;
+  void intercept(Interceptor f) {
+    std::lock_guard lock(intercept_mutex_);
+    interceptor_ = std::move(f);
+  }
+
  private:
+  httplib::Server::Handler guarded(httplib::Server::Handler h) {
+    return [this, h = std::move(h)](const httplib::Request& q, httplib::Response& r) {
+      if (!intercepted(q, r)) h(q, r);
+    };
+  }
+  bool intercepted(const httplib::Request& q, httplib::Response& r) {
+    Interceptor f;
+    {
+      std::lock_guard lock(intercept_mutex_);
+      f = interceptor_;
+    }
+    return f && f(q, r);
+  }
+  std::mutex intercept_mutex_;
+  Interceptor interceptor_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Replies that real services can give and the fakes give on demand.
+// A JSON array nested `depth` levels deep ("[[[…]]]").
+inline std::string fake_nested_json(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Throttles the first `n` requests matching a path prefix (429 with Retry-After: 2 and a provider's
+// throttling body), then lets them through; counts what it refused.
+class FakeThrottle {
+ public:
+  FakeThrottle(std::string path_prefix, int n) : prefix_(std::move(path_prefix)), left_(n) {}
+  FakeHttpServer::Interceptor interceptor() {
+    return [this](const httplib::Request& q, httplib::Response& r) {
+      if (q.path.rfind(prefix_, 0) != 0 || left_.load() <= 0) return false;
+      --left_;
+      ++refused_;
+      r.status = 429;
+      r.set_header("Retry-After", "2");
+      r.set_content(R"({"code":"TooManyRequests","errno":31034,"ret":-1})", "application/json");
+      return true;
+    };
+  }
+  int refused() const { return refused_.load(); }
+
+ private:
+  std::string prefix_;
+  std::atomic<int> left_;
+  std::atomic<int> refused_{0};
 };
 
 // What a fake answers instead of a page: an HTTP status, or a provider error in a 200 reply.
@@ -196,9 +250,9 @@ class FakeBaidu {
 
   // Serves `tree` to requests carrying exactly `cookie`, on `port` (0: a free one).
   FakeBaidu(FakeTree tree, std::string cookie, int port = 0) : tree_(std::move(tree)), cookie_(std::move(cookie)) {
-    http_.server().Get("/api/list", [this](const httplib::Request& q, httplib::Response& r) { list(q, r); });
-    http_.server().Get("/api/quota", [this](const httplib::Request& q, httplib::Response& r) { quota(q, r); });
-    http_.server().Get(R"(/thumb/([^/]+))", [this](const httplib::Request& q, httplib::Response& r) { thumb(q, r); });
+    http_.get("/api/list", [this](const httplib::Request& q, httplib::Response& r) { list(q, r); });
+    http_.get("/api/quota", [this](const httplib::Request& q, httplib::Response& r) { quota(q, r); });
+    http_.get(R"(/thumb/([^/]+))", [this](const httplib::Request& q, httplib::Response& r) { thumb(q, r); });
     http_.start(port);
   }
   ~FakeBaidu() { http_.stop(); }
@@ -227,6 +281,7 @@ class FakeBaidu {
     return it == starts_.end() ? std::vector<uint64_t>{} : it->second;
   }
   size_t list_requests() const { return list_requests_; }
+  void intercept(FakeHttpServer::Interceptor f) { http_.intercept(std::move(f)); }
   size_t thumb_requests() const { return thumb_requests_; }
   std::string last_user_agent() const {
     std::lock_guard lock(mutex_);
@@ -345,7 +400,7 @@ class FakeAliyun {
       : drives_(std::move(drives)), refresh_(std::move(refresh_token)) {
     info_ = {{"user_id", "u1"}, {"default_drive_id", drives_.begin()->first}};
     auto post = [this](const char* path, void (FakeAliyun::*fn)(const nlohmann::json&, httplib::Response&)) {
-      http_.server().Post(path, [this, fn, path](const httplib::Request& q, httplib::Response& r) {
+      http_.post(path, [this, fn, path](const httplib::Request& q, httplib::Response& r) {
         std::lock_guard lock(mutex_);
         ++requests_[path];
         if (std::string(path) != "/v2/account/token" && !authorised(q)) {
@@ -362,7 +417,7 @@ class FakeAliyun {
     post("/adrive/v2/file/list", &FakeAliyun::list);
     post("/adrive/v1/album/list", &FakeAliyun::album_list);
     post("/adrive/v2/file/search", &FakeAliyun::search);
-    http_.server().Get(R"(/thumb/(.+))", [this](const httplib::Request& q, httplib::Response& r) {
+    http_.get(R"(/thumb/(.+))", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lock(mutex_);
       ++requests_["/thumb"];
       referers_.insert(q.get_header_value("Referer"));
@@ -377,6 +432,7 @@ class FakeAliyun {
   ~FakeAliyun() { http_.stop(); }
 
   std::string base() const { return http_.base(); }
+  void intercept(FakeHttpServer::Interceptor f) { http_.intercept(std::move(f)); }
 
   // The user info reply (drive members).
   void user_info(nlohmann::json info) { with_lock([&] { info_ = std::move(info); }); }
@@ -552,7 +608,7 @@ class FakeWeiyun {
   };
 
   FakeWeiyun(FakeTree tree, std::string cookie, int port = 0) : tree_(std::move(tree)), cookie_(std::move(cookie)) {
-    http_.server().Post(R"(/webapp/json/([^/]+)/([^/]+))", [this](const httplib::Request& q, httplib::Response& r) {
+    http_.post(R"(/webapp/json/([^/]+)/([^/]+))", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lock(mutex_);
       std::string query;
       for (const auto& [k, v] : q.params) query += (query.empty() ? "" : "&") + k + "=" + v;
@@ -572,7 +628,7 @@ class FakeWeiyun {
       if (q.matches[2] == "DiskUserInfoGet") return info(r);
       dir_list(body.at("ReqMsg_body").at(".weiyun.DiskDirListMsgReq_body"), r);
     });
-    http_.server().Get("/disk", [this](const httplib::Request& q, httplib::Response& r) {
+    http_.get("/disk", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lock(mutex_);
       if (q.get_header_value("Cookie") != cookie_ || expired_) {
         r.status = 302;
@@ -586,6 +642,7 @@ class FakeWeiyun {
   ~FakeWeiyun() { http_.stop(); }
 
   std::string base() const { return http_.base(); }
+  void intercept(FakeHttpServer::Interceptor f) { http_.intercept(std::move(f)); }
   void edit(const std::function<void(FakeTree&)>& f) {
     std::lock_guard lock(mutex_);
     f(tree_);

@@ -200,7 +200,7 @@ struct WeiyunRun : CloudHarness {
     setting(kWeiyunOriginKey, "https://www.weiyun.example");
   }
   test::Reply index(const std::string& cookie = kCookie) {
-    return call("index_weiyun_files", nlohmann::json({{"cookie", cookie}}).dump());
+    return run_index("index_weiyun_files", nlohmann::json({{"cookie", cookie}}).dump());
   }
   std::string count() { return sqlite("SELECT COUNT(*) FROM files WHERE source = '腾讯微云'"); }
   static constexpr const char* kCookie = "uin=o42; p_skey=weiyun-secret-key; wyctoken=t0k";
@@ -232,7 +232,7 @@ TEST(WeiyunIndex, PagingDepthRerunAndSealedCookie) {
   EXPECT_EQ(h.sink->lines(),
             (std::vector<std::string>{R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历微云目录..."})",
                                       R"(cloud-index:progress {"current":0,"total":0,"phase":"正在写入变更..."})",
-                                      R"(cloud-index:done {"current":0,"total":0,"phase":"索引完成"})"}));
+                                      R"(cloud-index:done {"current":0,"total":0,"phase":"索引完成","source":"腾讯微云","complete":true,"failed_folders":0,"error":null})"}));
   EXPECT_EQ(h.call("verify_weiyun_cookie", nlohmann::json({{"cookie", WeiyunRun::kCookie}}).dump()).json, "null");
 }
 
@@ -249,7 +249,7 @@ TEST(WeiyunIndex, RefusalsAndAnEmptyAccountChangeNothing) {
   h.fake.expire(true);
   h.sink->clear();
   EXPECT_EQ(h.index().json, R"("Cookie 已过期")");
-  EXPECT_EQ(h.sink->lines().size(), 1u);  // the first progress event only
+  EXPECT_EQ(h.sink->lines().size(), 2u);  // the first progress event and the failed run's end
   EXPECT_EQ(h.call("verify_weiyun_cookie", nlohmann::json({{"cookie", WeiyunRun::kCookie}}).dump()).json,
             R"("Cookie 已过期，请重新获取")");
   h.fake.expire(false);

@@ -240,6 +240,18 @@ TEST(NameSearch, MemoryFollowsTheWriters) {
       "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/s/silent.jpg', 'silent.jpg', 1, "
       "'image', 'C盘')");
   EXPECT_EQ(find("silent", NamePlan::kScan), std::vector<std::string>{"/s/silent.jpg"});
+  // Rows written without the calls and recorded afterwards: the memory is read again.
+  name_index_rebuild(*db->write_lock());
+  EXPECT_EQ(find("silent", NamePlan::kScan), std::vector<std::string>{"/s/silent.jpg"});
+  name_memory_load(*db);
+  EXPECT_EQ(find("silent"), std::vector<std::string>{"/s/silent.jpg"});
+  // Every row removed at once: the memory follows.
+  {
+    auto w = db->write_lock();
+    w->exec("DELETE FROM files");
+    name_index_rebuild(*w);
+  }
+  EXPECT_EQ(find(""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -66,9 +66,10 @@ const std::vector<std::string> kFilesColumns = {
     "id", "file_path", "file_name", "file_size", "file_type", "source", "device_id", "modified_at",
     "created_at", "indexed_at", "last_opened_at", "open_count", "sha256_hash", "phash", "simhash",
     "text_content", "blur_score", "quality_score", "gps_lat", "gps_lng", "duration_secs", "resolution_width",
-    "resolution_height", "mime_type", "author", "last_hash_at", "source_type", "embedding", "embedding_status"};
+    "resolution_height", "mime_type", "author", "last_hash_at", "source_type", "embedding", "embedding_status",
+    "sha256_size", "sha256_mtime_ns", "sha256_ctime_ns", "sha256_dev", "sha256_inode"};
 
-TEST(Migrations, FixturesEndAtVersionSeven) {
+TEST(Migrations, FixturesEndAtVersionEight) {
   struct Case {
     const char* label;
     int version;
@@ -92,6 +93,8 @@ TEST(Migrations, FixturesEndAtVersionSeven) {
       {"version 6 without tags", 6, v6, defaults},
       {"version 6 with tags", 6, v6 + "INSERT INTO tags (name) VALUES ('mine');", {"mine"}},
       {"version 7", 7, v6 + "INSERT INTO tags (name) VALUES ('only');", {"only"}},
+      {"version 7 with a stored digest", 7,
+       v6 + "INSERT INTO tags (name) VALUES ('only'); UPDATE files SET sha256_hash = 'ab';", {"only"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -99,7 +102,7 @@ TEST(Migrations, FixturesEndAtVersionSeven) {
     if (c.version != -2) make_fixture(dir.path(), c.version, c.sql);
     auto db = Database::open(dir.path());
     auto conn = db->conn();
-    EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 7);
+    EXPECT_EQ(conn->query_int64("PRAGMA user_version"), 8);
     auto columns = column_names(*conn, "files");
     if (std::string(c.label).find("some step-1") != std::string::npos) {
       // Columns that were already there keep their place; the rest follow.
@@ -126,6 +129,11 @@ TEST(Migrations, FixturesEndAtVersionSeven) {
                               "idx_event_clusters_cluster"})
       EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?1", index), 1)
           << index;
+    // Rows keep their values; a digest without the new stamp columns is simply not trusted.
+    if (c.version >= 4) {
+      EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM files WHERE file_path = '/a.jpg' AND sha256_size IS NULL"),
+                1);
+    }
     std::vector<std::string> tags;
     auto st = conn->prepare("SELECT name FROM tags ORDER BY id");
     while (st.step()) tags.push_back(st.text(0));
@@ -284,7 +292,7 @@ TEST(Recovery, ForeignFileIsMovedAsideAndBusyFileKept) {
     std::string first;
     auto db = open_catalogue_with_recovery(dir.path(), &first);
     EXPECT_FALSE(first.empty());
-    EXPECT_EQ(db->conn()->query_int64("PRAGMA user_version"), 7);
+    EXPECT_EQ(db->conn()->query_int64("PRAGMA user_version"), 8);
     int moved = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().filename().string().find(".corrupt-") != std::string::npos) {

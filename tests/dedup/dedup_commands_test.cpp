@@ -10,6 +10,7 @@
 #include "base/background.h"
 #include "base/flags.h"
 #include "commands/query_fixture.h"
+#include "dedup/dedup_delete.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_sources.h"
 #include "dedup_fixture.h"
@@ -54,6 +55,22 @@ std::string trashinfo_path(const std::filesystem::path& info) {
   std::string path = raw ? raw : "";
   g_free(raw);
   return path;
+}
+
+// Stores a group of a layer as an analysis would leave it: the first member proposed to keep, each
+// local member with its file as it is on disk now.
+void store_group(Database& db, const char* key, DedupLayer layer, const std::vector<int64_t>& ids) {
+  DedupGroup g;
+  g.group_id = std::string(key) + "_1";
+  g.layer = layer;
+  for (int64_t id : ids) {
+    auto st = db.conn()->query_row("SELECT file_path, file_size FROM files WHERE id = ?1", id);
+    DuplicateFile f{id, st.text(0), "", uint64_t(st.int64(1)), "image", "", 0, id == ids.front(), 1, {}};
+    f.seen = disk_stamp(f.file_path);
+    g.files.push_back(f);
+  }
+  g.best_file_id = ids.front();
+  dedup_results().put(key, {g});
 }
 
 struct DedupCommands {
@@ -103,6 +120,8 @@ TEST(DedupCommands, CopiesOnARemovableDriveGoToTheTrash) {
   auto page = t.ok("get_dedup_groups", {{"layer", "sha256"}, {"offset", 0}, {"limit", 30}});
   ASSERT_EQ(page["groups"].size(), 1u);
   EXPECT_EQ(page["has_more"], false);
+  EXPECT_EQ(page["total_files"], 3);
+  EXPECT_EQ(page["total_best"], 1);
   const auto& g = page["groups"][0];
   EXPECT_EQ(g["best_file_id"], keep);
   EXPECT_EQ(g["files"][0]["file_id"], keep);
@@ -144,8 +163,9 @@ TEST(DedupCommands, CopiesOnARemovableDriveGoToTheTrash) {
   // The stored group lost its deleted members; one copy left is no group.
   page = t.ok("get_dedup_groups", {{"layer", "sha256"}, {"offset", 0}, {"limit", 30}});
   EXPECT_TRUE(page["groups"].empty());
+  EXPECT_EQ(page["total_files"], 0);  // the totals follow the deletion
   EXPECT_EQ(fx.call("get_dedup_groups", R"({"layer":"phash","offset":0,"limit":30})").json,
-            R"({"groups":[],"has_more":false})");
+            R"({"groups":[],"has_more":false,"group_count":0,"total_files":0,"total_bytes":0,"total_best":0})");
 }
 
 TEST(DedupCommands, EachFileIsCheckedAgainBeforeItGoes) {
@@ -157,6 +177,8 @@ TEST(DedupCommands, EachFileIsCheckedAgainBeforeItGoes) {
   const int64_t grown = catalogue(fx.db(), e / "grown.jpg", std::string(20000, 'g'), "E盘", "usb");
   test::write_file(e / "grown.jpg", std::string(20001, 'g'));
   const int64_t fine = catalogue(fx.db(), e / "fine.jpg", std::string(20000, 'f'), "E盘", "usb");
+  const int64_t kept = catalogue(fx.db(), e / "kept.jpg", std::string(20000, 'f'), "E盘", "usb");
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {kept, fine});
   const int64_t cloud = catalogue(fx.db(), e / "cloud.jpg", std::string(20000, 'c'), "百度网盘", "cloud");
   const int64_t offline = catalogue(fx.db(), e / "f.jpg", std::string(20000, 'o'), "F盘", "usb");
   fx.sink->clear();
@@ -167,7 +189,7 @@ TEST(DedupCommands, EachFileIsCheckedAgainBeforeItGoes) {
   EXPECT_EQ(r["deleted_ids"], nlohmann::json({fine}));
   EXPECT_EQ(r["errors"], nlohmann::json({
                              "文件不存在: " + (e / "gone.jpg").string(),
-                             "删除失败 " + (e / "grown.jpg").string() + ": 文件已被修改（大小与记录不同），未删除",
+                             "删除失败 " + (e / "grown.jpg").string() + ": 文件在分析后已被修改，未删除",
                              (e / "cloud.jpg").string() + ": 云盘文件无法在此删除，请前往云盘手动操作",
                              (e / "f.jpg").string() + ": 设备已离线，无法删除。请连接设备后重试",
                          }));
@@ -185,7 +207,7 @@ TEST(DedupCommands, MembersWithoutARowLeaveTheStoredGroups) {
   const int64_t c = catalogue(fx.db(), t.drive / "E/c.jpg", std::string(20000, 'a'), "E盘", "usb");
   DedupGroup g;
   g.group_id = "sha256_1";
-  for (int64_t id : {a, b, c}) g.files.push_back(DuplicateFile{id, "", "", 20000, "image", "E盘", 0, id == a, 1});
+  for (int64_t id : {a, b, c}) g.files.push_back(DuplicateFile{id, "", "", 20000, "image", "E盘", 0, id == a, 1, {}});
   g.best_file_id = a;
   dedup_results().put("sha256", {g});
   fx.db().write_lock()->execute("DELETE FROM files WHERE id = ?1", c);
@@ -204,17 +226,70 @@ TEST(DedupCommands, NoTrashOnTheDriveMeansNotDeleted) {
   DedupCommands t;
   auto& fx = t.fx;
   const int64_t id = catalogue(fx.db(), t.drive / "E/a.jpg", std::string(20000, 'a'), "E盘", "usb");
+  const int64_t kept = catalogue(fx.db(), t.drive / "E/b.jpg", std::string(20000, 'a'), "E盘", "usb");
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {kept, id});
   fx.trash->failure = "Unable to find or create trash directory";
   auto r = t.ok("delete_duplicates", {{"fileIds", {id}}});
-  EXPECT_EQ(r["errors"], nlohmann::json({"删除失败 " + (t.drive / "E/a.jpg").string() + ": 回收站操作失败"}));
+  // The Trash's own reason is passed on.
+  EXPECT_EQ(r["errors"], nlohmann::json({"删除失败 " + (t.drive / "E/a.jpg").string() +
+                                         ": 回收站操作失败: Unable to find or create trash directory"}));
   EXPECT_TRUE(fx.trash->removed.empty());
   EXPECT_EQ(fx.db().conn()->query_int64("SELECT COUNT(*) FROM files WHERE id = ?1", id), 1);
+}
+
+// A likeness member goes to the Trash; for good only after the second confirmation. Space counts
+// as freed only once the last name of a file went.
+TEST(DedupCommands, LikenessCopiesAndHardLinks) {
+  DedupCommands t;
+  auto& fx = t.fx;
+  const auto e = t.drive / "E";
+  const int64_t kept = catalogue(fx.db(), e / "IMG_1.jpg", std::string(20000, 'k'), "E盘", "usb");
+  struct Case {
+    const char* mode;
+    bool confirmed;
+    bool deleted;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"permanent", false, false}, Case{"recycle", false, true}, Case{"permanent", true, true}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.confirmed ? " confirmed" : ""));
+    const auto path = e / ("IMG_1_burst" + std::to_string(++n) + ".jpg");
+    const int64_t burst = catalogue(fx.db(), path, std::string(20019, 'b'), "E盘", "usb");
+    store_group(fx.db(), "phash", DedupLayer::Content, {kept, burst});
+    fx.trash->trashed.clear();
+    fx.trash->removed.clear();
+    auto r = t.ok("delete_duplicates",
+                  {{"fileIds", {burst}}, {"deleteMode", c.mode}, {"notIdenticalConfirmed", c.confirmed}});
+    EXPECT_EQ(r["files_deleted"], c.deleted ? 1 : 0);
+    if (!c.deleted) {
+      EXPECT_EQ(r["errors"], nlohmann::json({path.string() + ": " + kNotIdenticalText}));
+    }
+    EXPECT_EQ(fx.trash->trashed.size() + fx.trash->removed.size(), c.deleted ? 1u : 0u);
+  }
+
+  // Two names of one file and a copy: deleting one name frees nothing, the last one frees its size.
+  const std::string data(30000, 'h');
+  const int64_t copy = catalogue(fx.db(), e / "copy.bin", data, "E盘", "usb");
+  const int64_t name1 = catalogue(fx.db(), e / "a.bin", data, "E盘", "usb");
+  std::filesystem::create_hard_link(e / "a.bin", e / "b.bin");
+  const int64_t name2 = catalogue(fx.db(), e / "b.bin", data, "E盘", "usb");
+  fx.services->trash = std::make_shared<GioTrash>();
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {copy, name1});
+  auto r = t.ok("delete_duplicates", {{"fileIds", {name1}}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(r["files_deleted"], 1);
+  EXPECT_EQ(r["bytes_freed"], 0);
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {copy, name2});  // as a new analysis sees it
+  r = t.ok("delete_duplicates", {{"fileIds", {name2}}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(r["files_deleted"], 1);
+  EXPECT_EQ(r["bytes_freed"], 30000);
+  EXPECT_EQ(test::read_file(e / "copy.bin"), data);
 }
 
 TEST(DedupCommands, RowsGoAndAreAnnouncedWhenTheLogFails) {
   DedupCommands t;
   auto& fx = t.fx;
   const int64_t id = catalogue(fx.db(), t.drive / "E/a.jpg", std::string(20000, 'a'), "E盘", "usb");
+  const int64_t kept = catalogue(fx.db(), t.drive / "E/b.jpg", std::string(20000, 'a'), "E盘", "usb");
+  store_group(fx.db(), "sha256", DedupLayer::Sha256, {kept, id});
   fx.db().write_lock()->exec("DROP TABLE sync_ops");
   fx.sink->clear();
   auto r = t.ok("delete_duplicates", {{"fileIds", {id}}});
@@ -242,7 +317,12 @@ TEST(DedupCommands, PhoneCopiesAreDeletedOnThePhone) {
     return w->last_insert_rowid();
   };
   const int64_t b = add("Internal/DCIM/b.jpg"), missing = add("Internal/DCIM/none.jpg"), a = add("Internal/DCIM/a.jpg");
-  auto r = t.ok("delete_duplicates", {{"fileIds", {b, missing}}});
+  store_group(fx.db(), "phash", DedupLayer::Content, {a, b, missing});
+  // A phone has no Trash, and its copy is only alike: it goes after the second confirmation.
+  auto r = t.ok("delete_duplicates", {{"fileIds", {b}}});
+  EXPECT_EQ(r["errors"], nlohmann::json({"Internal/DCIM/b.jpg: " + std::string(kNotIdenticalText)}));
+  EXPECT_TRUE(find_phone_object("p1", "Internal/DCIM/b.jpg"));
+  r = t.ok("delete_duplicates", {{"fileIds", {b, missing}}, {"notIdenticalConfirmed", true}});
   EXPECT_EQ(r["deleted_ids"], nlohmann::json({b}));
   EXPECT_EQ(r["errors"], nlohmann::json({"删除失败 Internal/DCIM/none.jpg: 未找到手机文件"}));
   EXPECT_FALSE(find_phone_object("p1", "Internal/DCIM/b.jpg"));

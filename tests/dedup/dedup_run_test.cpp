@@ -178,21 +178,22 @@ TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
   };
   const std::string base = top.path().string();
   add(base + "/my_data%1/thumbnails/a.jpg");  // inside: removed
-  add(base + "/MY_DATA%1/x.jpg");             // ASCII case ignored: removed
+  add(base + "/MY_DATA%1/x.jpg");             // another folder: paths differ in case
   add(base + "/my_dataX1/b.jpg");             // "_" is no wildcard
   add(base + "/my_data%12/c.jpg");            // the sibling "…data2"
   add(base + "/my_data%1");                   // the folder itself is not inside it
   add(base + "/myXdata%1/d.jpg");
-  EXPECT_EQ(purge_folder_rows(*db, data.string() + "/"), 2);
+  EXPECT_EQ(purge_folder_rows(*db, data.string() + "/"), 1);
   std::vector<std::string> left;
   auto c = db->conn();
   auto st = c->prepare("SELECT file_path FROM files ORDER BY id");
   while (st.step()) left.push_back(st.text(0).substr(base.size()));
-  EXPECT_EQ(left, (std::vector<std::string>{"/my_dataX1/b.jpg", "/my_data%12/c.jpg", "/my_data%1", "/myXdata%1/d.jpg"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"/MY_DATA%1/x.jpg", "/my_dataX1/b.jpg", "/my_data%12/c.jpg", "/my_data%1",
+                                            "/myXdata%1/d.jpg"}));
   // The removed rows left the names in memory too.
   auto names = name_memory_search(*c, "", std::nullopt, 100);
   ASSERT_TRUE(names);
-  EXPECT_EQ(names->ids.size(), 4u);
+  EXPECT_EQ(names->ids.size(), 5u);
 }
 
 TEST(DedupRun, RunPurgesBeforeTheFirstLayer) {

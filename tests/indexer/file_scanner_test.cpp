@@ -219,9 +219,6 @@ TEST(ScanWriters, KeepTheNameIndexInStep) {
   EXPECT_EQ(names(""), 29);
   delete_all_data(*h.db, h.app);
   EXPECT_TRUE(in_step());
-  // Deleted without the calls: the memory is behind and does not answer until it is read again.
-  EXPECT_EQ(names(""), -1);
-  name_memory_load(*h.db);
   EXPECT_EQ(names(""), 0);
 }
 

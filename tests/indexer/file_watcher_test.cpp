@@ -228,5 +228,32 @@ TEST(FileWatcher, WatchesFollowTheScanTimeKeysAndTheDriveTable) {
   ASSERT_TRUE(wait_until([&] { return fake->watched().count(e.string()) == 1; }));
 }
 
+// Automatic indexing off: what the watcher sees is dropped. Turned on again, the watched drives are
+// brought up to date: the change it saw and the ones it never heard of alike.
+TEST(FileWatcher, TurningAutomaticIndexingOnCatchesUp) {
+  CommandHarness h;
+  TempDir drives;
+  const auto d = drives / "D";
+  test::write_drive_map(drives / "map.json", {{"D", d, "Fixed"}});
+  test::ScopedEnv env("KOLVANET_DRIVE_MAP", (drives / "map.json").string());
+  test::write_file(d / "old.txt", "x");
+  record_scan_time(*h.db, "D盘");
+  CacheScanThumbnails scan_thumbs(h.dir / "thumbnails");
+  scan_directory(ScanContext{*h.db, d, "D盘", "local", scan_thumbs}, h.app);
+  auto fake = std::make_shared<FakeChangeSource>();
+  RunningWatcher watcher(h, fake);
+  ASSERT_TRUE(wait_until([&] { return fake->watched().count(d.string()) == 1; }));
+
+  ASSERT_TRUE(h.call("set_auto_index", R"({"enabled":false})").ok);
+  test::write_file(d / "seen.txt", "x");
+  test::write_file(d / "unseen.txt", "x");
+  std::filesystem::remove(d / "old.txt");
+  fake->push_paths({(d / "seen.txt").string(), (d / "old.txt").string()});
+
+  ASSERT_TRUE(h.call("set_auto_index", R"({"enabled":true})").ok);
+  const std::vector<std::string> now = {"seen.txt", "unseen.txt"};
+  EXPECT_TRUE(wait_until([&] { return paths_below(h, d) == now; })) << testing::PrintToString(paths_below(h, d));
+}
+
 }  // namespace
 }  // namespace kolvanet

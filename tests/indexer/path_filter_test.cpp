@@ -35,7 +35,8 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
       {"/media/u/D/d\xC4\xB1st/a.jpg", false, true},     // dotless i upper-cases to I: DIST
       {"/media/u/D/bu\xFFild/a.jpg", false, false},      // not text: matches nothing
       {"/media/u/D/.Trash-1000/files/a.jpg", false, true},
-      {"/media/u/D/x/.Trash-1000/a.jpg", false, false},
+      // A volume mounted inside the drive keeps its Trash at its own top.
+      {"/media/u/D/x/.Trash-1000/a.jpg", false, true},
       {"/media/u/D/.Trash-abc/a.jpg", false, false},
       {"/media/u/D/usr/a.jpg", false, false},            // system folders only on the system drive
       {"/media/u/D/./Windows/../pics/a.jpg", false, true},  // "." and ".." are passed over

@@ -187,6 +187,29 @@ TEST_F(RequestsTest, ImageBase64) {
   EXPECT_FALSE(get_image_base64(*db, (dir / "p" / "missing.png").string()));
 }
 
+// The page cannot decode HEIF: it gets a JPEG of the whole picture, its longer side capped.
+TEST_F(RequestsTest, ImageBase64OfHeifIsAJpeg) {
+  if (!test::have_tool("convert") || !test::have_tool("heif-enc")) GTEST_SKIP() << "ImageMagick or heif-enc missing";
+  const auto p = dir / "h";
+  std::filesystem::create_directories(p);
+  struct Case {
+    const char* name;
+    int width, height, want_width, want_height;
+  } cases[] = {{"small.HEIC", 64, 48, 64, 48}, {"wide.heif", 5000, 64, int(kMaxPreviewEdge), 52}};
+  for (const auto& c : cases) {
+    const auto png = p / (std::string(c.name) + ".png"), heif = p / c.name;
+    ASSERT_TRUE(test::run("convert -size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                          " gradient:red-blue " + test::quoted(png) + " && heif-enc -q 80 -o " + test::quoted(heif) +
+                          " " + test::quoted(png) + " >/dev/null"));
+    catalogue(heif.string());
+    const std::string jpeg = decode_base64(get_image_base64(*db, heif.string()).value_or(""));
+    auto back = decode_image(ImageFormat::Jpeg, reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size());
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->width, c.want_width) << c.name;
+    EXPECT_EQ(back->height, c.want_height) << c.name;
+  }
+}
+
 TEST_F(RequestsTest, InFlightSet) {
   clear_thumbnail_in_flight("/never/marked");
   EXPECT_TRUE(mark_thumbnail_in_flight("/x"));

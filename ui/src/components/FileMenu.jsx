@@ -5,7 +5,7 @@ import { createStore, useStore } from '../frame/store.js';
 import { sidebarStore, tagNotice } from '../frame/stores.js';
 import TagPicker from './TagPicker.jsx';
 import { previewAddress } from './openFile.js';
-import { NEW_TAG_COLOR, fileIdOf } from './shared.js';
+import { NEW_TAG_COLOR, deleteQuestion, fileIdOf } from './shared.js';
 
 // The one file context menu of the page. openFileMenu(event, file, options) opens it at the
 // pointer; options: canDelete(file), onDeleted(file, tagIds), onTagChanged(file, tagId, removed,
@@ -90,7 +90,7 @@ function FileMenu({ menu }) {
 
   const remove = async () => {
     closeFileMenu();
-    if (!window.confirm('确定要删除 ' + file.file_name + ' 吗？此操作不可撤销。')) return;
+    if (!window.confirm(deleteQuestion(file.file_name, file.source))) return;
     try {
       await invoke('delete_file', { filePath: file.file_path, permanent: false });
     } catch (err) {

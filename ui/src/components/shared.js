@@ -28,6 +28,14 @@ export function isDeletableSource(sourceType, connected) {
   return true;
 }
 
+// The question before deleting one file: it goes to the recycle bin and can be restored, except a
+// phone's file, which the phone deletes for good.
+export function deleteQuestion(name, source) {
+  return String(source ?? '').startsWith('手机-')
+    ? '确定要删除 ' + name + ' 吗？手机文件将直接删除，此操作不可撤销。'
+    : '确定要将 ' + name + ' 移入回收站吗？可在回收站中恢复。';
+}
+
 export const fileIdOf = (file) => file?.file_id ?? file?.id ?? null;
 
 // The list the preview page steps through: set just before a preview opens, emptied when it closes.

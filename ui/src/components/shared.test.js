@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { fileNameOf, folderOf, splitPath } from './paths.js';
-import { CARD_GRADIENTS, cardGradient, isDeletableSource, memoriesCache } from './shared.js';
+import { CARD_GRADIENTS, cardGradient, deleteQuestion, isDeletableSource, memoriesCache } from './shared.js';
 import { filledSpan, moveLower, moveUpper, selectorValue } from './yearRange.js';
+
+describe('the question before deleting one file', () => {
+  it.each([
+    ['C盘', '确定要将 a.jpg 移入回收站吗？可在回收站中恢复。'],
+    ['E盘', '确定要将 a.jpg 移入回收站吗？可在回收站中恢复。'],
+    [undefined, '确定要将 a.jpg 移入回收站吗？可在回收站中恢复。'],
+    ['手机-Pixel', '确定要删除 a.jpg 吗？手机文件将直接删除，此操作不可撤销。'],
+  ])('a file of %s', (source, question) => expect(deleteQuestion('a.jpg', source)).toBe(question));
+});
 
 describe('deletable sources', () => {
   it.each([

@@ -13,7 +13,8 @@ function driveEntry(name, detail = `检测到U盘(${name})`, deviceId = '') {
   return { sourceName: name, sourceType: 'usb', detail, deviceId };
 }
 
-// Answers the function that removes the listeners. onAiFailed shows the 3-second tip.
+// Answers the function that removes the listeners. onAiFailed shows the 3-second tip (only to a user
+// who asked for picture search and sent its notice to the background).
 export function startFrame({ onAiFailed }) {
   const stops = [
     listen('source:detected', (e) => {
@@ -31,8 +32,7 @@ export function startFrame({ onAiFailed }) {
     }),
     listen('files:changed', () => sidebarStore.refresh()),
     listen('ai:ready', (e) => {
-      statusStore.set({ aiLoading: false, aiDownloadProgress: null });
-      if (e.payload === false) onAiFailed();
+      if (statusStore.aiReady(e.payload !== false)) onAiFailed();
     }),
     listen('ai:download-progress', (e) => statusStore.setAiDownloadProgress(e.payload)),
   ];

@@ -49,11 +49,40 @@ function createSidebarStore() {
 export const sidebarStore = createSidebarStore();
 
 function createStatusStore() {
-  const store = createStore({ aiLoading: false, aiDownloadProgress: null, deviceId: '' });
+  // aiFailed: the model load failed and no load has made progress or succeeded since; the notice
+  // then tells what is missing instead of showing a bar that would never end.
+  const store = createStore({ aiLoading: false, aiDownloadProgress: null, deviceId: '', aiFailed: false });
+  let failures = 0; // "ai:ready" false seen so far
+  let waiting = false; // the user asked for picture search and sent the notice to the background
   return {
     ...store,
-    setAiLoading: (aiLoading) => store.set({ aiLoading }),
-    setAiDownloadProgress: (aiDownloadProgress) => store.set({ aiDownloadProgress }),
+    // Closing the notice while the load goes on ("后台加载") leaves the user waiting for its outcome.
+    setAiLoading: (aiLoading) => {
+      if (!aiLoading) waiting = store.get().aiLoading && !store.get().aiFailed;
+      store.set({ aiLoading, aiFailed: false });
+    },
+    // Before a picture command: answers the mark that aiNeeded takes.
+    aiAsked: () => failures,
+    // A picture command answered "AI_LOADING": the notice opens, telling of the failure when a load
+    // failed while the command ran (its "ai:ready" false comes before the answer).
+    aiNeeded(mark) {
+      store.set({ aiLoading: true, aiFailed: failures !== mark });
+    },
+    // "ai:ready": true closes the notice. False shows the failure in the open notice; it answers true
+    // when the user should be told by a tip instead (the notice was sent to the background). A load
+    // nobody asked for (the one the frame starts) fails quietly.
+    aiReady(ok) {
+      const { aiLoading } = store.get();
+      const tip = !ok && !aiLoading && waiting;
+      waiting = false;
+      if (ok) store.set({ aiLoading: false, aiDownloadProgress: null, aiFailed: false });
+      else {
+        failures += 1;
+        store.set({ aiDownloadProgress: null, aiFailed: aiLoading });
+      }
+      return tip;
+    },
+    setAiDownloadProgress: (aiDownloadProgress) => store.set({ aiDownloadProgress, aiFailed: false }),
     setDeviceId: (deviceId) => store.set({ deviceId }),
     // This machine's stored device id ("" before the agreement); a failure leaves the known one.
     loadDeviceId() {

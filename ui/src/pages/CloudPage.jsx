@@ -13,7 +13,7 @@ import { usePageActive, usePageHeader } from '../frame/page.js';
 import { sidebarStore } from '../frame/stores.js';
 import { IndexingDialog, PromptDialog } from './cloud/CloudDialogs.jsx';
 import ConnectPanel from './cloud/ConnectPanel.jsx';
-import { PROVIDERS, displayName, isConnected, normaliseCookie } from './cloud/cloudLogic.js';
+import { PROVIDERS, displayName, doneMessage, isConnected, normaliseCookie } from './cloud/cloudLogic.js';
 import { withFileIds } from './fileGroups/format.js';
 import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
 import ViewTabs, { FOLDER_TAB, TIMELINE_TAB } from './fileGroups/ViewTabs.jsx';
@@ -58,6 +58,7 @@ export default function CloudPage() {
   const [inputMsg, setInputMsg] = useState('');
   const [indexing, setIndexing] = useState(false);
   const [progress, setProgress] = useState(null);
+  const [overlayLeft, setOverlayLeft] = useState(false);
   const [prompt, setPrompt] = useState(null);
 
   const shown = useRef(false);
@@ -140,6 +141,20 @@ export default function CloudPage() {
 
   useEffect(() => listen('cloud-index:progress', (e) => setProgress(e.payload ?? null)), []);
 
+  // The end of this drive's run: the command only starts it; "cloud-index:done" says how it ended.
+  const runEnded = () => {
+    let stop = () => {};
+    const ended = new Promise((resolve) => {
+      stop = listen('cloud-index:done', (e) => {
+        const done = e.payload ?? {};
+        if (done.source && done.source !== name) return;
+        stop();
+        resolve(done);
+      });
+    });
+    return { ended, stop: () => stop() };
+  };
+
   const scheduleFilterLoad = () =>
     scheduleLoad(() => {
       setPage(0);
@@ -196,11 +211,13 @@ export default function CloudPage() {
     sidebarStore.refresh();
   };
 
-  // The index run: the stored credential, its check, then the run, which answers when it is done.
+  // The index run: the stored credential, its check, then the run, which goes on in the background
+  // until "cloud-index:done".
   const runIndex = async () => {
     if (!provider || indexingNow.current) return;
     indexingNow.current = true;
     setIndexing(true);
+    setOverlayLeft(false);
     setProgress(null);
     try {
       let credential;
@@ -220,13 +237,17 @@ export default function CloudPage() {
         setPrompt(provider.expired);
         return;
       }
+      const run = runEnded();
       try {
         await invoke(...provider.index(credential));
       } catch (err) {
+        run.stop();
         setResultMsg('索引失败: ' + String(err));
         return;
       }
-      setResultMsg(provider.done);
+      const done = await run.ended;
+      setResultMsg(doneMessage(providerId, done));
+      if (done?.error != null) return;
       sidebarStore.refresh();
       cancelFilterLoad();
       setFilter('all');
@@ -293,6 +314,11 @@ export default function CloudPage() {
   else
     content = (
       <>
+        {resultMsg && !indexing && (
+          <div className="cloud-result" role="status">
+            {resultMsg}
+          </div>
+        )}
         <SourceCounts stats={stats} />
         <ViewTabs tabs={[TIMELINE_TAB, FOLDER_TAB]} view={view} onView={setView} />
         {view === 'timeline' ? (
@@ -329,7 +355,7 @@ export default function CloudPage() {
         </div>
       )}
       {content}
-      {indexing && <IndexingDialog progress={progress} />}
+      {indexing && !overlayLeft && <IndexingDialog progress={progress} onLeave={() => setOverlayLeft(true)} />}
       {prompt && <PromptDialog text={prompt} onClose={() => setPrompt(null)} onRetry={retry} />}
     </section>
   );

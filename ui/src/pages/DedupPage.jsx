@@ -15,12 +15,20 @@ import EventClusters from './dedup/EventClusters.jsx';
 import GroupList from './dedup/GroupList.jsx';
 import ProgressPanel from './dedup/ProgressPanel.jsx';
 import ScopeBar from './dedup/ScopeBar.jsx';
-import { ANALYSED, PAGE_SIZE, TABS, afterDeletion, completedMessage, pageCount, sourcesArgument } from './dedup/dedupLogic.js';
+import { ANALYSED, PAGE_SIZE, TABS, afterDeletion, completedMessage, connectedNames, pageCount, smartChoiceOf, sourcesArgument } from './dedup/dedupLogic.js';
 import './dedup/dedup.css';
 
 const BUSY = '去重分析正在进行中，请稍候';
 const TOAST_MS = 3000;
 const freshLayer = () => ({ loading: false, analysed: false, groupCount: 0, summary: null, page: null, groups: [] });
+// The summary figures a page of groups carries; none when the answer has none.
+const totalsOf = (answer) =>
+  answer && typeof answer === 'object' && 'total_files' in answer
+    ? {
+        groupCount: Number(answer.group_count) || 0,
+        summary: { totalFiles: Number(answer.total_files) || 0, totalBytes: Number(answer.total_bytes) || 0, totalBest: Number(answer.total_best) || 0 },
+      }
+    : {};
 const freshLayers = () => Object.fromEntries(ANALYSED.map((k) => [k, freshLayer()]));
 
 export default function DedupPage() {
@@ -45,7 +53,6 @@ export default function DedupPage() {
   const [clusters, setClusters] = useState([]);
   const [clustersLoading, setClustersLoading] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  const [smartChoice, setSmartChoice] = useState('copies');
 
   const runStops = useRef([]);
   const tabNow = useRef(tab);
@@ -55,6 +62,8 @@ export default function DedupPage() {
   const pageSerial = useRef({});
   const toastTimer = useRef(null);
   const shown = useRef(false);
+  // Until the user ticks or unticks a source, the scope is every connected source.
+  const scopePicked = useRef(false);
 
   const patchLayer = (key, patch) => setLayers((all) => ({ ...all, [key]: { ...all[key], ...(typeof patch === 'function' ? patch(all[key]) : patch) } }));
   const running = ANALYSED.some((k) => layers[k].loading);
@@ -65,7 +74,8 @@ export default function DedupPage() {
       (list) => {
         const listed = Array.isArray(list) ? list : [];
         setSources(listed);
-        setChosen((names) => new Set([...names].filter((n) => listed.some((s) => s.name === n))));
+        if (!scopePicked.current) setChosen(new Set(connectedNames(listed)));
+        else setChosen((names) => new Set([...names].filter((n) => listed.some((s) => s.name === n))));
       },
       () => {},
     );
@@ -84,17 +94,32 @@ export default function DedupPage() {
   }, []);
 
   // One page of a layer; only the latest ask of each layer is kept, and a failure changes nothing.
-  const loadLayerPage = (key, page) => {
+  // A quiet load (a tab refreshed after a deletion elsewhere) keeps the selection and the scroll.
+  const loadLayerPage = (key, page, quiet = false) => {
     const mine = (pageSerial.current[key] = (pageSerial.current[key] ?? 0) + 1);
-    setSelected(new Set());
+    if (!quiet) setSelected(new Set());
     invoke('get_dedup_groups', { layer: key, offset: (page - 1) * PAGE_SIZE, limit: PAGE_SIZE }).then(
       (answer) => {
         if (pageSerial.current[key] !== mine) return;
-        patchLayer(key, { page, groups: Array.isArray(answer?.groups) ? answer.groups : [] });
+        patchLayer(key, { page, groups: Array.isArray(answer?.groups) ? answer.groups : [], ...totalsOf(answer) });
       },
       () => {},
     );
-    anchor.scrollToTop();
+    if (!quiet) anchor.scrollToTop();
+  };
+  // After a deletion every analysed layer's summary cards are read again, and the other loaded tabs
+  // their page too: a file deleted here may have been a group's last other copy there.
+  const refreshAfterDeletion = (deletedOn) => {
+    for (const key of ANALYSED) {
+      const l = layers[key];
+      if (!l.analysed) continue;
+      if (key !== deletedOn && l.page != null) loadLayerPage(key, l.page, true);
+      else
+        invoke('get_dedup_groups', { layer: key, offset: 0, limit: 0 }).then(
+          (answer) => patchLayer(key, totalsOf(answer)),
+          () => {},
+        );
+    }
   };
 
   const dropRunListeners = () => {
@@ -163,13 +188,15 @@ export default function DedupPage() {
     }
   };
 
-  const toggleSource = (name) =>
+  const toggleSource = (name) => {
+    scopePicked.current = true;
     setChosen((names) => {
       const next = new Set(names);
       if (next.has(name)) next.delete(name);
       else next.add(name);
       return next;
     });
+  };
   const toggleFile = (id) => {
     if (running) return;
     setSelected((ids) => {
@@ -183,7 +210,7 @@ export default function DedupPage() {
     if (!running) open(file);
   };
   const smartSelect = (choice) => {
-    setSmartChoice(choice);
+    if (!choice) return;
     const files = layer.groups.flatMap((g) => g.files);
     setSelected(new Set(files.filter((f) => choice === 'page' || !f.is_best).map((f) => f.file_id)));
   };
@@ -192,13 +219,13 @@ export default function DedupPage() {
   const selectedFiles = pageFiles.filter((f) => selected.has(f.file_id));
 
   // A failed deletion shows the back end's text as a failed single deletion does; the selection stays.
-  const deleteSelected = async (mode) => {
+  const deleteSelected = async (mode, { notIdenticalConfirmed = false } = {}) => {
     const ids = selectedFiles.map((f) => f.file_id);
     const key = tab;
     setConfirming(false);
     let result;
     try {
-      result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: mode });
+      result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: mode, notIdenticalConfirmed });
     } catch (err) {
       window.alert(String(err));
       return;
@@ -213,6 +240,7 @@ export default function DedupPage() {
     const current = layers[key];
     const next = afterDeletion(current.groups, removed, { page: current.page ?? 1, pages: pageCount(current.groupCount) });
     patchLayer(key, { groups: next.groups });
+    refreshAfterDeletion(key);
     if (next.next === 'keep') setMarker(null);
     else if (next.next === 'next') {
       setMarker(null);
@@ -232,10 +260,12 @@ export default function DedupPage() {
   const pages = pageCount(layer?.groupCount);
   const pageNo = layer?.page ?? 1;
   const copies = layer?.summary ? layer.summary.totalFiles - layer.summary.totalBest : 0;
+  // A layer the analysis found nothing in says so, whenever its tab is opened, in place of zero cards.
+  const emptyLayer = tab !== 'event' && layer.analysed && !layer.loading && layer.groupCount === 0 && layer.groups.length === 0;
   let emptyNotice = null;
-  if (tab !== 'event' && !layer.loading && layer.groups.length === 0 && startedHere) {
-    if (marker === 'copies') emptyNotice = <EmptyNotice sign="✅" title="本页副本已清理" detail="原件保留" />;
-    else if (marker === 'all') emptyNotice = <EmptyNotice sign="🔁" title="已清理" detail="建议重新去重分析！" />;
+  if (tab !== 'event' && !layer.loading && layer.groups.length === 0 && (startedHere || emptyLayer)) {
+    if (startedHere && marker === 'copies') emptyNotice = <EmptyNotice sign="✅" title="本页副本已清理" detail="原件保留" />;
+    else if (startedHere && marker === 'all') emptyNotice = <EmptyNotice sign="🔁" title="已清理" detail="建议重新去重分析！" />;
     else emptyNotice = <EmptyNotice sign="✨" title="未发现重复文件" detail="当前去重范围未发现重复项" />;
   }
   const skipped = Number(lastDeletion?.skipped_missing) || 0;
@@ -276,6 +306,12 @@ export default function DedupPage() {
         <b>AI 只做分析，不做删除。</b>
         <span>所有重复文件和照片的删除操作都需要您手动确认。AI 标注的建议只是帮您判断，最终决定权在您手里。</span>
       </div>
+      {tab !== 'event' && (
+        <div className="dedup-small-hint">
+          <div>ℹ️ 10 KB 及以下的小文件不参与去重分析。</div>
+          <div>这类文件多是图标、缓存和配置，清理它们腾不出多少空间。</div>
+        </div>
+      )}
 
       {tab === 'sha256' && !running && !anyGroups && chosen.size > 0 && (
         <div className="dedup-start">
@@ -297,7 +333,7 @@ export default function DedupPage() {
         <EventClusters clusters={clusters} loading={clustersLoading} />
       ) : (
         <>
-          {layer.summary && (
+          {layer.summary && !emptyLayer && (
             <>
               <div className="dedup-summary">
                 <div className="dedup-card" data-card="files">
@@ -321,7 +357,10 @@ export default function DedupPage() {
               </div>
               <div className="dedup-smart">
                 <span>{'🧹' + ' 共 ' + copies + ' 个副本可清理'}</span>
-                <select aria-label="智能选择" value={smartChoice} disabled={running} onChange={(e) => smartSelect(e.target.value)}>
+                <select aria-label="智能选择" value={smartChoiceOf(pageFiles, selected)} disabled={running} onChange={(e) => smartSelect(e.target.value)}>
+                  <option value="" disabled>
+                    智能选择…
+                  </option>
                   <option value="copies">全选本页副本</option>
                   <option value="page">全选本页</option>
                 </select>
@@ -364,6 +403,7 @@ export default function DedupPage() {
       {confirming && selectedFiles.length > 0 && (
         <ConfirmDeletion
           files={selectedFiles}
+          layer={tab}
           trashLocation={lastDeletion?.trash_location || '回收站'}
           onConfirm={deleteSelected}
           onCancel={() => setConfirming(false)}

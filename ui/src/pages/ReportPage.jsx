@@ -7,7 +7,7 @@ import { invoke } from '../bridge/index.js';
 import { clickable } from '../components/clickable.js';
 import { useOpenFile } from '../components/openFile.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
-import { reportSize, withSeparators } from './formats.js';
+import { reportGbSize, reportSize, tenThousands, withSeparators } from './formats.js';
 import { EmptyNotice } from './fileGroups/MonthGroups.jsx';
 import DustDialog from './report/DustDialog.jsx';
 import ShareRing from './report/ShareRing.jsx';
@@ -85,7 +85,7 @@ function SourcesPanel({ sources }) {
               <span className="report-track">
                 <span className="report-bar" style={{ width: barWidth(s.percentage), background: sourceColour(n) }} />
               </span>
-              <span className="report-row-detail">{(Number(s.size_gb) || 0).toFixed(1) + ' GB · ' + withSeparators(s.count) + ' 文件'}</span>
+              <span className="report-row-detail">{reportGbSize(s.size_gb) + ' · ' + withSeparators(s.count) + ' 文件'}</span>
             </div>
           ))}
         </div>
@@ -205,7 +205,7 @@ export default function ReportPage() {
         <FigureCard sign="🗄️" value={sources.length + ' 个'} label="覆盖来源" />
         <FigureCard sign="📅" value={report.time_span} label="时间跨度" />
         <FigureCard sign="🧹" value={reportSize(report.saveable_bytes)} label="可释放空间" tone="highlight" />
-        <FigureCard sign="⏰" value={(dustCount / 10000).toFixed(1) + ' 万'} label="尘封文件" tone="warning" />
+        <FigureCard sign="⏰" value={tenThousands(dustCount)} label="尘封文件" tone="warning" />
       </div>
 
       <div className="report-pair">

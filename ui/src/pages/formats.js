@@ -35,8 +35,25 @@ export const searchSize = sizeStyle({ bytes: true, kb: 1, mb: 1, gb: 1 });
 export const timelineSize = sizeStyle({ bytes: true, kb: 0, mb: 1, gb: 1 });
 // Whole KB, MB with one decimal, GB with two (the duplicate page's deletion confirmation).
 export const confirmSize = sizeStyle({ kb: 0, mb: 1, gb: 2 });
-// Whole MB below 1 GiB, then GB with one decimal (asset report).
-export const reportSize = sizeStyle({ mb: 0, gb: 1 });
+// Whole MB below 1 GiB, then GB with one decimal (asset report). A size that would read "0 MB" shows
+// in whole KB, and one that would read "0 KB" in bytes.
+const reportMbGb = sizeStyle({ mb: 0, gb: 1 });
+export function reportSize(value) {
+  const b = Number(value) || 0;
+  if (Math.round(b / KB) === 0) return Math.round(b) + ' B';
+  if (Math.round(b / MB) === 0) return Math.round(b / KB) + ' KB';
+  return reportMbGb(b);
+}
+// A size given in GB, with one decimal; one that would read "0.0 GB" as the report's size (asset report's sources).
+export const reportGbSize = (gb) => {
+  const g = Number(gb) || 0;
+  return g.toFixed(1) === '0.0' ? reportSize(g * GB) : g.toFixed(1) + ' GB';
+};
+// A count in 万 (ten thousands) with one decimal; below one 万, the plain number ("210", "1.3 万").
+export const tenThousands = (n) => {
+  const v = Number(n) || 0;
+  return v < 10000 ? withSeparators(v) : (v / 10000).toFixed(1) + ' 万';
+};
 
 // Share of a whole as a percentage with one decimal ("12.5%"); 0 of nothing is "0.0%".
 export const percent = (part, whole) => (whole > 0 ? ((Number(part) || 0) * 100 / whole).toFixed(1) : '0.0') + '%';

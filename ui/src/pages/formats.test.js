@@ -1,12 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { compareText, confirmSize, durationText, homeSize, percent, reportSize, searchSize, timelineSize, withSeparators } from './formats.js';
+import { compareText, confirmSize, durationText, homeSize, percent, reportGbSize, reportSize, searchSize, tenThousands, timelineSize, withSeparators } from './formats.js';
 
 describe('sizes at the unit boundaries', () => {
   it.each([
-    [0, '0 KB', '0 B', '0 B', '0 KB', '0 MB'],
-    [1023, '1 KB', '1023 B', '1023 B', '1 KB', '0 MB'],
-    [1024, '1 KB', '1.0 KB', '1 KB', '1 KB', '0 MB'],
-    [1536, '2 KB', '1.5 KB', '2 KB', '2 KB', '0 MB'],
+    [0, '0 KB', '0 B', '0 B', '0 KB', '0 B'],
+    [511, '0 KB', '511 B', '511 B', '0 KB', '511 B'],
+    [1023, '1 KB', '1023 B', '1023 B', '1 KB', '1 KB'],
+    [1024, '1 KB', '1.0 KB', '1 KB', '1 KB', '1 KB'],
+    [1536, '2 KB', '1.5 KB', '2 KB', '2 KB', '2 KB'],
+    [524287, '512 KB', '512.0 KB', '512 KB', '512 KB', '512 KB'],
+    [524288, '512 KB', '512.0 KB', '512 KB', '512 KB', '1 MB'],
     [1048575, '1024 KB', '1024.0 KB', '1024 KB', '1024 KB', '1 MB'],
     [1048576, '1.0 MB', '1.0 MB', '1.0 MB', '1.0 MB', '1 MB'],
     [1073741823, '1024.0 MB', '1024.0 MB', '1024.0 MB', '1024.0 MB', '1024 MB'],
@@ -19,6 +22,21 @@ describe('sizes at the unit boundaries', () => {
     expect(confirmSize(bytes)).toBe(confirm);
     expect(reportSize(bytes)).toBe(report);
   });
+
+  // The report never shows a count or a size that rounds to nothing.
+  it.each([
+    [0.04, '41 MB'],
+    [0.0000001, '107 B'],
+    [0.05, '0.1 GB'],
+    [12.34, '12.3 GB'],
+  ])('%f GB reads %s', (gb, text) => expect(reportGbSize(gb)).toBe(text));
+  it.each([
+    [0, '0'],
+    [210, '210'],
+    [9999, '9,999'],
+    [10000, '1.0 万'],
+    [123456, '12.3 万'],
+  ])('%i files read %s', (n, text) => expect(tenThousands(n)).toBe(text));
 
   it.each([
     [0, '0秒'],

@@ -167,7 +167,7 @@ test('a picture deleted in the preview leaves the disk, the catalogue and the ti
     await page.locator('.photo-preview .info-row', { hasText: 'sunset.png' }).waitFor();
     await page.locator('.preview-delete').click();
     await page.waitForFunction((p) => new URLSearchParams(location.search).get('path') !== p, sunset);
-    assert.deepEqual(questions, ['确定要删除 sunset.png 吗？此操作不可撤销。']);
+    assert.deepEqual(questions, ['确定要将 sunset.png 移入回收站吗？可在回收站中恢复。']);
     assert.equal(existsSync(sunset), false);
     assert.equal(existsSync(join(drives, 'share', 'Trash', 'files', 'sunset.png')), true);
     assert.equal(await page.evaluate((p) => window.__kolvanetBridge.invoke('get_file_detail', { filePath: p }), sunset), null);

@@ -98,6 +98,26 @@ export async function openPage(backend, path = '/') {
   };
 }
 
+// The real back end on the drives of `env`, the agreement given and every fixed drive scanned, with a
+// page open on it (loaded again after the scan, so that no first-run dialog shows).
+export async function startScannedBackend(env) {
+  const backend = await startBackend({ env });
+  let session;
+  try {
+    session = await openPage(backend, '/');
+    await session.page.evaluate(async () => {
+      await window.__kolvanetBridge.invoke('set_privacy_agreed');
+      return window.__kolvanetBridge.invoke('scan_source', { sourceType: 'local' });
+    });
+    await session.page.reload();
+  } catch (err) {
+    await session?.close();
+    await backend.stop();
+    throw err;
+  }
+  return { backend, session };
+}
+
 // Runs fn on the page at path and checks that the page threw no error meanwhile.
 export async function withPage(backend, path, fn) {
   const session = await openPage(backend, path);

@@ -1,14 +1,15 @@
 // The settings, asset report and duplicate clean-up pages against the real back end, in one browser,
 // over a scanned drive that holds one picture three times (made with ImageMagick): the settings page
 // shows and changes the automatic-indexing switch, the report shows the drive's totals as the file
-// system counts them, and the duplicate page finds the copies and moves one to the Trash.
+// system counts them, and the duplicate page finds the copies, moves one to the Trash, and after a
+// deletion on the picture tab no longer offers the last copy on the identical tab.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { startScannedBackend } from './harness.mjs';
 
 let drives;
 let root;
@@ -33,14 +34,7 @@ before(async () => {
   const map = join(drives, 'drives.json');
   writeFileSync(map, JSON.stringify({ C: { root: join(drives, 'C'), kind: 'Fixed' }, D: { root, kind: 'Fixed' } }));
   // The Trash of this user's data folder lies inside the fixture.
-  backend = await startBackend({ env: { KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') } });
-  session = await openPage(backend, '/');
-  await session.page.evaluate(async () => {
-    await window.__kolvanetBridge.invoke('set_privacy_agreed');
-    return window.__kolvanetBridge.invoke('scan_source', { sourceType: 'local' });
-  });
-  // Loaded again with the agreement given: no first-run dialog.
-  await session.page.reload();
+  ({ backend, session } = await startScannedBackend({ KOLVANET_DRIVE_MAP: map, XDG_DATA_HOME: join(drives, 'share') }));
 });
 
 after(async () => {
@@ -85,7 +79,8 @@ test('the report shows the totals of the scanned drive', async () => {
   await page.locator('.report-heading').waitFor();
   const value = (label) => page.locator(`[data-figure="${label}"] .report-figure-value`).innerText();
   assert.equal(await value('文件总数'), String(files.length));
-  assert.equal(await value('数据总量'), Math.round(bytes / 1048576) + ' MB');
+  // A total that would read "0 MB" reads in whole KB.
+  assert.equal(await value('数据总量'), Math.round(bytes / 1048576) > 0 ? Math.round(bytes / 1048576) + ' MB' : Math.round(bytes / 1024) + ' KB');
   assert.equal(await value('覆盖来源'), '1 个');
   assert.equal(await value('时间跨度'), '2022 \u2014 2022');
   assert.match(await page.locator('.report-scope').innerText(), /^扫描范围：D盘 · 生成于 \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
@@ -107,7 +102,7 @@ test('the duplicate page finds the copies and moves one to the Trash', async () 
   // The run ends with every layer answered (a layer this build lacks answers with no groups).
   await page.locator('.dedup-tab[data-tab="semantic"]', { hasText: '(' }).waitFor({ timeout: 120_000 });
   await page.locator('.dedup-progress').waitFor({ state: 'detached' });
-  await page.locator('.dedup-chip-count', { hasText: '·已去重' }).waitFor();
+  await page.locator('.dedup-chip[data-source="D盘"] .dedup-chip-count', { hasText: '·已去重' }).waitFor();
   assert.equal(await page.locator('.dedup-tab[data-tab="sha256"]').innerText(), ' 完全相同(1)');
 
   const group = page.locator('.dedup-group');
@@ -121,7 +116,7 @@ test('the duplicate page finds the copies and moves one to the Trash', async () 
   await tile.locator('input[type="checkbox"]').check();
   await page.getByRole('button', { name: '删除选中项' }).click();
   const dialog = page.getByRole('dialog', { name: '确认删除' });
-  await dialog.getByText('本地磁盘文件将移入回收站；U盘/移动硬盘、手机文件将直接删除。').waitFor();
+  await dialog.getByText('本机和U盘/移动硬盘的文件将移入各自的回收站，可以恢复；手机没有回收站，手机文件将直接删除。').waitFor();
   await dialog.getByRole('button', { name: '确认删除' }).click();
   await page.locator('.dedup-toast', { hasText: '已删除 1 个文件' }).waitFor();
   await page.locator(`.dedup-tile[data-id="${id}"]`).waitFor({ state: 'detached' });
@@ -135,5 +130,47 @@ test('the duplicate page finds the copies and moves one to the Trash', async () 
   assert.equal(await invoke('get_file_detail', { filePath: copy }), null);
   const stored = await invoke('get_dedup_groups', { layer: 'sha256', offset: 0, limit: 30 });
   assert.deepEqual(stored.groups[0].files.map((f) => f.file_id).includes(id), false);
+  assert.deepEqual(session.errors, []);
+});
+
+test('a deletion on the picture tab leaves the identical tab without the last copy; likeness deletions say they are not identical', async () => {
+  const { page } = session;
+  const pair = [join(root, 'photos', 'lake.jpg'), join(root, 'backup', 'lake.jpg')];
+  const digest = sha256(pair[0]);
+  await page.locator('.dedup-tab[data-tab="phash"]').click();
+  const group = page.locator('.dedup-group');
+  await group.waitFor();
+  await page.locator('[aria-label="智能选择"]').selectOption({ label: '全选本页' });
+  await page.locator('[aria-label="智能选择"]').selectOption({ label: '全选本页副本' });
+  await page.getByRole('button', { name: '删除选中项' }).click();
+  const dialog = page.getByRole('dialog', { name: '确认删除' });
+  await dialog.getByText('「视觉相似」中的文件只是相似，并非完全相同：请确认要删除的文件没有保留价值。').waitFor();
+  // For good, a second confirmation says again that they are not identical; cancelled, nothing goes.
+  await dialog.locator('[data-mode="permanent"] input').check();
+  await dialog.getByRole('button', { name: '确认删除' }).click();
+  const second = page.getByRole('dialog', { name: '再次确认' });
+  await second.getByText(/并非完全相同。永久删除后无法恢复/).waitFor();
+  await second.getByRole('button', { name: '取消' }).click();
+  await second.waitFor({ state: 'detached' });
+  assert.deepEqual(pair.map(existsSync), [true, true]);
+
+  await page.getByRole('button', { name: '删除选中项' }).click();
+  await dialog.getByRole('button', { name: '确认删除' }).click();
+  await page.locator('.dedup-toast', { hasText: '已删除 1 个文件' }).waitFor();
+  const left = pair.filter(existsSync);
+  assert.equal(left.length, 1);
+
+  // The identical tab was read again: its group fell to one file and is offered no more.
+  await page.locator('.dedup-tab[data-tab="sha256"]', { hasText: '完全相同(0)' }).waitFor();
+  await page.locator('.dedup-tab[data-tab="sha256"]').click();
+  await page.locator('.dedup-group').waitFor({ state: 'detached' });
+  // Asked anyway (the ids of a stale page), the back end keeps the last copy.
+  const ids = await page.evaluate(async (paths) => {
+    const detail = await window.__kolvanetBridge.invoke('get_file_detail', { filePath: paths[0] });
+    return [detail.file_id];
+  }, left);
+  const result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: 'permanent', notIdenticalConfirmed: true });
+  assert.equal(result.files_deleted, 0);
+  assert.equal(sha256(left[0]), digest);
   assert.deepEqual(session.errors, []);
 });

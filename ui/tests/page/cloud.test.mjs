@@ -73,12 +73,13 @@ test('Baidu: the index run shows its progress, then the files; expired and missi
     await overlay.locator('.cloud-progress-phase', { hasText: '正在写入变更...' }).waitFor();
     assert.equal(await overlay.locator('.progress-fill').evaluate((el) => el.style.width), '25%');
     assert.equal(await overlay.getByText('索引完成后将自动刷新').count(), 1);
-    // The overlay cannot be closed.
-    await page.keyboard.press('Escape');
+    // A click beside the overlay does not close it; leaving it does, and the run goes on.
     await page.locator('.modal-overlay').click({ position: { x: 5, y: 5 } });
     assert.ok(await overlay.isVisible());
-    await page.evaluate(() => window.__fake.release('index_baidu_files'));
+    await overlay.getByRole('button', { name: '后台运行' }).click();
     await overlay.waitFor({ state: 'detached' });
+    await panel.locator('button:disabled', { hasText: '索引中...' }).waitFor();
+    await page.evaluate(() => window.__fake.release('index_baidu_files'));
     assert.deepEqual(await order(page, ['get_baidu_cookie', 'get_baidu_quota', 'index_baidu_files']), ['get_baidu_cookie', 'get_baidu_cookie', 'get_baidu_quota', 'index_baidu_files']);
     assert.deepEqual(await callsOf(page, 'index_baidu_files'), [{ cookie: BAIDU }]);
 
@@ -110,6 +111,21 @@ test('Baidu: the index run shows its progress, then the files; expired and missi
     await page.keyboard.press('Escape');
     await prompt.waitFor({ state: 'detached' });
     assert.deepEqual(await callsOf(page, 'get_baidu_quota'), []);
+  });
+});
+
+test('A run that could not read every folder says so, never "索引完成"', async () => {
+  const backend = { cloud: { baidu: BAIDU }, cloudFiles: { baidu: CLOUD_FILES }, cloudDone: { baidu: { complete: false, failed_folders: 2, error: null } } };
+  await withPage('/cloud/baidu', { backend }, async ({ page }) => {
+    const panel = page.locator('[data-panel="connect"]');
+    await panel.locator('.cloud-origin', { hasText: '来源：已保存' }).waitFor();
+    await panel.getByRole('button', { name: '建立索引' }).click();
+    await page.locator('.cloud-result', { hasText: '百度网盘索引未完成：2 个文件夹无法读取，其中的文件未被删除' }).waitFor();
+    assert.equal(await page.getByText('索引完成').count(), 0);
+    // A run that failed as a whole says that nothing was removed.
+    await page.evaluate(() => (window.__fake.state.cloudDone.baidu = { complete: false, failed_folders: 0, error: 'Baidu API error -6: not logged in' }));
+    await page.locator('.titlebar-action').click();
+    await page.locator('.cloud-result', { hasText: '索引失败: Baidu API error -6: not logged in（未删除任何文件）' }).waitFor();
   });
 });
 

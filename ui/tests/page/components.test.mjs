@@ -124,7 +124,7 @@ test('deleting asks first and moves the file to the recycle bin', async () => {
     const menu = await menuFor(page, '/media/c/a.jpg');
     await menu.getByText('🗑️ 删除文件').click();
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'delete_file'));
-    assert.deepEqual(questions, ['确定要删除 a.jpg 吗？此操作不可撤销。']);
+    assert.deepEqual(questions, ['确定要将 a.jpg 移入回收站吗？可在回收站中恢复。']);
     const args = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === 'delete_file').args);
     assert.deepEqual(args, { filePath: '/media/c/a.jpg', permanent: false });
   });

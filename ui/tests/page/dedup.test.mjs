@@ -2,7 +2,7 @@
 // events the back end's run sends.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { advance, callsOf, fakePageSuite } from './harness.mjs';
+import { advance, callsOf, fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -32,10 +32,14 @@ function catalogue(n, first = 1) {
 const summary = (layer, group_count = 0, total_files = 0, total_bytes = 0, total_best = 0) => ({ layer, group_count, total_files, total_bytes, total_best });
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 
-// Ticks the named sources in the opened scope panel and starts the analysis from the big button.
+// Ticks exactly the named sources in the opened scope panel and starts the analysis from the big button.
 async function start(page, names) {
   await page.locator('.dedup-scope-toggle').click();
-  for (const n of names) await page.locator(`.dedup-chip[data-source="${n}"] input`).check();
+  await page.locator('.dedup-chip').first().waitFor();
+  for (const chip of await page.locator('.dedup-chip').all()) {
+    const box = chip.locator('input');
+    if (!(await box.isDisabled())) await box.setChecked(names.includes(await chip.getAttribute('data-source')));
+  }
   await page.locator('.dedup-start-button').click();
 }
 
@@ -50,24 +54,37 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
   const { files, groups } = catalogue(2);
   await withPage('/ai-dedup', { backend: { dedupSources: SOURCES, files, dedupGroups: { sha256: groups } } }, async ({ page }) => {
     const scope = page.locator('.dedup-scope');
-    await scope.getByText('0/3 个来源').waitFor();
+    // A first visit ticks every connected source, so the analysis can start at once.
+    await scope.getByText('2/3 个来源').waitFor();
     assert.equal(await scope.locator('.dedup-scope-hint').innerText(), '（点击展开）');
-    assert.equal(await page.locator('.dedup-start-button').count(), 0);
+    await page.locator('.dedup-start-button').waitFor();
     assert.equal(await page.locator('.titlebar-right').innerText(), '共 0 项');
+    assert.equal(await page.locator('.dedup-small-hint').innerText(), 'ℹ️ 10 KB 及以下的小文件不参与去重分析。\n这类文件多是图标、缓存和配置，清理它们腾不出多少空间。');
     await page.locator('.dedup-scope-toggle').click();
     assert.deepEqual(await page.locator('.dedup-chip-count').allInnerTexts(), ['(120文件·未去重)', '(30文件·未去重)', '(5文件·离线)']);
     assert.ok(await page.locator('.dedup-chip[data-source="F盘"] input').isDisabled());
+    await page.locator('.dedup-chip.on[data-source="E盘"]').waitFor();
+    // With every source unticked there is nothing to start.
+    await page.locator('.dedup-chip[data-source="C盘"] input').uncheck();
+    await page.locator('.dedup-chip[data-source="E盘"] input').uncheck();
+    await scope.getByText('0/3 个来源').waitFor();
+    assert.equal(await page.locator('.dedup-start-button').count(), 0);
+    // The user's choice stands when the sources are read again.
+    await emit(page, 'source:removed', { source_type: 'usb', source_name: 'G盘' });
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_dedup_sources').length === 2);
+    await settled(page);
+    await scope.getByText('0/3 个来源').waitFor();
     await page.locator('.dedup-chip[data-source="C盘"] input').check();
     await page.locator('.dedup-chip[data-source="E盘"] input').check();
     await scope.getByText('2/3 个来源').waitFor();
-    await page.locator('.dedup-chip.on[data-source="E盘"]').waitFor();
 
-    // A progress sent while the command runs is not missed: the listeners come first.
-    await page.evaluate(() => window.__fake.emitOn('run_all_dedup', 'dedup:progress', { layer: 'sha256', phase: 'hash', current: 25, total: 100, message: '正在计算哈希...', elapsed_secs: 30 }));
+    // A progress sent while the command runs is not missed: the listeners come first. It reads in
+    // words: the layer and its step, never a hash's name.
+    await page.evaluate(() => window.__fake.emitOn('run_all_dedup', 'dedup:progress', { layer: 'sha256', phase: 'hashing', current: 25, total: 100, message: '计算 SHA-256: 25/100', elapsed_secs: 30 }));
     await page.locator('.dedup-start-button').click();
     assert.deepEqual(await callsOf(page, 'run_all_dedup'), [{ sources: ['C盘', 'E盘'] }]);
     const panel = page.locator('.dedup-progress');
-    await panel.locator('.dedup-progress-message', { hasText: '正在计算哈希...' }).waitFor();
+    await panel.locator('.dedup-progress-message', { hasText: '完全相同：计算文件指纹 25/100' }).waitFor();
     assert.equal(await panel.locator('.dedup-progress-percent').innerText(), '25%');
     assert.equal(await panel.locator('.dedup-progress-fill').evaluate((el) => el.style.width), '25%');
     assert.equal(await panel.locator('.dedup-progress-elapsed').innerText(), '已用时 30秒');
@@ -76,9 +93,13 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
     await page.locator('.dedup-tab[data-tab="phash"]').click();
     assert.equal(await page.locator('.dedup-tab.active').getAttribute('data-tab'), 'sha256');
     assert.ok(await page.locator('.dedup-scope-toggle').isDisabled());
-    await emit(page, 'dedup:progress', { layer: 'sha256', phase: 'hash', current: 100, total: 100, message: '正在计算哈希...', elapsed_secs: 65 });
+    await emit(page, 'dedup:progress', { layer: 'sha256', phase: 'hashing', current: 100, total: 100, message: '计算 SHA-256: 100/100', elapsed_secs: 65 });
     await panel.locator('.dedup-progress-remaining', { hasText: '即将完成' }).waitFor();
     assert.equal(await panel.locator('.dedup-progress-elapsed').innerText(), '已用时 1分5秒');
+    // Nothing counted yet: no estimate, and never "almost done" at 0 %.
+    await emit(page, 'dedup:progress', { layer: 'phash', phase: 'hashing', current: 0, total: 0, message: '计算 pHash: 0', elapsed_secs: 66 });
+    await panel.locator('.dedup-progress-message', { hasText: '视觉相似：计算图片特征' }).waitFor();
+    assert.equal(await panel.locator('.dedup-progress-remaining').innerText(), '正在估算剩余时间');
 
     // The first layer completes: its count on the tab, its first page, the next layer named.
     await emit(page, 'dedup:complete', summary('sha256', 2, 6, 61440, 2));
@@ -102,10 +123,16 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
     // Events after the end go nowhere.
     await emit(page, 'dedup:progress', { layer: 'x', phase: '', current: 1, total: 2, message: 'late', elapsed_secs: 1 });
     assert.equal(await page.locator('.dedup-progress').count(), 0);
-    // A layer without groups, opened after the run, says so.
+    // A layer without groups, opened after the run, says so in place of three zero cards.
     await page.locator('.dedup-tab[data-tab="phash"]').click();
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_dedup_groups').length === 2);
-    assert.equal(await page.getByText('未发现重复文件').count(), 0); // opening a tab forgets that the run started here
+    await page.getByText('未发现重复文件').waitFor();
+    assert.equal(await page.locator('.dedup-summary').count(), 0);
+    assert.equal(await page.locator('.dedup-smart').count(), 0);
+    // A layer with groups shows its cards.
+    await page.locator('.dedup-tab[data-tab="sha256"]').click();
+    await page.locator('.dedup-summary').waitFor();
+    assert.equal(await page.getByText('未发现重复文件').count(), 0);
   });
 });
 
@@ -146,7 +173,17 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
     assert.equal(await page.locator('.dedup-card-note').first().innerText(), '可分 2 组');
     assert.equal(await page.locator('.dedup-smart span').innerText(), '🧹 共 4 个副本可清理');
 
+    // The box shows no choice it has not made: nothing is selected yet.
     const smart = page.getByRole('combobox', { name: '智能选择' });
+    assert.equal(await smart.inputValue(), '');
+    assert.equal(await page.locator('.dedup-selection').count(), 0);
+    await smart.selectOption({ label: '全选本页副本' });
+    await page.locator('.dedup-selection', { hasText: '已选 4 项' }).waitFor();
+    assert.equal(await smart.inputValue(), 'copies');
+    // A change by hand leaves no entry shown, so the same entry can be chosen again.
+    await page.locator('.dedup-tile[data-id="2"] input').uncheck();
+    await page.locator('.dedup-selection', { hasText: '已选 3 项' }).waitFor();
+    assert.equal(await smart.inputValue(), '');
     await smart.selectOption({ label: '全选本页' });
     await page.locator('.dedup-selection', { hasText: '已选 6 项 · 预计释放 60.0 KB' }).waitFor();
     await smart.selectOption({ label: '全选本页副本' });
@@ -167,7 +204,7 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
     assert.deepEqual((await dialog.locator('p').allInnerTexts()).slice(0, 3), [
       '本次删除的文件来自：C盘、E盘。',
       '共选择删除 4 个文件，预计释放 40 KB。',
-      '本地磁盘文件将移入回收站；U盘/移动硬盘、手机文件将直接删除。',
+      '本机和U盘/移动硬盘的文件将移入各自的回收站，可以恢复；手机没有回收站，手机文件将直接删除。',
     ]);
     await page.keyboard.press('ArrowDown');
     await dialog.getByText('文件将被彻底删除，不可恢复。请确认所有文件均无保留价值。').waitFor();
@@ -196,12 +233,13 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
     const toast = page.locator('.dedup-toast');
     await toast.waitFor();
     assert.equal(await toast.innerText(), '✅已删除 4 个文件，释放 40.0 KB。');
-    assert.deepEqual((await callsOf(page, 'delete_duplicates')).at(-1), { fileIds: [2, 3, 5, 6], deleteMode: 'recycle' });
+    assert.deepEqual((await callsOf(page, 'delete_duplicates')).at(-1), { fileIds: [2, 3, 5, 6], deleteMode: 'recycle', notIdenticalConfirmed: false });
     // Only copies went: the emptied page says so and keeps the originals.
     await page.getByText('本页副本已清理').waitFor();
     await page.getByText('原件保留').waitFor();
-    // The summary keeps the totals of the analysis.
-    assert.deepEqual(await page.locator('.dedup-card-value').allInnerTexts(), ['6', '60.0 KB', '2']);
+    // The summary cards are read again: both groups fell to their originals.
+    await page.locator('.dedup-card-value', { hasText: '0 B' }).waitFor();
+    assert.deepEqual(await page.locator('.dedup-card-value').allInnerTexts(), ['0', '0 B', '0']);
     await advance(page, 2900);
     assert.ok(await toast.isVisible());
     await advance(page, 200);
@@ -210,7 +248,7 @@ test('smart selection, the confirmation by keyboard, a deletion to the recycle b
 });
 
 test('deleting a best copy that empties page 2 of 5 loads page 3; deleted files stay gone when paging back', async () => {
-  const { files, groups } = catalogue(32);
+  const { files, groups } = catalogue(150);
   await withPage('/ai-dedup', { backend: { dedupSources: SOURCES, files, dedupGroups: { sha256: groups } } }, async ({ page }) => {
     await start(page, ['C盘', 'E盘']);
     for (const layer of LAYERS) await emit(page, 'dedup:complete', layer === 'sha256' ? summary(layer, 150, 450, 150 * 30720, 150) : summary(layer));
@@ -224,19 +262,20 @@ test('deleting a best copy that empties page 2 of 5 loads page 3; deleted files 
     await page.locator('.dedup-tile[data-id="3"]').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.dedup-group').first().locator('.dedup-group-count').innerText(), '1 原件 + 1 副本 · 20.0 KB');
 
-    // Page 2 holds two groups; their best copies and one copy each go, which empties it.
+    // Page 2: the best copy and one copy of each of its groups go, so all its groups fall away, which
+    // empties it. The next page loads, and the page count follows the totals read again.
     await page.getByRole('button', { name: '下一页' }).click();
     await page.locator('.paging-text', { hasText: '第 2/5 页' }).waitFor();
     assert.deepEqual(await callsOf(page, 'get_dedup_groups').then((c) => c.at(-1)), { layer: 'sha256', offset: 30, limit: 30 });
-    for (const id of [91, 92, 94, 95]) await page.locator(`.dedup-tile[data-id="${id}"] input`).check();
+    for (let g = 30; g < 60; g++) for (const id of [g * 3 + 1, g * 3 + 2]) await page.locator(`.dedup-tile[data-id="${id}"] input`).check();
     await page.getByRole('button', { name: '删除选中项' }).click();
     await page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
-    await page.locator('.paging-text', { hasText: '第 3/5 页' }).waitFor();
+    await page.locator('.paging-text', { hasText: '第 3/4 页' }).waitFor();
     assert.deepEqual(await callsOf(page, 'get_dedup_groups').then((c) => c.at(-1)), { layer: 'sha256', offset: 60, limit: 30 });
 
     // Back to the first page: the deleted copy does not come back.
     await page.getByRole('button', { name: '首页' }).click();
-    await page.locator('.paging-text', { hasText: '第 1/5 页' }).waitFor();
+    await page.locator('.paging-text', { hasText: '第 1/4 页' }).waitFor();
     await page.locator('.dedup-tile[data-id="1"]').waitFor();
     assert.equal(await page.locator('.dedup-tile[data-id="3"]').count(), 0);
   });
@@ -275,9 +314,10 @@ test('the event tab lists the clusters; the sources follow the devices', async (
     await page.locator('.dedup-tab[data-tab="event"]').click();
     await page.getByText('暂无事件聚类').waitFor();
 
-    // A device that goes away leaves the list and the selection.
+    // A device that goes away leaves the list and the selection (here, the user's choice of E盘 alone).
     await page.locator('.dedup-scope-toggle').click();
-    await page.locator('.dedup-chip[data-source="E盘"] input').check();
+    await page.locator('.dedup-chip[data-source="C盘"] input').uncheck();
+    await page.locator('.dedup-scope', { hasText: '1/3 个来源' }).waitFor();
     await page.evaluate((s) => window.__fake.reply('get_dedup_sources', s), SOURCES.filter((s) => s.name !== 'E盘'));
     await emit(page, 'source:removed', { source_type: 'usb', source_name: 'E盘' });
     await page.locator('.dedup-chip[data-source="E盘"]').waitFor({ state: 'detached' });

@@ -19,6 +19,7 @@
 // feedback { unread, messages }; saveable { bytes, groups } of identical copies for the report,
 // whose "now" is 2024-06-01 10:00 (UTC); cloud { baidu, ali, weiyun }: the stored credentials (null:
 // none); cloudFiles { baidu, ali, weiyun }: what each drive's index run writes into the catalogue.
+// cloudDone { baidu, ali, weiyun }: how each drive's run ends (default: complete).
 // The drives accept the loopback fakes' own credentials, or cloudAccepts { baidu, ali, weiyun }.
 // dedupSources: the sources of the duplicate page (default: from sources); dedupGroups { layer:
 // [DedupGroup] }: the stored results of an analysis, which tests script with its events; clusters:
@@ -61,6 +62,7 @@ export function installFakeBackend(options = {}) {
     ai: { ready: true, loadFails: false, similar: {}, pictures: {}, ...(options.ai ?? {}) },
     cloud: { baidu: null, ali: null, weiyun: null, ...(options.cloud ?? {}) },
     cloudFiles: options.cloudFiles ?? {},
+    cloudDone: options.cloudDone ?? {},
     dedupSources: options.dedupSources ?? null,
     dedupGroups: options.dedupGroups ?? {},
     clusters: options.clusters ?? [],
@@ -121,7 +123,10 @@ export function installFakeBackend(options = {}) {
     const source = state.sources.find((x) => x.id === id);
     if (source) Object.assign(source, { is_connected: true, file_count: rows.length });
     else state.sources.push({ id, name, display_name: name, source_type: 'cloud', icon: '☁️', is_connected: true, file_count: rows.length });
-    return rows.length;
+    // The run goes on in the background and ends with its event, as the back end's does.
+    const done = state.cloudDone?.[id] ?? { complete: true, failed_folders: 0, error: null };
+    setTimeout(() => deliver('cloud-index:done', { current: rows.length, total: rows.length, phase: done.complete ? '索引完成' : '索引未完成', source: name, ...done }), 0);
+    return null;
   };
   // A 1×1 PNG, for full pictures.
   const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
@@ -311,7 +316,15 @@ export function installFakeBackend(options = {}) {
     get_dedup_groups: ({ layer, offset, limit }) => {
       const groups = state.dedupGroups[layer];
       if (!groups) throw 'no data';
-      return { groups: groups.slice(offset, offset + limit), has_more: offset + limit < groups.length };
+      const files = groups.flatMap((g) => g.files);
+      return {
+        groups: groups.slice(offset, offset + limit),
+        has_more: offset + limit < groups.length,
+        group_count: groups.length,
+        total_files: files.length,
+        total_bytes: files.reduce((n, f) => n + (Number(f.file_size) || 0), 0),
+        total_best: groups.filter((g) => g.files.some((f) => f.is_best)).length,
+      };
     },
     get_event_clusters: () => state.clusters,
     // Deletes the catalogued ones, never every member of a group (the best one stays), and takes

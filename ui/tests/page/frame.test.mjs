@@ -133,16 +133,14 @@ test('a phone scan reports progress and its error event', async () => {
   });
 });
 
-test('a failed model load shows its tip for 3 seconds', async () => {
-  await withPage('/', { clock: 'paused' }, async ({ page, emit }) => {
-    await page.locator('.source-sidebar').waitFor();
+test('a model load nobody asked for fails quietly, over the first-run dialog and on any page', async () => {
+  await withPage('/', { backend: { agreed: false, ai: { ready: false, loadFails: true } } }, async ({ page, emit }) => {
+    await page.getByRole('button', { name: '同意并继续' }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'ai_ensure_loaded'));
     await emit('ai:ready', false);
-    const tip = page.locator('.toast-tip', { hasText: 'AI 模型加载失败，请稍后重试' });
-    await tip.waitFor();
-    await advance(page, 2999);
-    assert.equal(await tip.count(), 1);
-    await advance(page, 1);
-    await tip.waitFor({ state: 'detached' });
+    await settled(page);
+    assert.equal(await page.locator('.toast-tip').count(), 0);
+    assert.equal(await page.locator('.ai-loading').count(), 0);
   });
 });
 

@@ -2,7 +2,7 @@
 // buttons and the arrow keys, deletion inside the browsing list, videos, tags and similar pictures.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fakePageSuite, settled } from './harness.mjs';
+import { advance, fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
@@ -65,7 +65,7 @@ test('deleting the last file of the list moves to the one before; deleting the o
     assert.ok(await page.locator('.preview-step.next').isDisabled());
     await page.locator('.preview-delete').click();
     await page.waitForFunction(() => new URLSearchParams(location.search).get('path') === '/home/me/p/2.jpg');
-    assert.deepEqual(questions, ['确定要删除 1.jpg 吗？此操作不可撤销。']);
+    assert.deepEqual(questions, ['确定要将 1.jpg 移入回收站吗？可在回收站中恢复。']);
     await page.locator('.source-sidebar [data-item="tag-1"] .sidebar-count', { hasText: '1' }).waitFor();
     // The deleted file left the list: 2.jpg is now the last one.
     await page.locator('.photo-preview .info-row', { hasText: '2.jpg' }).waitFor();
@@ -186,5 +186,55 @@ test('similar pictures are searched once per file; "AI_LOADING" opens the model 
     await page.locator('.similar-view .preview-title', { hasText: '🔍 找相似的 · 3.jpg' }).waitFor();
     await page.locator('.similar-view .preview-message', { hasText: 'AI_LOADING' }).waitFor();
     await page.locator('.ai-loading').waitFor();
+  });
+});
+
+// Without the models (no network, no maker's service) the load fails: the notice says what is
+// missing and what brings it, with no bar that would never end, whether the failure comes before
+// the answer of "find similar" or after it.
+test('find similar without the models: the notice tells what is missing and where the files go', async () => {
+  await withPage(SOURCE_C, { backend: { files: THREE, ai: { ready: false, loadFails: true } } }, async ({ page }) => {
+    await openFromSource(page, '/home/me/p/1.jpg');
+    await page.getByRole('button', { name: '🔍 找相似的' }).click();
+    const notice = page.getByRole('dialog', { name: 'AI 模型未就绪' });
+    await notice.waitFor();
+    const text = await notice.innerText();
+    for (const part of ['模型文件缺失', '把四个模型文件放进 /fake/data/models/ 文件夹', '下次使用 AI 功能时会重新加载']) assert.ok(text.includes(part), part);
+    assert.equal(await notice.locator('.progress-bar').count(), 0);
+    assert.equal(await page.getByText('预计需要5-8分钟', { exact: false }).count(), 0);
+    await notice.getByRole('button', { name: '知道了' }).click();
+    await notice.waitFor({ state: 'detached' });
+
+    // The failure event before the answer (as the real back end sends them).
+    await page.evaluate(() => {
+      window.__fake.fail('ai_similar_images', 'AI_LOADING');
+      window.__fake.emitOn('ai_similar_images', 'ai:ready', false);
+    });
+    await page.locator('.preview-step.prev').click(); // the open section searches for the next file
+    await page.locator('.photo-preview .info-row', { hasText: '2.jpg' }).waitFor();
+    await notice.waitFor();
+    assert.equal(await notice.locator('.progress-bar').count(), 0);
+    await notice.getByRole('button', { name: '知道了' }).click();
+    await settled(page);
+    assert.equal(await page.locator('.toast-tip').count(), 0);
+  });
+});
+
+test('a load the user sent to the background tells its failure in a tip for 3 seconds', async () => {
+  await withPage(SOURCE_C, { backend: { files: THREE, reply: {} }, clock: 'paused' }, async ({ page, emit }) => {
+    await page.evaluate(() => window.__fake.fail('ai_similar_images', 'AI_LOADING'));
+    await openFromSource(page, '/home/me/p/1.jpg');
+    await page.getByRole('button', { name: '🔍 找相似的' }).click();
+    const loading = page.getByRole('dialog', { name: 'AI 模型加载中...' });
+    await loading.waitFor();
+    await loading.getByRole('button', { name: '后台加载' }).click();
+    await loading.waitFor({ state: 'detached' });
+    await emit('ai:ready', false);
+    const tip = page.locator('.toast-tip', { hasText: 'AI 模型加载失败，请稍后重试' });
+    await tip.waitFor();
+    await advance(page, 2999);
+    assert.equal(await tip.count(), 1);
+    await advance(page, 1);
+    await tip.waitFor({ state: 'detached' });
   });
 });

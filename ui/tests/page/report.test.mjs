@@ -31,7 +31,7 @@ test('figures, shares as rings beside their rows, yearly columns and the way to 
       ['覆盖来源', '2 个'],
       ['时间跨度', '2019 \u2014 2024'],
       ['可释放空间', '3.0 GB'],
-      ['尘封文件', '0.0 万'],
+      ['尘封文件', '3'],
     ]);
 
     // Kinds: names without their signs, units by kind, whole percentages, a bar of 2 % for none.
@@ -90,7 +90,7 @@ test('dust years open their files in a dialog that stays open while a file opens
     assert.equal(await panel.locator('.report-panel-title').innerText(), '⏰ 尘封角落 — 超过 1 年没碰');
     assert.equal(await panel.locator('.report-panel-note').innerText(), '共 3 个文件，已排除系统和软件文件');
     assert.deepEqual(await panel.locator('.dust-year').allInnerTexts(), ['2\n2021 年', '1\n2019 年']);
-    assert.equal(await page.locator('[data-figure="尘封文件"] .report-figure-value').innerText(), '0.0 万');
+    assert.equal(await page.locator('[data-figure="尘封文件"] .report-figure-value').innerText(), '3');
 
     await page.evaluate(() => window.__fake.hold('get_dust_files_by_year'));
     await panel.locator('.dust-year[data-year="2021"]').click();
@@ -135,7 +135,7 @@ test('no data, a failed first report, a failed regeneration keeping the old one,
     await page.locator('.trend-column').waitFor();
     assert.equal(await page.locator('.trend-stack').evaluate((el) => el.getBoundingClientRect().height), 140);
     assert.equal(await page.locator('[data-panel="dust"]').count(), 0);
-    assert.equal(await page.locator('[data-figure="数据总量"] .report-figure-value').innerText(), '0 MB');
+    assert.equal(await page.locator('[data-figure="数据总量"] .report-figure-value').innerText(), '10 B');
 
     await page.evaluate(() => {
       window.__fake.hold('generate_report');
@@ -147,5 +147,29 @@ test('no data, a failed first report, a failed regeneration keeping the old one,
     await page.locator('.report-heading').waitFor();
     assert.equal(await page.locator('[data-figure="文件总数"] .report-figure-value').innerText(), '1');
     assert.equal((await callsOf(page, 'generate_report')).length, 2);
+  });
+});
+
+// A small drive: no count or size reads as nothing; each shows as the plain number or in the next
+// smaller unit.
+test('a small drive: counts and sizes that would round to zero show as plain numbers or smaller units', async () => {
+  const KB = 1024;
+  const files = [
+    file(1, 'old.jpg', 'image', 300 * KB, 'C盘', '2020-03-01 10:00:00'),
+    file(2, 'old.txt', 'document', 2 * KB, 'C盘', '2020-04-01 10:00:00'),
+    file(3, 'tiny.md', 'document', 700, 'E盘', '2021-04-01 10:00:00'),
+    file(4, 'new.png', 'image', 40 * KB, 'E盘', '2024-05-01 10:00:00'),
+  ];
+  await withPage('/report', { backend: { files } }, async ({ page }) => {
+    await page.locator('.report-heading').waitFor();
+    assert.equal(await page.locator('[data-figure="数据总量"] .report-figure-value').innerText(), '343 KB');
+    assert.equal(await page.locator('[data-figure="可释放空间"] .report-figure-value').innerText(), '0 B');
+    assert.equal(await page.locator('[data-figure="尘封文件"] .report-figure-value').innerText(), '3');
+    assert.deepEqual(await page.locator('[data-panel="sources"] .report-row-detail').allInnerTexts(), ['302 KB · 2 文件', '41 KB · 2 文件']);
+    assert.deepEqual(await page.locator('.large-files tbody tr td:nth-child(3)').allInnerTexts(), ['300 KB', '40 KB', '2 KB', '1 KB']);
+    await page.locator('.dust-year[data-year="2020"]').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('.dust-file-size').first().waitFor();
+    assert.deepEqual(await dialog.locator('.dust-file-size').allInnerTexts(), ['300 KB', '2 KB']);
   });
 });

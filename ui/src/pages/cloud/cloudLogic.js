@@ -50,3 +50,17 @@ export function isConnected(id, connection) {
   if (id === 'ali') return connection === true;
   return true;
 }
+
+// The result line of an index run from its "cloud-index:done" payload: "…索引完成！" only for a run
+// that read the whole drive; otherwise how many folders could not be read and that nothing of them
+// was removed, or why the run failed (it removed nothing).
+export function doneMessage(id, done) {
+  const provider = PROVIDERS[id];
+  const name = displayName(id);
+  if (done?.error != null) return '索引失败: ' + String(done.error) + '（未删除任何文件）';
+  if (done?.complete === false) {
+    const n = Number(done.failed_folders) || 0;
+    return `${name}索引未完成：${n} 个文件夹无法读取，其中的文件未被删除`;
+  }
+  return provider?.done ?? name + '索引完成！';
+}

@@ -1,5 +1,5 @@
 // The progress of a running analysis: message, percentage and bar, time used and time left.
-import { progressFigures } from './dedupLogic.js';
+import { progressFigures, progressMessage } from './dedupLogic.js';
 
 export default function ProgressPanel({ progress, onCancel }) {
   if (!progress) {
@@ -14,7 +14,7 @@ export default function ProgressPanel({ progress, onCancel }) {
   return (
     <div className="dedup-progress" role="status">
       <div className="dedup-progress-head">
-        <span className="dedup-progress-message">{progress.message}</span>
+        <span className="dedup-progress-message">{progressMessage(progress)}</span>
         <span className="dedup-progress-percent">{percent + '%'}</span>
       </div>
       <div className="dedup-progress-track">

@@ -1,6 +1,6 @@
 // Pure logic of the duplicate clean-up page: the layers, the progress texts, the chip states, and
 // what a deletion leaves of the loaded page.
-import { durationText } from '../formats.js';
+import { durationText, withSeparators } from '../formats.js';
 
 export const PAGE_SIZE = 30;
 
@@ -23,15 +23,45 @@ export function completedMessage(key) {
   return '已完成' + LAYERS[at].progressName + '，正在处理' + LAYERS[at + 1].progressName + '...';
 }
 
-// The progress panel's figures: whole percentage, elapsed time, and the remaining-time text.
+// The progress panel's figures: whole percentage, elapsed time, and the remaining-time text. Before
+// anything is counted there is nothing to estimate from: it says so rather than "即将完成".
 export function progressFigures({ current = 0, total = 0, elapsed_secs = 0 } = {}) {
   const percent = total > 0 ? Math.round((current / total) * 100) : 0;
   const estimate = current > 0 ? Math.round((elapsed_secs / current) * (total - current)) : 0;
-  return {
-    percent,
-    elapsed: '已用时 ' + durationText(Math.round(elapsed_secs)),
-    remaining: estimate > 0 ? '预计剩余 ' + durationText(estimate) : '即将完成',
-  };
+  let remaining = '即将完成';
+  if (estimate > 0) remaining = '预计剩余 ' + durationText(estimate);
+  else if (!(current > 0)) remaining = '正在估算剩余时间';
+  return { percent, elapsed: '已用时 ' + durationText(Math.round(elapsed_secs)), remaining };
+}
+
+// What each step of a layer does, in the user's words (the back end's messages name hashes and trees).
+const STEPS = {
+  prescreen: '比对文件首尾',
+  hashing: { sha256: '计算文件指纹', phash: '计算图片特征' },
+  extracting: { video: '提取视频关键帧', document: '提取文档文字' },
+  loading: '读取内容特征',
+  comparing: '比对中',
+  done: '整理结果',
+};
+
+// The progress message: the layer's name, its step and the count so far ("完全相同：计算文件指纹 120/3,400");
+// a layer or step this page does not know keeps the back end's own message.
+export function progressMessage({ layer, phase, current = 0, total = 0, message = '' } = {}) {
+  const named = LAYERS.find((l) => l.key === layer);
+  const step = typeof STEPS[phase] === 'string' ? STEPS[phase] : STEPS[phase]?.[layer];
+  if (!named || !step) return message;
+  const count = total > 0 ? ' ' + withSeparators(current) + '/' + withSeparators(total) : '';
+  return named.progressName + '：' + step + count;
+}
+
+// Which entry the smart-selection box shows: the one the selection is ('copies': every copy of the
+// page, 'page': every file of it), else none, so that either entry can be chosen.
+export function smartChoiceOf(files, selected) {
+  if (selected.size === 0 || files.length === 0) return '';
+  const same = (list) => list.length === selected.size && list.every((f) => selected.has(f.file_id));
+  if (same(files.filter((f) => !f.is_best))) return 'copies';
+  if (same(files)) return 'page';
+  return '';
 }
 
 // The state a source chip shows.
@@ -39,6 +69,9 @@ export function chipState(source, analysedSources) {
   if (!source.is_connected) return '·离线';
   return analysedSources.has(source.name) ? '·已去重' : '·未去重';
 }
+
+// The sources a first visit ticks: every connected one, so that the analysis can start at once.
+export const connectedNames = (sources) => sources.filter((s) => s.is_connected).map((s) => s.name);
 
 // The scope bar's summary of the selection.
 export function scopeText(selected, sources) {

@@ -6,7 +6,7 @@ import { invoke } from '../../bridge/index.js';
 import { fileNameOf } from '../../components/paths.js';
 import { previewAddress } from '../../components/openFile.js';
 import SafeImage from '../../components/SafeImage.jsx';
-import { previewBrowsing } from '../../components/shared.js';
+import { deleteQuestion, previewBrowsing } from '../../components/shared.js';
 import { sidebarStore, tagNotice } from '../../frame/stores.js';
 import PreviewTopbar from './PreviewTopbar.jsx';
 import { afterDelete, positionIn, previewSize, stepTarget, typeText } from './previewLogic.js';
@@ -131,7 +131,7 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
   };
 
   const remove = async () => {
-    if (!window.confirm('确定要删除 ' + (detail?.file_name || '该文件') + ' 吗？此操作不可撤销。')) return;
+    if (!window.confirm(deleteQuestion(detail?.file_name || '该文件', detail?.source))) return;
     try {
       await invoke('delete_file', { filePath: path, permanent: false });
     } catch (err) {

@@ -8,13 +8,14 @@ export function createSimilarCache() {
   return {
     get: (fileId) => hits.get(fileId),
     async fetch(fileId) {
+      const mark = statusStore.aiAsked();
       try {
         const answer = await invoke('ai_similar_images', { fileId, limit: 50 });
         const list = Array.isArray(answer) ? answer : [];
         hits.set(fileId, list);
         return list;
       } catch (err) {
-        if (err === 'AI_LOADING') statusStore.setAiLoading(true);
+        if (err === 'AI_LOADING') statusStore.aiNeeded(mark);
         throw err;
       }
     },

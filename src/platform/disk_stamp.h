@@ -1,0 +1,35 @@
+#pragma once
+// What a file on disk is right now: the (device, inode) it resolves to and the version of its
+// content (size, modification and change times to the nanosecond). Two paths with one (device,
+// inode) are one file; a stamp that differs from an earlier one means the file was replaced or
+// written since (a change time moves on every write, rename or `touch -r`).
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kolvanet {
+
+struct DiskStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t nlink = 0;  // names of the inode; not part of the version
+  bool same_file(const DiskStamp& o) const { return dev == o.dev && ino == o.ino; }
+  bool same_version(const DiskStamp& o) const {
+    return same_file(o) && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+};
+
+DiskStamp stamp_of(const struct stat& st);
+// The stamp of the regular file a local path resolves to (links followed); none when it is not there
+// or is not a regular file.
+std::optional<DiskStamp> disk_stamp(const std::string& path);
+// Whether two regular files hold the same bytes now, read side by side and stopped at the first
+// difference; false when either cannot be read or changes while it is read. Adds the bytes read.
+bool same_bytes(const std::string& a, const std::string& b, uint64_t* bytes_read = nullptr);
+
+}  // namespace kolvanet
