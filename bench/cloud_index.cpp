@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < listing.entries.size(); i += 100) listing.entries[i].modified_at = "2024-02-02 00:00:00";
     timed("rerun, 1% changed");
 
-    // The reference: the sqlite3 tool inserting the same rows and their name-index entries.
+    // The reference: the sqlite3 tool inserting the same rows.
     {
       std::ofstream sql(dir / "insert.sql");
       sql << "BEGIN;\n";
@@ -165,9 +165,7 @@ int main(int argc, char** argv) {
         if (f.is_dir) continue;
         sql << "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ("
             << sql_text(f.path) << "," << sql_text(f.name) << "," << f.size << ",'image','百度网盘','cloud',"
-            << sql_text(f.modified_at) << ");\n"
-            << "INSERT INTO file_name_index (rowid, file_name, file_path) VALUES (last_insert_rowid()," << sql_text(f.name)
-            << "," << sql_text(f.path) << ");\n";
+            << sql_text(f.modified_at) << ");\n";
       }
       sql << "COMMIT;\n";
     }

@@ -19,6 +19,7 @@
 #include "commands/file_services.h"
 #include "db/database.h"
 #include "db/name_index.h"
+#include "db/sqlite.h"
 #include "platform/clock.h"
 
 using namespace kolvanet;
@@ -32,6 +33,17 @@ double ms_since(Clocks::time_point t0) {
 
 struct Runner {
   Dispatcher* d;
+  // The 50th and 99th percentiles of `runs` calls.
+  std::pair<double, double> percentiles(const std::string& name, const std::string& args, int runs) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clocks::now();
+      d->invoke_inline(name, CallArgs::parse(args), [&](bool, std::string) {});
+      t.push_back(ms_since(t0));
+    }
+    std::sort(t.begin(), t.end());
+    return {t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 99 / 100)]};
+  }
   double time(const std::string& name, const std::string& args, int runs, size_t* bytes = nullptr) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
@@ -62,10 +74,12 @@ std::string shell_output(const std::string& cmd) {
 // The floor of a name search: the single COUNT(*) over the search's LIKE, run by the sqlite3 tool
 // (median of three "real" times). Answers (ms, count).
 std::pair<double, int64_t> sqlite3_count_like(const std::filesystem::path& db, const std::string& query) {
-  const std::string pattern = "%" + query + "%";
+  const std::string pattern = "%" + escape_like(query) + "%";
   const auto script_path = db.parent_path() / "like.sql";
   FILE* f = std::fopen(script_path.c_str(), "w");
-  std::fprintf(f, ".timer on\nSELECT COUNT(*) FROM files WHERE file_name LIKE '%s' OR file_path LIKE '%s';\n",
+  std::fprintf(f,
+               ".timer on\nSELECT COUNT(*) FROM files WHERE file_name LIKE '%s' ESCAPE '\\' OR file_path LIKE '%s' "
+               "ESCAPE '\\';\n",
                pattern.c_str(), pattern.c_str());
   std::fclose(f);
   std::vector<double> runs;
@@ -116,23 +130,37 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted) {
   Dispatcher d(command_table(), AppHandle(core), 1);
   Runner run{&d};
 
-  std::printf("%-22s %9s %9s %9s %8s %8s %7s  %s\n", "search (p50 of 11)", "ours ms", "floor ms", "grep ms",
-              "matches", "LIKE", "target", "verdict");
-  for (const char* q : {"a", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要"}) {
+  // The catalogue file: its size as found, and the bytes its pages use once this version dropped the
+  // indexes it no longer keeps (the file itself shrinks only by a VACUUM).
+  {
+    auto c = db->conn();
+    const double used = double(c->query_int64_or(0, "PRAGMA page_count") - c->query_int64_or(0, "PRAGMA freelist_count")) *
+                        double(c->query_int64_or(0, "PRAGMA page_size"));
+    std::printf("catalogue file %.1f MB, pages in use %.1f MB (%.0f bytes per file)\n",
+                double(std::filesystem::file_size(dir / "kolvanet.db")) / 1e6, used / 1e6, used / rows);
+  }
+  const auto load0 = Clocks::now();
+  name_index_sync(*db);
+  const double loaded = ms_since(load0);
+  const size_t bytes_held = name_memory_bytes(*db->conn());
+  const double per_file = double(bytes_held) / rows;
+  std::printf("names in memory: loaded in %.0f ms, %.1f MB, %.0f bytes per file (target ≤ 80: %s)\n", loaded,
+              double(bytes_held) / 1e6, per_file, bench::verdict(per_file <= 80));
+
+  std::printf("%-12s %8s %8s %9s %9s %8s %8s  %s\n", "search", "p50 ms", "p99 ms", "floor ms", "grep ms", "matches",
+              "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
+  for (const char* q : {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}) {
     const std::string args = std::string(R"({"query":")") + q + "\"}";
     std::string reply;
     d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
-    const double ours = run.time("search", args, 11);
+    const auto [p50, p99] = run.percentiles("search", args, 100);
     const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
     const double grep = grep_names(names, q);
-    size_t chars = 0;
-    for (const char* c = q; *c; ++c) chars += (static_cast<unsigned char>(*c) & 0xC0) != 0x80;
-    const double target = chars >= 3 ? 50 : 100;
     const int64_t ours_count = counts_all(reply);
-    std::printf("%-22s %9.1f %9.1f %9.1f %8lld %8lld %7.0f  %s, %s, %.1fx floor\n",
-                (std::string("\"") + q + "\"").c_str(), ours, floor, grep, static_cast<long long>(ours_count),
-                static_cast<long long>(like_count), target, bench::verdict(ours <= target),
-                ours_count == like_count ? "same count" : "COUNT DIFFERS", ours / std::max(floor, 0.01));
+    std::printf("%-12s %8.1f %8.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
+                (std::string("\"") + q + "\"").c_str(), p50, p99, floor, grep, static_cast<long long>(ours_count),
+                static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
+                ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
   }
   if (pasted) {
     // Long texts pasted into the box: letters at random, and words of file names over and over (many

@@ -9,15 +9,16 @@
 //   walk     our walk alone (path filters and metadata, nothing read or written)
 //   load     the same rows bulk-loaded in one transaction into the files table without its secondary
 //            indexes and without the name index: what storing the rows costs at the least
-//   scan     our full scan into a new catalogue (every index, the name index, 500 rows a
+//   scan     our full scan into a new catalogue (every index, the names in memory, 500 rows a
 //            transaction, EXIF and thumbnails): target ≥ 20,000 files per second from 100,000 files
-//            on, over the floor walk + load
-//   rescan   our incremental rescan of the unchanged tree: target ≤ 2 × find, peak memory < 150 MB
+//            on, over the floor walk + load; peak memory ≤ 400 MB; the catalogue file's size
+//   rescan   our incremental rescan of the unchanged tree: target ≤ 1.5 × find, peak memory < 150 MB
 // Wall and processor times are both printed: on a shared machine the processor time is steadier.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -115,7 +116,6 @@ Cost bulk_load(const fs::path& folder, const std::vector<Row>& rows) {
     std::vector<std::string> names;
     while (st.step()) names.push_back(st.text(0));
     for (const auto& n : names) w->exec(("DROP INDEX " + n).c_str());
-    w->exec("DROP TABLE file_name_index");
   }
   return bench::measure([&] {
     auto w = db->write_lock();
@@ -176,7 +176,10 @@ SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg,
   AppHandle app(std::make_shared<AppCore>());
   ScanContext ctx{*db, root, "D盘", "local", thumbs};
   uint64_t scanned = 0;
+  bench::reset_peak_rss();
   const Cost scan = bench::measure([&] { scanned = scan_directory(ctx, app); });
+  const double scan_peak_mib = double(bench::status_kib("VmHWM:")) / 1024.0;
+  const double catalogue_mb = double(fs::file_size(data / "kolvanet.db")) / 1e6;
   int64_t stored = 0, exif = 0;
   bool in_step = false;
   {
@@ -185,6 +188,12 @@ SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg,
     exif = c->query_int64_or(-1, "SELECT COUNT(*) FROM exif_data");
     in_step = name_index_in_step(*c);
   }
+  // The names in memory of what the scan wrote (names are the paths' last components here).
+  const auto names0 = std::chrono::steady_clock::now();
+  name_memory_load(*db);
+  const double names_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - names0).count();
+  const double names_per_file = double(name_memory_bytes(*db->conn())) / double(std::max<int64_t>(1, stored));
 
   bench::reset_peak_rss();
   const long rss_before = bench::status_kib("VmRSS:");  // after the trim, so the growth is never below 0
@@ -210,9 +219,13 @@ SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg,
                 thousands(rate).c_str(), files < 100'000 ? ", from 100,000 files" : "",
                 files < 100'000 ? "-" : bench::verdict(rate >= 20'000), scan.wall / floor.wall, scan.cpu / floor.cpu);
   line("our full scan", scan, buf);
+  std::printf("  %-24s peak %.1f MiB (target <= 400): %s; catalogue file %.1f MB (%.0f bytes per file)\n", "",
+              scan_peak_mib, bench::verdict(scan_peak_mib <= 400), catalogue_mb, catalogue_mb * 1e6 / double(files));
+  std::printf("  %-24s loaded in %.0f ms, %.0f bytes per file (target <= 80): %s\n", "names in memory", names_ms,
+              names_per_file, bench::verdict(names_per_file <= 80));
   std::snprintf(buf, sizeof buf,
-                "%.2fx find wall (target <= 2): %s; %.2fx cpu; memory %.1f MiB added, peak %.1f MiB (target < 150): %s",
-                rescan.wall / find.wall, bench::verdict(rescan.wall <= 2 * find.wall), rescan.cpu / find.cpu, rescan_mib,
+                "%.2fx find wall (target <= 1.5): %s; %.2fx cpu; memory %.1f MiB added, peak %.1f MiB (target < 150): %s",
+                rescan.wall / find.wall, bench::verdict(rescan.wall <= 1.5 * find.wall), rescan.cpu / find.cpu, rescan_mib,
                 rescan_peak_mib, bench::verdict(rescan_peak_mib < 150));
   line("our rescan", rescan, buf);
   std::fflush(stdout);

@@ -126,16 +126,17 @@ int session(bool events, bool with_monitor) {
     auto future = promise.get_future();
     if (!dispatcher.invoke_dispatch(name, CallArgs::parse(rest.empty() ? "{}" : rest),
                                     [&](bool ok, std::string reply) { promise.set_value({ok, std::move(reply)}); })) {
-      std::cout << "error: " << unknown_command_text(name) << std::endl;
+      print_line("error: " + unknown_command_text(name));
       all_ok = false;
       continue;
     }
     auto [ok, reply] = future.get();
+    // Replies go through the same lock as the event lines, so neither cuts into the other.
     if (ok) {
-      std::cout << reply << std::endl;
+      print_line(reply);
     } else {
       auto text = nlohmann::json::parse(reply, nullptr, false);
-      std::cout << "error: " << (text.is_string() ? text.get<std::string>() : reply) << std::endl;
+      print_line("error: " + (text.is_string() ? text.get<std::string>() : reply));
       all_ok = false;
     }
   }

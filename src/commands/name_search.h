@@ -1,10 +1,11 @@
 #pragma once
-// The name search shared by `search` and `search_files`: files whose name or path is LIKE
-// %query% (the query's own % and _ act as wildcards), counted per class, and the newest matches up
-// to a limit.
+// The name search shared by `search` and `search_files`: files whose name or path contains the
+// query (LIKE %query% with the query's own %, _ and \ escaped, so every character of it is
+// literal), counted per class, and the newest matches up to a limit.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <functional>
@@ -28,9 +29,12 @@ struct NameSearchResult {
   std::vector<NameMatch> rows;
 };
 
-// Which statements answered a search (for the plan tests and the benchmark); kNone: a query longer
-// than any name or path, answered without reading a row.
-enum class NamePlan { kScan, kIndex, kNone };
+// What answered a search (for the tests and the benchmark): the names in memory, the statements
+// over `files`, or nothing (a pattern longer than SQLite's LIKE evaluates matches no row).
+enum class NamePlan { kScan, kMemory, kNone };
+
+// The LIKE pattern of a query: %query% with %, _ and \ escaped (used with ESCAPE '\').
+std::string name_like_pattern(std::string_view query);
 
 // Further reading connections that a scan may split its work over (none when all are busy).
 using ExtraReaders = std::function<std::optional<ReadGuard>()>;
@@ -45,8 +49,6 @@ int64_t* class_count(TypeCounts& counts, std::string_view file_type);
 // A LIMIT value: the unsigned limit clamped to the signed 64-bit range.
 int64_t clamp_limit(uint64_t limit);
 
-// Most candidate rows the trigram index may propose before the search reads `files` directly.
-inline constexpr int64_t kIndexCandidateCap = 150000;
 // Most parts a scan of the whole catalogue is split into.
 inline constexpr size_t kScanParts = 8;
 

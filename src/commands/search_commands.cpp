@@ -8,6 +8,7 @@
 #include "commands/name_search.h"
 #include "commands/registry.h"
 #include "db/database.h"
+#include "db/name_index.h"
 
 namespace kolvanet {
 
@@ -35,7 +36,7 @@ void merge_picture_hits(Connection& c, const std::string& pattern, const std::ve
     ids += ']';
     auto st = c.prepare(
         "SELECT f.id, f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at, "
-        "(f.file_name LIKE ?2 OR f.file_path LIKE ?2) FROM files f WHERE f.id IN (SELECT value FROM json_each(?1))");
+        "(f.file_name LIKE ?2 ESCAPE '\\' OR f.file_path LIKE ?2 ESCAPE '\\') FROM files f WHERE f.id IN (SELECT value FROM json_each(?1))");
     st.bind_all(ids, pattern);
     try {
       while (st.step())
@@ -83,8 +84,9 @@ SearchResponse search(const AppHandle& app, Database& db, AiEngine& engine, cons
       reply.results.push_back(SearchResultItem{std::move(m.file_name), std::move(m.file_path), m.file_size,
                                                std::move(m.file_type), std::move(m.source),
                                                std::move(m.modified_at), std::nullopt, false});
-    merge_picture_hits(*c, "%" + query + "%", pictures.hits, reply);
+    merge_picture_hits(*c, name_like_pattern(query), pictures.hits, reply);
   }
+  name_memory_catch_up(db);
   for (const auto& item : reply.results) {
     if (!item.ai_discovered) continue;
     int64_t* slot = class_count(reply.counts, item.file_type);
@@ -103,6 +105,7 @@ FileSearchResponse search_files(Database& db, const std::string& query, const st
     found = run_name_search(*c, query, file_type, limit.value_or(kDefaultLimit), nullptr,
                                                 [&db] { return db.try_pooled_conn(); });
   }
+  name_memory_catch_up(db);
   FileSearchResponse reply;
   reply.counts = found.counts;
   reply.results.reserve(found.rows.size());

@@ -21,11 +21,11 @@ constexpr std::array kTimelineTypes = {FileClass::Image, FileClass::Video, FileC
 // its pages) minus the rows of the other classes, read as ranges of the class index.
 constexpr const char* kFourClassCount =
     "SELECT (SELECT COUNT(*) FROM files) "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type < 'audio') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'audio' AND file_type < 'document') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'document' AND file_type < 'image') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'image' AND file_type < 'video') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type WHERE file_type > 'video')";
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type < 'audio') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'audio' AND file_type < 'document') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'document' AND file_type < 'image') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'image' AND file_type < 'video') "
+    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'video')";
 
 // Counts already made on a connection, valid while no other connection has committed (the
 // connection's data_version is unchanged), so paging through the timeline counts once.

@@ -1,210 +1,651 @@
 #include "db/name_index.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
+#include "base/background.h"
+#include "base/local_time.h"
+#include "base/parallel.h"
 #include "db/database.h"
 
 namespace kolvanet {
 
 // The largest id `files` ever handed out (AUTOINCREMENT never reuses one), so an insert that did
-// not reach the index shows even after rows were deleted.
+// not reach the calls shows even after rows were deleted.
 #define SEQ "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0)"
 
 void create_name_index(Connection& c) {
   c.exec(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS file_name_index USING fts5(file_name, file_path, "
-      "tokenize='trigram', detail='none');"
-      "CREATE TABLE IF NOT EXISTS file_name_index_state (key TEXT PRIMARY KEY, value INTEGER NOT NULL);");
-  // A new (empty) catalogue starts in step; an existing one waits for name_index_rebuild.
+      "DROP TABLE IF EXISTS file_name_index;"
+      "CREATE TABLE IF NOT EXISTS file_name_index_state (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+      "DELETE FROM file_name_index_state WHERE key = 'rows';");
+  // A new (empty) catalogue starts in step; an existing one is recorded by name_index_sync.
   c.exec(
-      "INSERT OR IGNORE INTO file_name_index_state (key, value) SELECT 'rows', 0 WHERE NOT EXISTS "
-      "(SELECT 1 FROM files) AND NOT EXISTS (SELECT 1 FROM file_name_index_state);"
-      "INSERT OR IGNORE INTO file_name_index_state (key, value) SELECT 'max_id', " SEQ " WHERE "
-      "(SELECT value FROM file_name_index_state WHERE key = 'rows') = 0 AND NOT EXISTS (SELECT 1 FROM files);");
+      "INSERT OR IGNORE INTO file_name_index_state (key, value) SELECT 'max_id', " SEQ
+      " WHERE NOT EXISTS (SELECT 1 FROM files);"
+      "INSERT OR IGNORE INTO file_name_index_state (key, value) VALUES ('version', 0);");
 }
 
 namespace {
 
-void add_to_state(Connection& c, int64_t rows, int64_t id) {
+std::string fold_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// One committed change: a row as it now is, or its removal.
+struct Op {
+  int64_t id = 0;
+  bool remove = false;
+  bool clear = false;  // every row is gone
+  std::string name, path, type;  // name and path folded
+  std::optional<std::string> modified;
+};
+
+constexpr uint8_t kDead = 1, kHasTime = 2, kPackedTime = 4, kWholePath = 8;
+
+struct Entry {
+  int64_t id;
+  uint64_t time;      // packed digits of a canonical time, or (length << 32 | offset) into the pool
+  uint32_t name_off;  // into the pool
+  uint32_t dir;       // folder, or the whole path when kWholePath
+  uint16_t name_len;
+  uint8_t type;
+  uint8_t flags;
+};
+
+// "YYYY-MM-DD HH:MM:SS" as its 14 digits: for such texts the number orders as the text does.
+std::optional<uint64_t> pack_time(std::string_view t) {
+  const int64_t key = time_text_key(t);
+  return key < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(key));
+}
+
+void unpack_time(uint64_t v, char* out) {
+  static const int kDigitAt[] = {18, 17, 15, 14, 12, 11, 9, 8, 6, 5, 3, 2, 1, 0};
+  std::memcpy(out, "0000-00-00 00:00:00", 19);
+  for (int pos : kDigitAt) {
+    out[pos] = char('0' + v % 10);
+    v /= 10;
+  }
+}
+
+class Memory {
+ public:
+  // Data, read under a shared lock by searches, changed under the unique lock.
+  std::shared_mutex data_mutex;
+  bool ready = false;
+  int64_t version = 0, max_id = 0;
+  std::vector<Entry> entries;  // by id
+  std::string pool;
+  // Folders as a tree: each is its parent and its last component (folded, in the pool), so a path
+  // costs only what it adds to its parent. A parent always comes before its children.
+  struct Dir {
+    uint32_t parent;  // kNoDir for a first component
+    uint32_t off;
+    uint32_t len;
+  };
+  static constexpr uint32_t kNoDir = 0xFFFFFFFF;
+  std::vector<Dir> dirs;
+  std::vector<uint32_t> dir_slots;  // open addressing over (parent, component)
+  std::vector<std::string> types;
+  size_t dead = 0;
+
+  // Committed changes not applied yet (the commit hook only queues them).
+  std::mutex incoming_mutex;
+  std::vector<Op> incoming;
+  bool loading = false;
+  bool behind = false;
+
+  std::string_view component(const Dir& d) const { return {pool.data() + d.off, d.len}; }
+
+  static size_t dir_hash(uint32_t parent, std::string_view comp) {
+    return std::hash<std::string_view>{}(comp) ^ (size_t(parent) * 0x9E3779B97F4A7C15ull);
+  }
+
+  uint32_t child(uint32_t parent, std::string_view comp) {
+    if (dir_slots.size() < 2 * (dirs.size() + 1)) {
+      dir_slots.assign(std::max<size_t>(64, dir_slots.size() * 2), kNoDir);
+      const size_t mask = dir_slots.size() - 1;
+      for (uint32_t i = 0; i < dirs.size(); ++i) {
+        size_t h = dir_hash(dirs[i].parent, component(dirs[i])) & mask;
+        while (dir_slots[h] != kNoDir) h = (h + 1) & mask;
+        dir_slots[h] = i;
+      }
+    }
+    const size_t mask = dir_slots.size() - 1;
+    size_t h = dir_hash(parent, comp) & mask;
+    for (; dir_slots[h] != kNoDir; h = (h + 1) & mask) {
+      const Dir& d = dirs[dir_slots[h]];
+      if (d.parent == parent && component(d) == comp) return dir_slots[h];
+    }
+    dirs.push_back(Dir{parent, uint32_t(pool.size()), uint32_t(comp.size())});
+    pool += comp;
+    dir_slots[h] = uint32_t(dirs.size() - 1);
+    return dir_slots[h];
+  }
+
+  // The folder of a text split at its "/" (which it holds again when joined).
+  uint32_t dir_id(std::string_view text) {
+    uint32_t d = kNoDir;
+    size_t start = 0;
+    while (true) {
+      const size_t slash = text.find('/', start);
+      d = child(d, text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) return d;
+      start = slash + 1;
+    }
+  }
+
+  std::optional<uint8_t> type_id(const std::string& t) {
+    for (size_t i = 0; i < types.size(); ++i)
+      if (types[i] == t) return uint8_t(i);
+    if (types.size() >= 255) return std::nullopt;
+    types.push_back(t);
+    return uint8_t(types.size() - 1);
+  }
+
+  // False when the row cannot be held (then the memory stops answering until it is read again).
+  bool fill(Entry& e, const Op& op) {
+    auto t = type_id(op.type);
+    if (!t || op.name.size() > 0xFFFF || pool.size() + op.name.size() + op.path.size() + 32 > 0xFFFFFFFFu) return false;
+    e.id = op.id;
+    e.type = *t;
+    e.flags = 0;
+    e.name_off = uint32_t(pool.size());
+    e.name_len = uint16_t(op.name.size());
+    pool += op.name;
+    const std::string_view path(op.path);
+    if (path.size() > op.name.size() + 1 && path.substr(path.size() - op.name.size()) == op.name &&
+        path[path.size() - op.name.size() - 1] == '/') {
+      e.dir = dir_id(path.substr(0, path.size() - op.name.size() - 1));
+    } else {
+      e.dir = dir_id(op.path);
+      e.flags |= kWholePath;
+    }
+    e.time = 0;
+    if (op.modified) {
+      e.flags |= kHasTime;
+      if (auto p = pack_time(*op.modified)) {
+        e.time = *p;
+        e.flags |= kPackedTime;
+      } else {
+        e.time = (uint64_t(op.modified->size()) << 32) | pool.size();
+        pool += *op.modified;
+      }
+    }
+    return true;
+  }
+
+  void apply(const Op& op) {
+    if (op.id > max_id) max_id = op.id;
+    ++version;
+    if (op.clear) {
+      entries.clear();
+      pool.clear();
+      dirs.clear();
+      dir_slots.clear();
+      dead = 0;
+      return;
+    }
+    auto it = std::lower_bound(entries.begin(), entries.end(), op.id,
+                               [](const Entry& e, int64_t id) { return e.id < id; });
+    const bool found = it != entries.end() && it->id == op.id;
+    if (op.remove) {
+      if (found && !(it->flags & kDead)) {
+        it->flags |= kDead;
+        ++dead;
+      }
+      return;
+    }
+    Entry e{};
+    if (!fill(e, op)) {
+      ready = false;
+      return;
+    }
+    if (found) {
+      if (it->flags & kDead) --dead;
+      *it = e;
+    } else {
+      entries.insert(it, e);
+    }
+  }
+
+  void drain() {
+    std::vector<Op> ops;
+    {
+      std::lock_guard lock(incoming_mutex);
+      if (loading) return;  // the load applies them to what it read
+      ops.swap(incoming);
+    }
+    for (const Op& op : ops) apply(op);
+    if (dead > entries.size() / 4 && dead > 1024) {
+      std::erase_if(entries, [](const Entry& e) { return (e.flags & kDead) != 0; });
+      dead = 0;
+    }
+  }
+
+  std::string_view time_of(const Entry& e, char* buf) const {
+    if (e.flags & kPackedTime) {
+      unpack_time(e.time, buf);
+      return {buf, 19};
+    }
+    return {pool.data() + (e.time & 0xFFFFFFFFu), size_t(e.time >> 32)};
+  }
+
+  // Whether a ranks before b: newer first, no time last, then larger id first.
+  bool before(const Entry& a, const Entry& b) const {
+    const bool ta = a.flags & kHasTime, tb = b.flags & kHasTime;
+    if (ta != tb) return ta;
+    if (ta) {
+      if ((a.flags & b.flags & kPackedTime) != 0) {
+        if (a.time != b.time) return a.time > b.time;
+      } else {
+        char ba[19], bb[19];
+        const int cmp = time_of(a, ba).compare(time_of(b, bb));
+        if (cmp != 0) return cmp > 0;
+      }
+    }
+    return a.id > b.id;
+  }
+
+  size_t bytes() const {
+    size_t n = entries.capacity() * sizeof(Entry) + pool.capacity();
+    n += dirs.capacity() * sizeof(Dir) + dir_slots.capacity() * sizeof(uint32_t);
+    return n;
+  }
+};
+
+struct Pending {
+  std::shared_ptr<Memory> memory;
+  std::vector<Op> ops;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Memory>> by_file;
+  std::unordered_map<uint64_t, Pending> pending;  // by connection serial
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every thread that commits
+  return *r;
+}
+
+std::string file_of(Connection& c) {
+  const char* f = sqlite3_db_filename(c.raw(), "main");
+  return f ? f : "";
+}
+
+std::shared_ptr<Memory> memory_of(Connection& c, bool create) {
+  const std::string file = file_of(c);
+  if (file.empty()) return nullptr;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_file.find(file);
+  if (it != r.by_file.end()) return it->second;
+  if (!create) return nullptr;
+  auto m = std::make_shared<Memory>();
+  r.by_file.emplace(file, m);
+  return m;
+}
+
+int on_commit(void* arg) {
+  const auto serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+  Pending p;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.pending.find(serial);
+    if (it == r.pending.end()) return 0;
+    p = std::move(it->second);
+    r.pending.erase(it);
+  }
+  if (!p.memory || p.ops.empty()) return 0;
+  bool drain = false;
+  {
+    std::lock_guard lock(p.memory->incoming_mutex);
+    auto& in = p.memory->incoming;
+    if (in.empty()) in = std::move(p.ops);
+    else std::move(p.ops.begin(), p.ops.end(), std::back_inserter(in));
+    drain = in.size() > 4096 && !p.memory->loading;
+  }
+  // Applied now and then so that a long scan without searches does not pile them up; never waits
+  // for a running search.
+  if (drain) {
+    std::unique_lock lock(p.memory->data_mutex, std::try_to_lock);
+    if (lock.owns_lock()) p.memory->drain();
+  }
+  return 0;
+}
+
+void on_rollback(void* arg) {
+  const auto serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.pending.erase(serial);
+}
+
+// Queues a change for the commit of the current transaction of `c` (or of the statement that
+// follows, outside a transaction).
+void queue(Connection& c, const std::shared_ptr<Memory>& m, Op op) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto [it, added] = r.pending.try_emplace(c.serial());
+  if (added || it->second.memory != m) {
+    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(c.serial()));
+    sqlite3_commit_hook(c.raw(), on_commit, arg);
+    sqlite3_rollback_hook(c.raw(), on_rollback, arg);
+    it->second.memory = m;
+    it->second.ops.clear();
+  }
+  it->second.ops.push_back(std::move(op));
+}
+
+void count_changes(Connection& c, int64_t changes, int64_t id) {
   c.execute(
-      "INSERT INTO file_name_index_state (key, value) VALUES ('rows', ?1) "
-      "ON CONFLICT(key) DO UPDATE SET value = value + ?1",
-      rows);
-  c.execute(
-      "INSERT INTO file_name_index_state (key, value) VALUES ('max_id', ?1) "
-      "ON CONFLICT(key) DO UPDATE SET value = MAX(value, ?1)",
-      id);
+      "INSERT INTO file_name_index_state (key, value) VALUES ('version', ?1), ('max_id', ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = CASE key WHEN 'version' THEN value + excluded.value "
+      "ELSE MAX(value, excluded.value) END",
+      changes, id);
+}
+
+// The row as the memory holds it, read back on the writing connection (the calls carry name and
+// path; the type and time come from the row just written).
+void queue_row(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
+  auto m = memory_of(c, false);
+  if (!m) return;
+  Op op;
+  op.id = id;
+  auto st = c.prepare("SELECT file_type, modified_at FROM files WHERE id = ?1");
+  st.bind_all(id);
+  if (st.step()) {
+    op.name = fold_ascii(file_name);
+    op.path = fold_ascii(file_path);
+    op.type = st.text(0);
+    op.modified = st.opt_text(1);
+  } else {
+    op.remove = true;
+  }
+  queue(c, m, std::move(op));
 }
 
 }  // namespace
 
 void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
-  const int existed = c.execute("DELETE FROM file_name_index WHERE rowid = ?1", id);
-  c.execute("INSERT INTO file_name_index (rowid, file_name, file_path) VALUES (?1, ?2, ?3)", id, file_name,
-            file_path);
-  add_to_state(c, existed > 0 ? 0 : 1, id);
+  queue_row(c, id, file_name, file_path);
+  count_changes(c, 1, id);
 }
 
 void name_index_insert_new(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
-  c.execute("INSERT INTO file_name_index (rowid, file_name, file_path) VALUES (?1, ?2, ?3)", id, file_name, file_path);
+  queue_row(c, id, file_name, file_path);
 }
 
 void name_index_count_new(Connection& c, int64_t rows, int64_t max_id) {
-  if (rows > 0) add_to_state(c, rows, max_id);
+  if (rows > 0) count_changes(c, rows, max_id);
 }
 
 void name_index_remove(Connection& c, int64_t id) {
-  if (c.execute("DELETE FROM file_name_index WHERE rowid = ?1", id) > 0) add_to_state(c, -1, id);
+  if (auto m = memory_of(c, false)) {
+    Op op;
+    op.id = id;
+    op.remove = true;
+    queue(c, m, std::move(op));
+  }
+  count_changes(c, 1, id);
 }
 
 void name_index_rebuild(Connection& c) {
-  in_transaction(c, [&] {
-    c.exec(
-        "DELETE FROM file_name_index;"
-        "INSERT INTO file_name_index (rowid, file_name, file_path) SELECT id, file_name, file_path FROM files;"
-        "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES "
-        "('rows', (SELECT COUNT(*) FROM files)), ('max_id', " SEQ ");");
-  });
+  // One more change: a memory learns that every row is gone (the one change it can follow here), or
+  // else finds itself behind and is read again.
+  if (auto m = memory_of(c, false); m && !c.query_int64_or(1, "SELECT EXISTS (SELECT 1 FROM files)")) {
+    Op op;
+    op.clear = true;
+    queue(c, m, std::move(op));
+  }
+  c.exec(
+      "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES ('max_id', " SEQ "), "
+      "('version', COALESCE((SELECT value FROM file_name_index_state WHERE key = 'version'), 0) + 1);");
 }
 
 bool name_index_sync(Database& db) {
-  constexpr int64_t kChunk = 20000;
-  int64_t top = 0;
   {
     auto w = db.write_lock();
-    if (name_index_in_step(*w)) return true;
-    top = w->query_int64_or(0, "SELECT MAX(COALESCE((SELECT MAX(rowid) FROM file_name_index), 0), " SEQ ")");
+    if (!name_index_in_step(*w)) name_index_rebuild(*w);
   }
-  for (int64_t low = 0; low <= top; low += kChunk) {
-    auto w = db.write_lock();
-    in_transaction(*w, [&] {
-      w->execute(
-          "DELETE FROM file_name_index WHERE rowid >= ?1 AND rowid < ?2 AND rowid NOT IN "
-          "(SELECT id FROM files WHERE id >= ?1 AND id < ?2)",
-          low, low + kChunk);
-      w->execute(
-          "INSERT INTO file_name_index (rowid, file_name, file_path) SELECT id, file_name, file_path FROM files "
-          "WHERE id >= ?1 AND id < ?2 AND id NOT IN (SELECT rowid FROM file_name_index WHERE rowid >= ?1 AND "
-          "rowid < ?2)",
-          low, low + kChunk);
-    });
-  }
-  // Rows written meanwhile by writers that keep the index are in it; any other difference shows in
-  // the counts, and the index then stays out of step.
-  auto w = db.write_lock();
-  return in_transaction(*w, [&] {
-    const int64_t files = w->query_int64_or(-1, "SELECT COUNT(*) FROM files");
-    const int64_t indexed = w->query_int64_or(-2, "SELECT COUNT(*) FROM file_name_index");
-    const int64_t newer = w->query_int64_or(1, "SELECT COUNT(*) FROM files WHERE id > ?1", top);
-    if (files != indexed || newer != 0) return false;
-    w->exec(
-        "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES "
-        "('rows', (SELECT COUNT(*) FROM files)), ('max_id', " SEQ ");");
-    return true;
-  });
+  name_memory_load(db);
+  auto c = db.conn();
+  auto m = memory_of(*c, false);
+  if (!m) return false;
+  std::shared_lock lock(m->data_mutex);
+  return m->ready;
 }
 
 bool name_index_in_step(Connection& c) {
-  auto st = c.prepare(
-      "SELECT (SELECT COUNT(*) FROM files), " SEQ ", "
-      "(SELECT value FROM file_name_index_state WHERE key = 'rows'), "
-      "(SELECT value FROM file_name_index_state WHERE key = 'max_id')");
-  if (!st.step() || st.is_null(2) || st.is_null(3)) return false;
-  return st.int64(0) == st.int64(2) && st.int64(1) == st.int64(3);
+  auto st = c.prepare("SELECT " SEQ ", (SELECT value FROM file_name_index_state WHERE key = 'max_id')");
+  return st.step() && !st.is_null(1) && st.int64(0) == st.int64(1);
 }
 
-std::vector<std::string> literal_runs(std::string_view query) {
-  std::vector<std::string> runs;
-  std::string run;
-  size_t chars = 0;
-  auto flush = [&] {
-    if (chars >= 3) runs.push_back(run);
-    run.clear();
-    chars = 0;
-  };
-  for (unsigned char ch : query) {
-    if (ch == '%' || ch == '_') {
-      flush();
-      continue;
-    }
-    run.push_back(static_cast<char>(ch));
-    if ((ch & 0xC0) != 0x80) ++chars;  // count characters, not continuation bytes
+void name_memory_load(Database& db) {
+  auto r = db.pooled_conn();
+  auto m = memory_of(*r, true);
+  {
+    std::lock_guard lock(m->incoming_mutex);
+    if (m->loading) return;
+    m->loading = true;
   }
-  flush();
-  return runs;
+  auto fresh = std::make_unique<Memory>();
+  bool ok = false;
+  try {
+    // One snapshot for the marker and the rows.
+    r->exec("BEGIN");
+    struct End {
+      Connection& c;
+      ~End() {
+        if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    } end{*r};
+    {
+      // No writer of this process is inside a transaction now: every change queued so far is in
+      // the snapshot, and every later one arrives in `incoming`.
+      auto w = db.write_lock();
+      auto st = r->prepare("SELECT (SELECT value FROM file_name_index_state WHERE key = 'version'), " SEQ);
+      if (st.step()) {
+        fresh->version = st.is_null(0) ? 0 : st.int64(0);
+        fresh->max_id = st.int64(1);
+      }
+      std::lock_guard lock(m->incoming_mutex);
+      m->incoming.clear();
+    }
+    auto st = r->prepare_once("SELECT id, file_name, file_path, file_type, modified_at FROM files ORDER BY id");
+    Op op;
+    ok = true;
+    while (st.step()) {
+      op.id = st.int64(0);
+      op.name = fold_ascii(st.text_view(1));
+      op.path = fold_ascii(st.text_view(2));
+      op.type = st.text(3);
+      op.modified = st.opt_text(4);
+      Entry e{};
+      if (!fresh->fill(e, op)) {
+        ok = false;
+        break;
+      }
+      fresh->entries.push_back(e);
+    }
+  } catch (const DbError&) {
+    ok = false;
+  }
+  std::unique_lock lock(m->data_mutex);
+  std::lock_guard in(m->incoming_mutex);
+  m->loading = false;
+  if (!ok) return;
+  m->ready = true;
+  m->behind = false;
+  m->version = fresh->version;
+  m->max_id = fresh->max_id;
+  // Copied to their exact sizes (what a load grew by doubling would otherwise keep).
+  m->entries = std::vector<Entry>(fresh->entries.begin(), fresh->entries.end());
+  m->pool = std::string(fresh->pool.data(), fresh->pool.size());
+  m->dirs = std::vector<Memory::Dir>(fresh->dirs.begin(), fresh->dirs.end());
+  m->dir_slots = std::move(fresh->dir_slots);
+  m->types = std::move(fresh->types);
+  m->dead = 0;
+}
+
+void name_memory_catch_up(Database& db) {
+  std::shared_ptr<Memory> m;
+  {
+    auto c = db.conn();
+    m = memory_of(*c, false);
+  }
+  if (!m) return;
+  {
+    std::lock_guard lock(m->incoming_mutex);
+    if (!m->behind || m->loading) return;
+    m->behind = false;
+  }
+  Database* dbp = &db;
+  start_background("search", "name memory", [dbp] { name_memory_load(*dbp); });
+}
+
+size_t name_memory_bytes(Connection& c) {
+  auto m = memory_of(c, false);
+  if (!m) return 0;
+  std::shared_lock lock(m->data_mutex);
+  return m->ready ? m->bytes() : 0;
+}
+
+bool name_order_before(const std::optional<std::string_view>& a_time, int64_t a_id,
+                       const std::optional<std::string_view>& b_time, int64_t b_id) {
+  if (a_time.has_value() != b_time.has_value()) return a_time.has_value();
+  if (a_time && *a_time != *b_time) return *a_time > *b_time;
+  return a_id > b_id;
 }
 
 namespace {
 
-// The quoted form of a term in an index query (quotes doubled).
-std::string quoted_term(std::string_view term) {
-  std::string out = "\"";
-  for (char ch : term) {
-    if (ch == '"') out += '"';
-    out += ch;
+// Whether `hay` contains the folded `needle` (hay is folded too).
+inline bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (hay.size() < needle.size()) return false;
+  const char first = needle[0];
+  const char* p = hay.data();
+  const char* end = hay.data() + hay.size() - needle.size() + 1;
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, first, size_t(end - p)));
+    if (!p) return false;
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+    ++p;
   }
-  return out + '"';
+  return false;
 }
 
 }  // namespace
 
-std::optional<std::string> name_index_match(std::string_view query, const TrigramRows& rows_of) {
-  // Every three-character piece of every literal run (with detail=none the index answers single
-  // trigrams), distinct, in the order of the query.
-  std::vector<std::string_view> trigrams;
+std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_view needle_text,
+                                                   const std::optional<std::string>& file_type, int64_t limit) {
+  auto m = memory_of(c, false);
+  if (!m) return std::nullopt;
   {
-    std::unordered_set<std::string_view> seen;
-    std::vector<size_t> starts;  // byte offsets of the characters of the current run
-    auto flush = [&](size_t end) {
-      starts.push_back(end);
-      for (size_t k = 0; k + 3 < starts.size(); ++k) {
-        std::string_view t = query.substr(starts[k], starts[k + 3] - starts[k]);
-        if (seen.insert(t).second) trigrams.push_back(t);
-      }
-      starts.clear();
-    };
-    for (size_t i = 0; i < query.size(); ++i) {
-      const unsigned char ch = static_cast<unsigned char>(query[i]);
-      if (ch == '%' || ch == '_') {
-        flush(i);
-        continue;
-      }
-      if ((ch & 0xC0) != 0x80) starts.push_back(i);
-    }
-    flush(query.size());
+    std::unique_lock lock(m->data_mutex);
+    if (!m->ready) return std::nullopt;
+    m->drain();
+    if (!m->ready) return std::nullopt;
+    // The catalogue as this connection sees it: a change the memory has not seen means it is behind.
+    auto st = c.prepare("SELECT (SELECT value FROM file_name_index_state WHERE key = 'version'), " SEQ);
+    std::lock_guard in(m->incoming_mutex);
+    if (m->loading) return std::nullopt;
+    const bool behind = !st.step() || (!st.is_null(0) && st.int64(0) > m->version) || st.int64(1) > m->max_id;
+    m->behind = behind;
+    if (behind) return std::nullopt;
   }
-  if (trigrams.empty()) return std::nullopt;
-  // A few trigrams bound the index's work; every match contains each of them, so any few will do.
-  // Up to kProbedTrigrams spread over the query are weighed and the rarest kept.
-  std::vector<std::string_view> chosen;
-  if (trigrams.size() <= kMatchTrigrams) {
-    chosen = trigrams;
+  std::shared_lock lock(m->data_mutex);
+  const Memory& mem = *m;
+  const std::string needle = fold_ascii(needle_text);
+  const bool across = needle.find('/') != std::string::npos;
+  std::optional<uint8_t> want;
+  bool none_wanted = false;
+  if (file_type) {
+    auto it = std::find(mem.types.begin(), mem.types.end(), *file_type);
+    if (it == mem.types.end()) none_wanted = true;
+    else want = uint8_t(it - mem.types.begin());
+  }
+  // Which folders (or whole paths) hold the needle: a needle without "/" lies in a folder's parent or
+  // in its last component (parents come first); one with "/" is looked for in the joined texts.
+  std::vector<uint8_t> dir_hit(mem.dirs.size());
+  std::vector<std::string> dir_texts;
+  if (across) {
+    dir_texts.resize(mem.dirs.size());
+    for (size_t i = 0; i < mem.dirs.size(); ++i) {
+      const auto& d = mem.dirs[i];
+      dir_texts[i] = d.parent == Memory::kNoDir ? std::string(mem.component(d))
+                                                : dir_texts[d.parent] + "/" + std::string(mem.component(d));
+      dir_hit[i] = contains(dir_texts[i], needle);
+    }
   } else {
-    std::vector<std::string_view> sample;
-    const size_t n = std::min(trigrams.size(), kProbedTrigrams);
-    for (size_t k = 0; k < n; ++k) sample.push_back(trigrams[k * trigrams.size() / n]);
-    if (rows_of) {
-      std::vector<std::pair<int64_t, size_t>> weight;  // (rows, place in the sample)
-      for (size_t k = 0; k < sample.size(); ++k) {
-        const int64_t rows = rows_of(quoted_term(sample[k]));
-        if (rows == 0) return quoted_term(sample[k]);  // nothing holds it: no candidate at all
-        weight.emplace_back(rows, k);
-      }
-      std::stable_sort(weight.begin(), weight.end());
-      weight.resize(kMatchTrigrams);
-      std::sort(weight.begin(), weight.end(), [](auto& a, auto& b) { return a.second < b.second; });
-      for (const auto& w : weight) chosen.push_back(sample[w.second]);
-    } else {
-      for (size_t k = 0; k < kMatchTrigrams; ++k) chosen.push_back(sample[k * sample.size() / kMatchTrigrams]);
+    for (size_t i = 0; i < mem.dirs.size(); ++i) {
+      const auto& d = mem.dirs[i];
+      dir_hit[i] = (d.parent != Memory::kNoDir && dir_hit[d.parent]) || contains(mem.component(d), needle);
     }
   }
-  std::string match;
-  for (auto t : chosen) {
-    if (!match.empty()) match += " AND ";
-    match += quoted_term(t);
+  const unsigned threads = std::min(4u, available_cpus());
+  struct Part {
+    std::array<int64_t, 256> counts{};
+    std::vector<uint32_t> top;  // a heap whose front ranks last
+  };
+  const size_t keep = size_t(std::max<int64_t>(0, limit));
+  constexpr size_t kChunk = 65536;
+  const size_t chunks = (mem.entries.size() + kChunk - 1) / kChunk;
+  std::vector<Part> parts(chunks);
+  auto worse = [&](uint32_t a, uint32_t b) { return mem.before(mem.entries[a], mem.entries[b]); };
+  parallel_for(chunks, threads, [&](size_t k, unsigned) {
+    Part& part = parts[k];
+    std::string joined;
+    const size_t end = std::min(mem.entries.size(), (k + 1) * kChunk);
+    for (size_t i = k * kChunk; i < end; ++i) {
+      const Entry& e = mem.entries[i];
+      if (e.flags & kDead) continue;
+      const std::string_view name(mem.pool.data() + e.name_off, e.name_len);
+      bool hit = dir_hit[e.dir] || contains(name, needle);
+      if (!hit && across && !(e.flags & kWholePath)) {
+        joined.assign(dir_texts[e.dir]).append("/").append(name);
+        hit = contains(joined, needle);
+      }
+      if (!hit) continue;
+      ++part.counts[e.type];
+      if (none_wanted || (want && e.type != *want) || keep == 0) continue;
+      const auto idx = uint32_t(i);
+      if (part.top.size() < keep) {
+        part.top.push_back(idx);
+        std::push_heap(part.top.begin(), part.top.end(), worse);
+      } else if (worse(idx, part.top.front())) {
+        std::pop_heap(part.top.begin(), part.top.end(), worse);
+        part.top.back() = idx;
+        std::push_heap(part.top.begin(), part.top.end(), worse);
+      }
+    }
+  });
+  NameMemoryAnswer a;
+  std::array<int64_t, 256> counts{};
+  std::vector<uint32_t> top;
+  for (auto& p : parts) {
+    for (size_t t = 0; t < 256; ++t) counts[t] += p.counts[t];
+    top.insert(top.end(), p.top.begin(), p.top.end());
   }
-  return match;
+  for (size_t t = 0; t < mem.types.size(); ++t)
+    if (counts[t] > 0) a.type_counts.emplace_back(mem.types[t], counts[t]);
+  const size_t n = std::min(keep, top.size());
+  std::partial_sort(top.begin(), top.begin() + ptrdiff_t(n), top.end(), worse);
+  a.ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) a.ids.push_back(mem.entries[top[i]].id);
+  return a;
 }
 
 }  // namespace kolvanet

@@ -1,20 +1,21 @@
 #pragma once
-// A trigram index over file names and paths that narrows a name search to candidate rows. It never
-// decides a result: every candidate is re-checked with the search's own LIKE, and a search whose
-// query has no literal run of three characters, or whose index is not in step with `files`, reads
-// `files` directly.
+// The names of the catalogue kept in memory for the name search: every row's file name and folder
+// (ASCII letters folded to lower case, as LIKE compares them), its type and its modification time,
+// a few tens of bytes per file. It answers exactly what the search's LIKE statements answer; until
+// it is loaded, or while it may be behind the catalogue, the statements answer.
 //
-// Writers keep it in step by calling name_index_upsert after inserting a row or changing its
-// file_name or file_path, and name_index_remove after deleting a row (both on the writing
-// connection, inside the writer's transaction). The index counts its rows and remembers the largest
-// id it has seen; when the count differs from `files`, or `files` has handed out a later id, the
-// search does not use it, so a writer that forgets an insert or a delete costs speed, never a
-// result. (A writer that changes a name or path in place without name_index_upsert is not caught.)
+// Writers keep it in step by calling name_index_upsert after inserting a row or changing it, and
+// name_index_remove after deleting a row (both on the writing connection, inside the writer's
+// transaction). A change reaches the memory when its transaction commits and is dropped when it
+// rolls back. Each call also counts one change in the catalogue (file_name_index_state 'version')
+// and records the largest id seen ('max_id'), so a change the memory did not see — one written by
+// another process, or an insert by a writer that skips these calls — shows as a catalogue ahead of
+// the memory: the statements answer and the memory is read again in the background.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -23,36 +24,46 @@ namespace kolvanet {
 
 class Database;
 
-// Creates the index and its state table when missing (part of create_extra_indexes).
+// Creates the state table when missing and drops the trigram index of earlier versions (part of
+// create_extra_indexes).
 void create_name_index(Connection& c);
 
 void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path);
 void name_index_remove(Connection& c, int64_t id);
-// For a writer that inserts many rows in one transaction: the index row of an id that `files` has
-// just handed out (AUTOINCREMENT never hands one out twice, so the index cannot hold it yet), and
-// then, once for all of them, name_index_count_new with how many were added and the largest id.
+// For a writer that inserts many rows in one transaction: a row with an id that `files` has just
+// handed out, and then, once for all of them, name_index_count_new with how many were added and
+// the largest id.
 void name_index_insert_new(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path);
 void name_index_count_new(Connection& c, int64_t rows, int64_t max_id);
-// Refills the index from `files` in one transaction (holds the writer for the whole catalogue).
+// After rows were written without the calls above: records the catalogue as it is now, so that a
+// loaded memory reads it again.
 void name_index_rebuild(Connection& c);
-// Brings the index in step with `files` in chunks of ids, taking the write lock once per chunk so
-// that other writers are held up only briefly; marks it in step at the end when the row counts
-// agree. For a catalogue written before its writers kept the index (run on a background thread).
-// Answers whether the index is in step afterwards.
+// At start-up (on a background thread): records the catalogue as it is and loads the memory from
+// one read of `files`. Answers whether the memory is ready.
 bool name_index_sync(Database& db);
-// True when the index holds as many rows as `files` and has seen the last id `files` handed out.
+// True when every id `files` handed out went through the calls above.
 bool name_index_in_step(Connection& c);
 
-// The literal runs of at least three characters of a LIKE query (split at % and _), or none.
-std::vector<std::string> literal_runs(std::string_view query);
-// The index query that every row matching %query% satisfies: the conjunction of at most
-// kMatchTrigrams distinct trigrams of its literal runs; none when it has no literal run of three
-// characters. A longer query is narrowed to a few of its trigrams, spread over it, so that a pasted
-// text of any length costs the index little: with `rows_of` (the rows that hold a quoted term, or a
-// cap), the rarest of kProbedTrigrams are kept, and one that no row holds is answered alone.
-using TrigramRows = std::function<int64_t(const std::string& quoted_term)>;
-inline constexpr size_t kMatchTrigrams = 4;
-inline constexpr size_t kProbedTrigrams = 32;
-std::optional<std::string> name_index_match(std::string_view query, const TrigramRows& rows_of = {});
+// Loads (or reads again) the memory of the catalogue from one read of `files`, taking the write
+// lock only for the moment its snapshot starts. Runs on the calling thread.
+void name_memory_load(Database& db);
+// Starts name_memory_load in the background when a search found the memory behind the catalogue.
+void name_memory_catch_up(Database& db);
+// Bytes the memory of the catalogue of `c` holds (0 when none is loaded).
+size_t name_memory_bytes(Connection& c);
+
+struct NameMemoryAnswer {
+  std::vector<std::pair<std::string, int64_t>> type_counts;  // rows per file_type value
+  std::vector<int64_t> ids;  // of the asked type, newest first (no time last), ties by id descending
+};
+// The rows whose file_name or file_path contains `needle` (ASCII letters in any case), when the
+// memory of this catalogue is loaded and not behind it as `c` sees it; none otherwise.
+std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_view needle,
+                                                   const std::optional<std::string>& file_type, int64_t limit);
+
+// The order of the name search's answer: newest modification time first (compared as text), rows
+// without one last, ties by larger id first.
+bool name_order_before(const std::optional<std::string_view>& a_time, int64_t a_id,
+                       const std::optional<std::string_view>& b_time, int64_t b_id);
 
 }  // namespace kolvanet

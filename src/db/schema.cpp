@@ -62,10 +62,9 @@ CREATE TABLE IF NOT EXISTS thumbnails (
   thumbnail_path TEXT NOT NULL,
   FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_files_source ON files(source);
-CREATE INDEX IF NOT EXISTS idx_files_type ON files(file_type);
-CREATE INDEX IF NOT EXISTS idx_files_modified ON files(modified_at);
+-- The files of a day or a month by capture time (memories, the day view).
 CREATE INDEX IF NOT EXISTS idx_exif_taken ON exif_data(taken_at);
+-- The files of a tag (get_files_by_tag, get_tags' counts).
 CREATE INDEX IF NOT EXISTS idx_file_tags_tag ON file_tags(tag_id);
 CREATE TABLE IF NOT EXISTS key_value (
   key TEXT PRIMARY KEY,
@@ -97,7 +96,7 @@ void migration_step_1(Connection& c) {
     if (has_column(c, "files", col[0])) continue;
     c.exec((std::string("ALTER TABLE files ADD COLUMN ") + col[0] + " " + col[1]).c_str());
   }
-  c.exec("CREATE INDEX IF NOT EXISTS idx_files_sha256 ON files(sha256_hash)");
+  // (The digest look-ups use idx_files_sha256_size, made with the other extra indexes.)
 }
 
 void migration_step_2(Connection& c) {
@@ -179,16 +178,35 @@ std::string taken_day_key(std::string_view column) {
 }
 
 void create_extra_indexes(Connection& c) {
+  // Every index of `files` is written by every insert, so each is kept only for a query that needs
+  // it. Dropped: the prefixes of longer indexes (source, file_type, modified_at, sha256_hash), the
+  // copy of every name and path that the name search read (it answers from memory now), and
+  // (source, modified_at), which the covering (source, file_path, modified_at) serves as well.
   c.exec(R"SQL(
-CREATE INDEX IF NOT EXISTS idx_files_source_modified ON files(source, modified_at);
+DROP INDEX IF EXISTS idx_files_source;
+DROP INDEX IF EXISTS idx_files_type;
+DROP INDEX IF EXISTS idx_files_modified;
+DROP INDEX IF EXISTS idx_files_sha256;
+DROP INDEX IF EXISTS idx_files_name_search;
+-- A source's paths and times, read whole without the table's rows (rescan, cloud index); its counts
+-- and newest year (source statistics); its deletion.
+DROP INDEX IF EXISTS idx_files_source_modified;
+CREATE INDEX IF NOT EXISTS idx_files_source_path ON files(source, file_path, modified_at);
+-- The timeline of one type, newest first, and the counts per type.
 CREATE INDEX IF NOT EXISTS idx_files_type_modified ON files(file_type, modified_at);
+-- The count of embedded pictures (picture-search status, the vector index load).
 CREATE INDEX IF NOT EXISTS idx_files_embedding_status ON files(embedding_status);
+-- The timeline of every type, newest first; the report's months; the files of a day.
 CREATE INDEX IF NOT EXISTS idx_files_modified_type ON files(modified_at, file_type);
+-- The timeline of a type between two years; the report's dust files of a year.
 CREATE INDEX IF NOT EXISTS idx_files_type_year ON files(file_type, CAST(substr(modified_at,1,4) AS INTEGER));
-CREATE INDEX IF NOT EXISTS idx_files_name_search ON files(modified_at, file_type, file_name, file_path);
+-- The report's sources: rows and bytes per source.
 CREATE INDEX IF NOT EXISTS idx_files_source_size ON files(source, source_type, file_size);
+-- The report's largest files and sizes per type.
 CREATE INDEX IF NOT EXISTS idx_files_size_type ON files(file_size, file_type);
+-- Identical content: digests and sizes (the report's duplicates, the identical layer).
 CREATE INDEX IF NOT EXISTS idx_files_sha256_size ON files(sha256_hash, file_size);
+-- The pictures and clips still to embed (the embedding worker).
 CREATE INDEX IF NOT EXISTS idx_files_embedding_todo ON files(id)
   WHERE (embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', 'video');
 )SQL");

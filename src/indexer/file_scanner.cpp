@@ -93,8 +93,8 @@ void make_thumbnail(const ScanContext& ctx, const ScannedFile& f) {
 class KnownPaths {
  public:
   explicit KnownPaths(size_t expected) { entries_.reserve(expected); }
-  void add(std::string_view path, std::string_view mtime) {
-    const size_t need = path.size() + mtime.size();
+  void add(std::string_view path, int64_t mtime_key) {
+    const size_t need = path.size();
     if (blocks_.empty() || used_ + need > block_size(blocks_.size() - 1)) {
       blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, need)));
       sizes_.push_back(std::max(kBlock, need));
@@ -102,8 +102,7 @@ class KnownPaths {
     }
     char* at = blocks_.back().get() + used_;
     std::copy(path.begin(), path.end(), at);
-    std::copy(mtime.begin(), mtime.end(), at + path.size());
-    entries_.push_back(Entry{at, static_cast<uint32_t>(path.size()), static_cast<uint16_t>(mtime.size()), false});
+    entries_.push_back(Entry{at, mtime_key, static_cast<uint32_t>(path.size()), false});
     used_ += need;
   }
   // Builds the index; call once after the last add.
@@ -120,8 +119,8 @@ class KnownPaths {
   // The entry of a path, or null.
   struct Entry {
     const char* text;
+    int64_t mtime_key;  // the stored time's digits (time_text_key), -1 for none
     uint32_t path_len;
-    uint16_t mtime_len;
     bool seen;
   };
   Entry* find(std::string_view p) {
@@ -132,7 +131,6 @@ class KnownPaths {
     return nullptr;
   }
   std::string_view path(const Entry& e) const { return {e.text, e.path_len}; }
-  std::string_view mtime(const Entry& e) const { return {e.text + e.path_len, e.mtime_len}; }
   std::vector<Entry>& entries() { return entries_; }
 
  private:
@@ -267,7 +265,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     KnownPaths& known = *loaded;
     auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
     st.bind(1, ctx.source);
-    while (st.step()) known.add(st.text_view(0), st.is_null(1) ? std::string_view() : st.text_view(1));
+    while (st.step()) known.add(st.text_view(0), st.is_null(1) ? -1 : time_text_key(st.text_view(1)));
   }
   KnownPaths& known = *loaded;
   known.index();
@@ -288,8 +286,9 @@ uint64_t rescan_directory(const ScanContext& ctx) {
     KnownPaths::Entry* row = known.find(is_valid_utf8(path) ? std::string_view(path) : sanitize_utf8(path));
     if (row) {
       row->seen = true;
-      // A NULL time is held as the empty text, which never equals a formatted time.
-      if (known.mtime(*row) == local_time_text(st.st_mtim.tv_sec)) return true;
+      // Times compared as the digits of their texts; a NULL or odd stored time never equals one.
+      const int64_t now_key = local_time_key(st.st_mtim.tv_sec);
+      if (now_key >= 0 && row->mtime_key == now_key) return true;
     }
     ScannedFile f = make_scanned_file(path, st);
     if (f.file_class == FileClass::Image || f.file_class == FileClass::Video) {

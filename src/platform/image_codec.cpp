@@ -1,5 +1,7 @@
 #include "platform/image_codec.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,31 +68,60 @@ std::optional<Image> decode_image_to_cover(ImageFormat format, const uint8_t* da
   return decode_image(format, data, size);
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
+namespace {
+
+// Reads a regular file of at most `limit` bytes whole into the buffer `make(size)` hands out.
+template <typename Make>
+bool read_whole(const std::filesystem::path& path, uint64_t limit, Make make) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  if (fd < 0) return false;
+  bool ok = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= limit) {
-    std::string buf(size_t(st.st_size), '\0');
+    const size_t size = size_t(st.st_size);
+    char* buf = make(size);
     size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    while (got < size) {
+      const ssize_t r = ::read(fd, buf + got, size - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += size_t(r);
     }
-    if (got == buf.size()) out = std::move(buf);
+    ok = got == size;
   }
   ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
+  std::string buf;
+  if (!read_whole(path, limit, [&](size_t size) {
+        buf.resize(size);
+        return buf.data();
+      }))
+    return std::nullopt;
+  return buf;
+}
+
+std::optional<FileBytes> read_file_buffer(const std::filesystem::path& path, uint64_t limit) {
+  FileBytes out;
+  if (!read_whole(path, limit, [&](size_t size) {
+        out.data_.reset(new char[std::max<size_t>(size, 1)]);  // not value-initialised: no clearing pass
+        out.size_ = size;
+        return out.data_.get();
+      }))
+    return std::nullopt;
   return out;
 }
 
 std::optional<Image> decode_image_file(const std::filesystem::path& path, ImageFormat format, uint32_t target_edge) {
   if (format == ImageFormat::Unknown) return std::nullopt;
-  auto bytes = read_file_bytes(path, kMaxEncodedImageBytes);
+  auto bytes = read_file_buffer(path, kMaxEncodedImageBytes);
   if (!bytes) return std::nullopt;
-  return decode_image(format, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), target_edge);
+  const std::string_view v = bytes->view();
+  return decode_image(format, reinterpret_cast<const uint8_t*>(v.data()), v.size(), target_edge);
 }
 
 Image drop_alpha(Image image) {

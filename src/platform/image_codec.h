@@ -7,6 +7,7 @@
 // the caller (image_orientation.h).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,18 @@ std::optional<std::string> encode_jpeg(const Image& image, int quality = 75);
 
 // Reads a whole file, failing (none) when it is larger than `limit` bytes.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit);
+
+// A whole file read into a buffer that is not cleared first (the read fills every byte), for the
+// pictures decoded once and dropped.
+class FileBytes {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend std::optional<FileBytes> read_file_buffer(const std::filesystem::path& path, uint64_t limit);
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+std::optional<FileBytes> read_file_buffer(const std::filesystem::path& path, uint64_t limit);
 
 }  // namespace kolvanet

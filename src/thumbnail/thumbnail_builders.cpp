@@ -1,5 +1,7 @@
 #include "thumbnail/thumbnail_builders.h"
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,14 +54,14 @@ std::optional<std::string> read_embedded_preview(const std::filesystem::path& fi
     ::close(fd);
     return std::nullopt;
   }
-  std::string head(kPreviewHeadBytes, '\0');
+  // One buffer per thread, never cleared: the read fills what is looked at.
+  thread_local const std::unique_ptr<char[]> head(new char[kPreviewHeadBytes]);
   ssize_t got;
-  do got = ::read(fd, head.data(), head.size());
+  do got = ::read(fd, head.get(), kPreviewHeadBytes);
   while (got < 0 && errno == EINTR);
   ::close(fd);
   if (got <= 0) return std::nullopt;
-  head.resize(size_t(got));
-  return upright_preview(head);
+  return upright_preview(std::string_view(head.get(), size_t(got)));
 }
 
 bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir) {
@@ -75,9 +77,9 @@ std::optional<std::filesystem::path> thumbnail_from_file(const ThumbnailManager&
   if (is_cached_thumbnail_file(cache_file)) return cache_file;
   const ImageFormat format = image_format_from_extension(file_path);
   if (format == ImageFormat::Unknown) return std::nullopt;
-  auto bytes = read_file_bytes(fs_path(file_path), kMaxEncodedImageBytes);
+  auto bytes = read_file_buffer(fs_path(file_path), kMaxEncodedImageBytes);
   if (!bytes) return std::nullopt;
-  return picture_to_cache(manager.edge, format, *bytes, cache_file);
+  return picture_to_cache(manager.edge, format, bytes->view(), cache_file);
 }
 
 std::optional<std::filesystem::path> thumbnail_from_bytes(const ThumbnailManager& manager,

@@ -33,5 +33,16 @@ TEST(Clock, LocalTimeTextAgreesWithTheLibrary) {
   ::tzset();
 }
 
+// The integer form of a time is the digits of its text, and orders as the text does.
+TEST(Clock, TimeKeysAreTheDigitsOfTheText) {
+  for (std::time_t t = 1'000'000'000; t < 1'800'000'000; t += 7'777'777) {
+    EXPECT_EQ(local_time_key(t), time_text_key(local_time_text(t))) << t;
+    EXPECT_LT(local_time_key(t), local_time_key(t + 1));
+  }
+  EXPECT_EQ(time_text_key("2024-02-29 23:59:01"), 20240229235901);
+  for (const char* odd : {"", "2024-02-29", "2024-02-29T23:59:01", "2024-02-29 23:59:1x", "2024/02/29 23:59:01"})
+    EXPECT_EQ(time_text_key(odd), -1) << odd;
+}
+
 }  // namespace
 }  // namespace kolvanet

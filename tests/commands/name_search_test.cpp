@@ -1,5 +1,5 @@
-// The trigram prefilter of the name search answers exactly the rows of the plain LIKE statement,
-// and the search falls back to reading the table when the index is not in step.
+// The name search: every character of the query is literal (a user's % and _ included); the names
+// in memory answer exactly what the LIKE statements answer, and they follow every writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +34,6 @@ void fill(Connection& c, int n) {
           path, name, std::string(types[rng() % std::size(types)]), modified);
     }
   });
-  name_index_rebuild(c);
 }
 
 struct Plain {
@@ -42,23 +41,28 @@ struct Plain {
   std::multiset<std::string> paths;
 };
 
-// The statements exactly as the search is specified, on the table itself.
-Plain plain_like(Connection& c, const std::string& query, const std::optional<std::string>& type) {
+// An independent judge: the rows whose name or path holds the query as a plain substring, ASCII
+// letters folded (SQLite's lower() folds only those, as LIKE does), no pattern at all.
+Plain plain_contains(Connection& c, const std::string& query, const std::optional<std::string>& type) {
   Plain p;
-  const std::string pattern = "%" + query + "%";
-  auto st = c.prepare_once(
-      "SELECT file_type, COUNT(*) FROM files NOT INDEXED WHERE (file_name LIKE ?1 OR file_path LIKE ?1) GROUP BY "
-      "file_type");
-  st.bind_all(pattern);
+  const char* holds = "(instr(lower(file_name), lower(?1)) > 0 OR instr(lower(file_path), lower(?1)) > 0)";
+  auto st = c.prepare_once(std::string("SELECT file_type, COUNT(*) FROM files NOT INDEXED WHERE ") + holds +
+                           " GROUP BY file_type");
+  st.bind_all(query);
   while (st.step())
     if (int64_t* slot = class_count(p.counts, st.text(0))) *slot = st.int64(1);
-  auto rows = c.prepare_once(std::string("SELECT file_path FROM files NOT INDEXED WHERE (file_name LIKE ?1 OR "
-                                         "file_path LIKE ?1)") +
+  auto rows = c.prepare_once(std::string("SELECT file_path FROM files NOT INDEXED WHERE ") + holds +
                              (type ? " AND file_type = ?2" : ""));
-  rows.bind(1, pattern);
+  rows.bind(1, query);
   if (type) rows.bind(2, *type);
   while (rows.step()) p.paths.insert(rows.text(0));
   return p;
+}
+
+std::vector<std::string> paths_of(const NameSearchResult& r) {
+  std::vector<std::string> out;
+  for (const auto& m : r.rows) out.push_back(m.file_path);
+  return out;
 }
 
 TypeCounts all_of(TypeCounts k) {
@@ -66,184 +70,188 @@ TypeCounts all_of(TypeCounts k) {
   return k;
 }
 
-TEST(NameSearch, PrefilterAnswersExactlyThePlainStatement) {
-  test::TempDir dir;
-  auto db = Database::open(dir.path());
-  fill(*db->write_lock(), 3000);
-  const char* queries[] = {"i",       "IM",     "img",     "IMG_12", "Img_",   "beijing", "BEIJ",    "北",
-                           "北京",    "北京旅", "ünï",     "ÜNÏ",    "Ünïcode", "100%",   "0%j",     "a_b",
-                           "a_b1",    "_x_",    "%",       "%%",     "résumé", "RÉSUMÉ", "ｆｕｌｌ", "ＦＵＬＬ",
-                           "x\"y",    "abcdefghij", "report12345", "/home/u/abc/", "",     "jpg"};
-  auto c = db->conn();
-  int indexed = 0;
-  for (const char* q : queries) {
-    for (std::optional<std::string> type : {std::optional<std::string>{}, std::optional<std::string>{"image"}}) {
-      SCOPED_TRACE(std::string(q) + " / " + type.value_or("all"));
-      NamePlan plan;
-      NameSearchResult r = run_name_search(*c, q, type, 1000000, &plan);
-      indexed += plan == NamePlan::kIndex;
-      Plain p = plain_like(*c, q, type);
-      EXPECT_EQ(to_json(r.counts), to_json([&] {
-                  TypeCounts k = p.counts;
-                  k.all = k.image + k.document + k.video + k.audio + k.software + k.other;
-                  return k;
-                }()));
-      std::multiset<std::string> got;
-      for (const auto& m : r.rows) got.insert(m.file_path);
-      EXPECT_EQ(got, p.paths);
-      // Newest first, rows without a time last.
-      for (size_t i = 1; i < r.rows.size(); ++i)
-        EXPECT_GE(r.rows[i - 1].modified_at.value_or(""), r.rows[i].modified_at.value_or(""));
-    }
-  }
-  EXPECT_GT(indexed, 20);  // most queries with a three-character run went through the index
-}
-
-// Pasted texts of any length: the prefilter uses a few of their trigrams, and the answer stays the
-// plain statement's.
-TEST(NameSearch, LongQueriesAnswerAsThePlainStatement) {
-  test::TempDir dir;
-  auto db = Database::open(dir.path());
-  fill(*db->write_lock(), 3000);
-  auto c = db->conn();
+// The queries of the comparison: dense ones, one or two characters, Chinese, a user's % and _,
+// the escape character, a path across a folder, case, and long pasted texts.
+std::vector<std::string> comparison_queries() {
+  std::vector<std::string> q = {"",       "i",      "IM",     "img",   "IMG_12", "Img_",    "beijing", "BEIJ",
+                                "北",     "北京",   "北京旅", "ünï",   "ÜNÏ",    "Ünïcode", "100%",    "0%j",
+                                "a_b",    "a_b1",   "_x_",    "%",     "%%",     "_",       "\\",      "résumé",
+                                "RÉSUMÉ", "ｆｕｌｌ", "ＦＵＬＬ", "x\"y", "abcdefghij", "report12345", "/home/u/abc/",
+                                "u/北京/", "jpg",   ".JPG",   "/"};
   std::mt19937 rng(11);
   std::string random_text;
-  while (random_text.size() < 40000) random_text += char('a' + rng() % 26);
-  std::string repeated;
-  while (repeated.size() < 40000) repeated += "Beijing";
-  const std::string names = "IMG_123Beijing.jpg";
-  // Texts the plain statement can still evaluate (below SQLite's pattern limit of 50000 bytes).
-  for (const std::string& q : {random_text, repeated, std::string(30000, '%') + "img" + std::string(30000, '%'),
-                               std::string(20000, '_'), "%" + names.substr(3) + std::string(40000, '%')}) {
-    SCOPED_TRACE(q.substr(0, 20) + "… (" + std::to_string(q.size()) + " bytes)");
-    NameSearchResult r = run_name_search(*c, q, std::nullopt, 1000000);
-    Plain p = plain_like(*c, q.size() > 50000 ? std::string("img") : q, std::nullopt);  // (the % runs collapse)
-    if (q.size() > 50000) EXPECT_GT(p.paths.size(), 0u);
-    std::multiset<std::string> got;
-    for (const auto& m : r.rows) got.insert(m.file_path);
-    EXPECT_EQ(got, p.paths);
-    EXPECT_EQ(to_json(r.counts), to_json(all_of(p.counts)));
-  }
-  // A megabyte: 1 MB of text holds more characters than any name or path, so no row matches it (the
-  // plain statement refuses a pattern that long); 1 MB of % around a word is that word.
-  std::string mega;
-  while (mega.size() < (1 << 20)) mega += random_text;
-  for (const std::string& q : {mega, std::string(1 << 20, 'x'), std::string(1 << 20, '_')}) {
-    NamePlan plan;
-    NameSearchResult r = run_name_search(*c, q, std::nullopt, 1000000, &plan);
-    EXPECT_EQ(r.counts.all, 0);
-    EXPECT_TRUE(r.rows.empty());
-  }
-  const std::string wild(1 << 19, '%');
-  NameSearchResult r = run_name_search(*c, wild + "beijing" + wild, std::nullopt, 1000000);
-  Plain p = plain_like(*c, "beijing", std::nullopt);
-  EXPECT_EQ(to_json(r.counts), to_json(all_of(p.counts)));
-  EXPECT_GT(r.counts.all, 0);
-  // The match of a long text is a few trigrams.
-  auto match = name_index_match(mega);
-  ASSERT_TRUE(match);
-  EXPECT_EQ(std::count(match->begin(), match->end(), '"'), 2 * int64_t(kMatchTrigrams));
+  while (random_text.size() < 20000) random_text += char('a' + rng() % 26);
+  q.push_back(random_text);
+  q.push_back(std::string(20000, '_'));
+  q.push_back(std::string(30000, '%'));  // escaped, longer than LIKE evaluates: no row
+  return q;
 }
 
-TEST(NameSearch, SplitOverSeveralConnectionsAnswersTheSame) {
+TEST(NameSearch, QueryCharactersAreLiteral) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
-  fill(*db->write_lock(), 24000);
+  fill(*db->write_lock(), 3000);
   auto c = db->conn();
-  for (const char* q : {"", "i", "b", "0%j", "北", "_x", "img", "Beijing", "北京"}) {
-    for (uint64_t limit : {uint64_t{5}, uint64_t{100000}}) {
-      SCOPED_TRACE(std::string(q) + " " + std::to_string(limit));
-      int helpers = 0;
-      NameSearchResult split = run_name_search(*c, q, std::nullopt, limit, nullptr, [&] {
-        ++helpers;
-        return db->try_pooled_conn();
-      });
-      NameSearchResult single = run_name_search(*c, q, std::nullopt, limit);
-      EXPECT_GT(helpers, 1);
-      EXPECT_EQ(to_json(split.counts), to_json(single.counts));
-      ASSERT_EQ(split.rows.size(), single.rows.size());
-      // The same newest rows (ties in any order).
-      std::multiset<std::string> a, b;
-      for (size_t i = 0; i < split.rows.size(); ++i) {
-        EXPECT_EQ(split.rows[i].modified_at, single.rows[i].modified_at);
-        a.insert(split.rows[i].file_path + split.rows[i].modified_at.value_or(""));
-        b.insert(single.rows[i].file_path + single.rows[i].modified_at.value_or(""));
+  for (const std::string& q : comparison_queries()) {
+    for (std::optional<std::string> type : {std::optional<std::string>{}, std::optional<std::string>{"image"}}) {
+      SCOPED_TRACE(q.substr(0, 20) + " (" + std::to_string(q.size()) + " bytes) / " + type.value_or("all"));
+      NamePlan plan;
+      NameSearchResult r = run_name_search(*c, q, type, 1000000, &plan);
+      EXPECT_NE(plan, NamePlan::kMemory);
+      if (name_like_pattern(q).size() > 50000) {
+        EXPECT_EQ(plan, NamePlan::kNone);
+        EXPECT_EQ(r.counts.all, 0);
+        continue;
       }
-      if (limit > 24000) {
-        EXPECT_EQ(a, b);
-      }
+      Plain p = plain_contains(*c, q, type);
+      EXPECT_EQ(to_json(r.counts), to_json(all_of(p.counts)));
+      const auto got = paths_of(r);
+      EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), p.paths);
+      // Newest first, rows without a time last.
+      for (size_t i = 1; i < r.rows.size(); ++i)
+        if (r.rows[i].modified_at) {
+          EXPECT_GE(r.rows[i - 1].modified_at.value_or(""), *r.rows[i].modified_at);
+        }
     }
   }
+  // What a user saw: "_" and "100%" find only the names that hold them.
+  for (const char* q : {"_", "100%"}) {
+    NameSearchResult r = run_name_search(*c, q, std::nullopt, 1000000);
+    EXPECT_GT(r.rows.size(), 0u);
+    for (const auto& m : r.rows) EXPECT_NE(m.file_path.find(q), std::string::npos) << m.file_path;
+  }
 }
 
-TEST(NameSearch, LimitAndIndexOutOfStep) {
+// The names in memory answer as the statements do: the same counts, the same rows in the same order,
+// for every limit.
+TEST(NameSearch, MemoryAnswersExactlyAsTheStatements) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
-  fill(*db->write_lock(), 500);
-  {
+  fill(*db->write_lock(), 6000);
+  auto c = db->conn();
+  struct Answer {
+    std::string counts;
+    std::vector<std::string> rows;
+  };
+  std::vector<Answer> statements;
+  const auto queries = comparison_queries();
+  auto ask = [&](NamePlan want) {
+    std::vector<Answer> out;
+    for (const std::string& q : queries)
+      for (std::optional<std::string> type : {std::optional<std::string>{}, std::optional<std::string>{"video"}})
+        for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{200}, uint64_t{100000}}) {
+          NamePlan plan;
+          NameSearchResult r = run_name_search(*c, q, type, limit, &plan, [&] { return db->try_pooled_conn(); });
+          if (name_like_pattern(q).size() <= 50000) {
+            EXPECT_EQ(plan, want) << q.substr(0, 20);
+          }
+          std::vector<std::string> rows;
+          for (const auto& m : r.rows) rows.push_back(m.file_path + "|" + m.modified_at.value_or("-"));
+          out.push_back(Answer{to_json(r.counts), rows});
+        }
+    return out;
+  };
+  statements = ask(NamePlan::kScan);
+  name_memory_load(*db);
+  EXPECT_GT(name_memory_bytes(*c), 0u);
+  EXPECT_LT(name_memory_bytes(*c), 6000u * 200);
+  const std::vector<Answer> memory = ask(NamePlan::kMemory);
+  ASSERT_EQ(memory.size(), statements.size());
+  size_t i = 0;
+  for (const std::string& q : queries)
+    for (const char* type : {"all", "video"})
+      for (uint64_t limit : {0, 1, 200, 100000}) {
+        SCOPED_TRACE(q.substr(0, 20) + " / " + type + " / " + std::to_string(limit));
+        EXPECT_EQ(memory[i].counts, statements[i].counts);
+        EXPECT_EQ(memory[i].rows, statements[i].rows);
+        ++i;
+      }
+}
+
+// Every change through the writers' calls reaches the memory when it commits, and none that rolls
+// back; a change it did not see (another process, a writer without the calls) makes the statements
+// answer until the memory is read again.
+TEST(NameSearch, MemoryFollowsTheWriters) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 200);
+  name_memory_load(*db);
+  auto find = [&](const char* q, NamePlan want = NamePlan::kMemory) {
     auto c = db->conn();
     NamePlan plan;
-    auto r = run_name_search(*c, "beijing", std::nullopt, 3, &plan);
-    EXPECT_EQ(plan, NamePlan::kIndex);
-    EXPECT_EQ(r.rows.size(), 3u);
-  }
-  // A writer that does not keep the index in step: the search reads the table and still finds it.
-  db->write_lock()->execute(
-      "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/new/zzqq.jpg', 'zzqq.jpg', 1, "
-      "'image', 'C盘')");
-  auto c = db->conn();
-  NamePlan plan;
-  auto r = run_name_search(*c, "zzqq", std::nullopt, 10, &plan);
-  EXPECT_EQ(plan, NamePlan::kScan);
-  ASSERT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(r.counts.image, 1);
-}
-
-TEST(NameSearch, WritersKeepTheIndexInStep) {
-  test::TempDir dir;
-  auto db = Database::open(dir.path());
-  auto w = db->write_lock();
-  w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/a/qwerty.jpg', 'qwerty.jpg', 1, 'image', 'C盘')");
-  name_index_upsert(*w, w->last_insert_rowid(), "qwerty.jpg", "/a/qwerty.jpg");
-  EXPECT_TRUE(name_index_in_step(*w));
-  w->execute("UPDATE files SET file_name = 'asdfgh.jpg', file_path = '/a/asdfgh.jpg' WHERE id = 1");
-  name_index_upsert(*w, 1, "asdfgh.jpg", "/a/asdfgh.jpg");
-  EXPECT_TRUE(name_index_in_step(*w));
-  NamePlan plan;
-  EXPECT_EQ(run_name_search(*w, "asdfgh", std::nullopt, 10, &plan).rows.size(), 1u);
-  EXPECT_EQ(plan, NamePlan::kIndex);
-  EXPECT_EQ(run_name_search(*w, "qwerty", std::nullopt, 10, &plan).rows.size(), 0u);
-  w->execute("DELETE FROM files WHERE id = 1");
-  name_index_remove(*w, 1);
-  EXPECT_TRUE(name_index_in_step(*w));
-}
-
-TEST(NameSearch, SyncBringsAnOldCatalogueInStep) {
-  test::TempDir dir;
-  auto db = Database::open(dir.path());
-  fill(*db->write_lock(), 300);
+    auto r = paths_of(run_name_search(*c, q, std::nullopt, 10, &plan));
+    EXPECT_EQ(plan, want) << q;
+    return r;
+  };
+  auto insert = [&](Connection& w, const std::string& path, const std::string& name) {
+    w.execute("INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at) VALUES (?1, ?2, 1, "
+              "'image', 'C盘', '2030-01-01 00:00:00')",
+              path, name);
+    name_index_upsert(w, w.last_insert_rowid(), name, path);
+    return w.last_insert_rowid();
+  };
+  int64_t id = 0;
   {
-    // Rows written without the index, and one indexed row whose file is gone.
     auto w = db->write_lock();
-    w->exec(
-        "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/s/zzkk.jpg', 'zzkk.jpg', 1, "
-        "'image', 'C盘'); DELETE FROM files WHERE id = 5;");
-    EXPECT_FALSE(name_index_in_step(*w));
+    id = insert(*w, "/n/Qwerty.jpg", "Qwerty.jpg");  // outside a transaction: committed at once
   }
-  EXPECT_TRUE(name_index_sync(*db));
-  auto c = db->conn();
-  EXPECT_TRUE(name_index_in_step(*c));
-  NamePlan plan;
-  EXPECT_EQ(run_name_search(*c, "zzkk", std::nullopt, 10, &plan).rows.size(), 1u);
-  EXPECT_EQ(plan, NamePlan::kIndex);
-  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM file_name_index WHERE rowid = 5"), 0);
-}
-
-TEST(NameSearch, MatchQueryFromLiteralRuns) {
-  EXPECT_EQ(name_index_match("ab"), std::nullopt);
-  EXPECT_EQ(name_index_match("a_bc%de"), std::nullopt);
-  EXPECT_EQ(name_index_match("abcd"), R"("abc" AND "bcd")");
-  EXPECT_EQ(name_index_match("北京旅%x\"yz"), R"("北京旅" AND "x""y" AND """yz")");
+  EXPECT_EQ(find("QWERTY"), std::vector<std::string>{"/n/Qwerty.jpg"});
+  {
+    auto w = db->write_lock();
+    in_transaction(*w, [&] {
+      w->execute("UPDATE files SET file_name = 'asdfgh.jpg', file_path = '/n/asdfgh.jpg' WHERE id = ?1", id);
+      name_index_upsert(*w, id, "asdfgh.jpg", "/n/asdfgh.jpg");
+      insert(*w, "/n/zxcvb.jpg", "zxcvb.jpg");
+    });
+  }
+  EXPECT_EQ(find("qwerty"), std::vector<std::string>{});
+  EXPECT_EQ(find("asdfgh"), std::vector<std::string>{"/n/asdfgh.jpg"});
+  EXPECT_EQ(find("zxcvb"), std::vector<std::string>{"/n/zxcvb.jpg"});
+  {
+    auto w = db->write_lock();
+    try {
+      in_transaction(*w, [&] {
+        insert(*w, "/n/rolled.jpg", "rolled.jpg");
+        w->execute("DELETE FROM files WHERE id = ?1", id);
+        name_index_remove(*w, id);
+        throw DbError(SQLITE_ERROR, "rolled back");
+      });
+    } catch (const DbError&) {
+    }
+  }
+  EXPECT_EQ(find("rolled"), std::vector<std::string>{});
+  EXPECT_EQ(find("asdfgh"), std::vector<std::string>{"/n/asdfgh.jpg"});
+  {
+    auto w = db->write_lock();
+    w->execute("DELETE FROM files WHERE id = ?1", id);
+    name_index_remove(*w, id);
+  }
+  EXPECT_EQ(find("asdfgh"), std::vector<std::string>{});
+  // Another process writes through the same calls: its changes are counted in the catalogue.
+  const std::string sql =
+      "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/o/other.jpg', 'other.jpg', 1, "
+      "'image', 'C盘'); UPDATE file_name_index_state SET value = value + 1 WHERE key = 'version';";
+  ASSERT_EQ(std::system(("sqlite3 '" + (dir.path() / kCatalogueFile).string() + "' \"" + sql + "\"").c_str()), 0);
+  EXPECT_EQ(find("other", NamePlan::kScan), std::vector<std::string>{"/o/other.jpg"});
+  name_memory_load(*db);
+  EXPECT_EQ(find("other"), std::vector<std::string>{"/o/other.jpg"});
+  // A writer of this process that skips the calls: the id it used up shows.
+  db->write_lock()->execute(
+      "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/s/silent.jpg', 'silent.jpg', 1, "
+      "'image', 'C盘')");
+  EXPECT_EQ(find("silent", NamePlan::kScan), std::vector<std::string>{"/s/silent.jpg"});
+  // Rows written without the calls and recorded afterwards: the memory is read again.
+  name_index_rebuild(*db->write_lock());
+  EXPECT_EQ(find("silent", NamePlan::kScan), std::vector<std::string>{"/s/silent.jpg"});
+  name_memory_load(*db);
+  EXPECT_EQ(find("silent"), std::vector<std::string>{"/s/silent.jpg"});
+  // Every row removed at once: the memory follows.
+  {
+    auto w = db->write_lock();
+    w->exec("DELETE FROM files");
+    name_index_rebuild(*w);
+  }
+  EXPECT_EQ(find(""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(QueryPlans, NoStatementWalksTheTableRows) {
   };
   // The check itself: a walk over the table, or over a non-covering index, is seen.
   EXPECT_TRUE(walks("SELECT file_name FROM files f WHERE source_type = 'usb'"));
-  EXPECT_TRUE(walks("SELECT file_name FROM files INDEXED BY idx_files_modified ORDER BY modified_at"));
-  EXPECT_FALSE(walks("SELECT modified_at FROM files INDEXED BY idx_files_modified ORDER BY modified_at"));
+  EXPECT_TRUE(walks("SELECT file_name FROM files INDEXED BY idx_files_modified_type ORDER BY modified_at"));
+  EXPECT_FALSE(walks("SELECT modified_at FROM files INDEXED BY idx_files_modified_type ORDER BY modified_at"));
   int checked = 0;
   for (const std::string& sql : seen.second) {
     if (sql.rfind("SELECT", 0) != 0 || sql.find("PRAGMA") != std::string::npos) continue;
@@ -93,6 +93,46 @@ TEST(QueryPlans, NoStatementWalksTheTableRows) {
       EXPECT_FALSE(std::regex_search(line, table_walk)) << sql << "\n" << plan;
   }
   EXPECT_GT(checked, 30);
+
+  // Every index of the catalogue serves a query: the commands' statements above, or these of the
+  // writers and workers (each index is written by every insert, so one no query uses only costs).
+  const char* workers[] = {
+      // the per-start reset
+      "SELECT id FROM files INDEXED BY idx_files_reset_pending WHERE phash IS NOT NULL OR blur_score IS NOT NULL OR "
+      "text_content IS NOT NULL OR duration_secs IS NOT NULL OR simhash IS NOT NULL",
+      // the embedding worker
+      "SELECT id, file_path, file_type, source_type FROM files INDEXED BY idx_files_embedding_todo WHERE id > 0 AND "
+      "(embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', 'video') ORDER BY id "
+      "LIMIT 1",
+      // picture-search status
+      "SELECT COUNT(*) FROM files WHERE embedding_status = 'done'",
+      // a source's statistics and its rows (rescan, removal)
+      "SELECT CAST(substr(modified_at,1,4) AS INTEGER) FROM files WHERE source = 'D盘' ORDER BY modified_at DESC LIMIT 1",
+      // the identical layer's sizes with digests
+      "SELECT file_size, COUNT(*) FROM files INDEXED BY idx_files_sha256_size WHERE sha256_hash IS NOT NULL GROUP BY "
+      "file_size",
+  };
+  std::set<std::string> used;
+  const std::regex uses_index(R"(USING (COVERING )?INDEX ([a-z_0-9]+))");
+  auto note = [&](const std::string& sql) {
+    auto st = explain->prepare_once("EXPLAIN QUERY PLAN " + sql);
+    while (st.step()) {
+      const std::string line = st.text(3);
+      for (std::sregex_iterator it(line.begin(), line.end(), uses_index), end; it != end; ++it) used.insert((*it)[2]);
+    }
+  };
+  for (const std::string& sql : seen.second)
+    if (sql.rfind("SELECT", 0) == 0 && sql.find("PRAGMA") == std::string::npos) note(sql);
+  for (const char* sql : workers) note(sql);
+  auto indexes = explain->prepare_once(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('files', 'exif_data', 'file_tags') AND "
+      "sql IS NOT NULL");
+  int listed = 0;
+  while (indexes.step()) {
+    ++listed;
+    EXPECT_TRUE(used.count(indexes.text(0))) << indexes.text(0) << " serves no query";
+  }
+  EXPECT_GE(listed, 10);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ const char* kV4Extra =
     "ALTER TABLE files ADD COLUMN author TEXT; ALTER TABLE files ADD COLUMN last_hash_at TEXT;"
     "ALTER TABLE files ADD COLUMN source_type TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX idx_files_sha256 ON files(sha256_hash);"
+    // Indexes and the trigram name index of earlier versions, dropped on open.
+    "CREATE INDEX idx_files_source ON files(source); CREATE INDEX idx_files_type ON files(file_type);"
+    "CREATE INDEX idx_files_modified ON files(modified_at);"
+    "CREATE INDEX idx_files_name_search ON files(modified_at, file_type, file_name, file_path);"
+    "CREATE VIRTUAL TABLE file_name_index USING fts5(file_name, file_path, tokenize='trigram', detail='none');"
     "CREATE TABLE sync_ops (id INTEGER PRIMARY KEY AUTOINCREMENT, op_type TEXT NOT NULL, "
     "device_id TEXT NOT NULL, device_type TEXT NOT NULL, file_path TEXT NOT NULL, file_name "
     "TEXT NOT NULL, file_size INTEGER NOT NULL, payload TEXT NOT NULL DEFAULT '{}', created_at "
@@ -112,8 +117,15 @@ TEST(Migrations, FixturesEndAtVersionEight) {
                               "event_clusters"})
       EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1", table), 1)
           << table;
-    for (const char* index : {"idx_files_source", "idx_files_type", "idx_files_modified", "idx_exif_taken",
-                              "idx_file_tags_tag", "idx_files_sha256", "idx_sync_ops_unsynced",
+    // Prefixes of longer indexes and the copy of the names are gone; every row is kept.
+    for (const char* gone : {"idx_files_source", "idx_files_type", "idx_files_modified", "idx_files_sha256",
+                             "idx_files_name_search", "file_name_index"})
+      EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name=?1", gone), 0) << gone;
+    if (c.version >= 4) {
+      EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM files WHERE file_path = '/a.jpg'"), 1);
+    }
+    for (const char* index : {"idx_files_source_path", "idx_files_type_modified", "idx_files_modified_type",
+                              "idx_exif_taken", "idx_file_tags_tag", "idx_files_sha256_size", "idx_sync_ops_unsynced",
                               "idx_event_clusters_cluster"})
       EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?1", index), 1)
           << index;

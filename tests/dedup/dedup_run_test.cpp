@@ -187,6 +187,7 @@ TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
   test::DedupFixture fx;
   replace_data_dir_for_testing(data);
   auto db = Database::open(data);
+  name_memory_load(*db);
   auto add = [&](const std::string& path) {
     auto w = db->write_lock();
     w->execute(
@@ -209,7 +210,10 @@ TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
   while (st.step()) left.push_back(st.text(0).substr(base.size()));
   EXPECT_EQ(left, (std::vector<std::string>{"/MY_DATA%1/x.jpg", "/my_dataX1/b.jpg", "/my_data%12/c.jpg", "/my_data%1",
                                             "/myXdata%1/d.jpg"}));
-  EXPECT_EQ(c->query_int64("SELECT COUNT(*) FROM file_name_index"), 5);
+  // The removed rows left the names in memory too.
+  auto names = name_memory_search(*c, "", std::nullopt, 100);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->ids.size(), 5u);
 }
 
 TEST(DedupRun, RunPurgesBeforeTheFirstLayer) {

@@ -185,9 +185,15 @@ TEST(Rescan, WritesInChunksAndKeepsRowsWhenTheRootGoes) {
   EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 1200);
 }
 
-// Every write path of the scans keeps the search's name index in step, so searches use it.
+// Every write path of the scans keeps the names in memory in step, so searches use them.
 TEST(ScanWriters, KeepTheNameIndexInStep) {
   CommandHarness h;
+  name_memory_load(*h.db);
+  auto names = [&](const char* needle) {
+    auto c = h.db->conn();
+    auto a = name_memory_search(*c, needle, std::nullopt, 1000);
+    return a ? int64_t(a->ids.size()) : int64_t{-1};
+  };
   TempDir root;
   make_files(root.path(), 30);
   RecordingThumbnails thumbs;
@@ -196,19 +202,24 @@ TEST(ScanWriters, KeepTheNameIndexInStep) {
   ASSERT_TRUE(in_step());
   scan_directory(ctx, h.app);
   EXPECT_TRUE(in_step());
+  EXPECT_EQ(names("/F1"), 11);  // f1, f10 … f19
   std::filesystem::remove(root / "f3.txt");
   std::filesystem::rename(root / "f4.txt", root / "renamed.txt");
   test::write_file(root / "f5.txt", "changed");
   set_mtime(root / "f5.txt", 1'700'000'000);
   EXPECT_EQ(rescan_directory(ctx), 4u);
   EXPECT_TRUE(in_step());
-  EXPECT_EQ(*h.db->conn()->query_int64("SELECT COUNT(*) FROM file_name_index WHERE file_name_index MATCH 'nam'"),
-            1);
+  EXPECT_EQ(names("/renamed"), 1);
+  EXPECT_EQ(names("/f3."), 0);
+  EXPECT_EQ(names(""), 29);
   EXPECT_EQ(remove_source_data("D盘", true, *h.db, [](const std::string&) {}, h.app), 29);
   EXPECT_TRUE(in_step());
+  EXPECT_EQ(names(""), 0);
   scan_directory(ctx, h.app);
+  EXPECT_EQ(names(""), 29);
   delete_all_data(*h.db, h.app);
   EXPECT_TRUE(in_step());
+  EXPECT_EQ(names(""), 0);
 }
 
 // The writer in the plain form of its statements: one insert-or-ignore per record, the EXIF row from
@@ -241,16 +252,14 @@ void reference_batch(Database& db, const std::vector<ScannedFile>& records, cons
   });
 }
 
-// Everything a batch writes, as the sqlite3 tool prints it; the name index is checked by its own
-// integrity check (every index entry matches the stored names and paths, and nothing else is there).
+// Everything a batch writes, as the sqlite3 tool prints it.
 std::string catalogue_dump(const std::filesystem::path& folder) {
   const std::string cmd =
       "sqlite3 '" + (folder / kCatalogueFile).string() +
       "' \"SELECT id, file_path, file_name, file_size, file_type, source, device_id, modified_at, gps_lat, gps_lng, "
       "resolution_width, resolution_height, source_type, sha256_hash, embedding_status FROM files ORDER BY id; "
-      "SELECT * FROM exif_data ORDER BY file_id; SELECT rowid, * FROM file_name_index ORDER BY rowid; "
-      "SELECT * FROM file_name_index_state ORDER BY key; SELECT * FROM sqlite_sequence; "
-      "INSERT INTO file_name_index(file_name_index) VALUES('integrity-check'); PRAGMA integrity_check;\" 2>&1";
+      "SELECT * FROM exif_data ORDER BY file_id; "
+      "SELECT * FROM file_name_index_state ORDER BY key; SELECT * FROM sqlite_sequence; PRAGMA integrity_check;\" 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];

@@ -114,13 +114,12 @@ class ScanCrash : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
-  // The integrity check, then the files rows, name index rows and rows missing from either side, as
-  // the sqlite3 tool reads them.
+  // The integrity check, then the files rows and those of them recorded for the name search (an id
+  // no larger than the largest one its calls saw), as the sqlite3 tool reads them.
   static std::string check(const fs::path& db) {
     return sqlite_tool(db,
-                       "PRAGMA integrity_check; SELECT (SELECT COUNT(*) FROM files) || ' ' || (SELECT COUNT(*) FROM file_name_index) || ' ' || "
-                       "(SELECT COUNT(*) FROM files WHERE id NOT IN (SELECT rowid FROM file_name_index)) || ' ' || "
-                       "(SELECT COUNT(*) FROM file_name_index WHERE rowid NOT IN (SELECT id FROM files))");
+                       "PRAGMA integrity_check; SELECT (SELECT COUNT(*) FROM files) || ' ' || (SELECT COUNT(*) FROM files "
+                       "WHERE id <= (SELECT value FROM file_name_index_state WHERE key = 'max_id'))");
   }
 
   static bool index_in_step(const fs::path& db) {
@@ -183,7 +182,7 @@ TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatal
     }
     if (after) {
       const std::string n = std::to_string(after->size());
-      EXPECT_EQ(check(db), "ok\n" + n + " " + n + " 0 0\n");
+      EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
       EXPECT_TRUE(index_in_step(db));
     } else {
       EXPECT_EQ(sqlite_tool(db, "PRAGMA integrity_check"), "ok\n");
@@ -195,7 +194,7 @@ TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatal
     ASSERT_EQ(::waitpid(again, &status, 0), again);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string n = std::to_string(kTotal);
-    EXPECT_EQ(check(db), "ok\n" + n + " " + n + " 0 0\n");
+    EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
     EXPECT_TRUE(index_in_step(db));
     const auto rows = committed_rows(db, 0);
     ASSERT_TRUE(rows);
