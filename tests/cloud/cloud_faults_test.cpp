@@ -639,12 +639,18 @@ struct RecordingOpener : FileOpener {
   std::vector<std::string> opened;
 };
 
-TEST(CloudRows, NeverReachTheLocalDisk) {
-  CloudHarness h;
+// Gives the harness's commands an opener that records instead of opening.
+std::shared_ptr<RecordingOpener> install_recording_opener(CloudHarness& h) {
   auto services = std::make_shared<FileServices>();
   auto opener = std::make_shared<RecordingOpener>();
   services->opener = opener;
   h.core->state.put(services);
+  return opener;
+}
+
+TEST(CloudRows, NeverReachTheLocalDisk) {
+  CloudHarness h;
+  const auto opener = install_recording_opener(h);
   const auto local = h.dir / "secret.jpg";
   test::write_file(local, std::string(300, 's'));
   h.sql("INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ('" +
@@ -672,10 +678,7 @@ TEST(CloudRows, NeverReachTheLocalDisk) {
 TEST(LocalRows, PathsThatNowLeadOffTheirDriveAreNotServed) {
   build_thumbnail_pool();  // as the program's start does: thumbnails are built on it
   CloudHarness h;
-  auto services = std::make_shared<FileServices>();
-  auto opener = std::make_shared<RecordingOpener>();
-  services->opener = opener;
-  h.core->state.put(services);
+  const auto opener = install_recording_opener(h);
   const auto drive = h.dir / "E";
   const auto outside = h.dir / "outside";
   test::write_drive_map(h.dir / "map.json", {{"E", drive, "Fixed"}});
