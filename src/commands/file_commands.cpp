@@ -7,6 +7,7 @@
 #include "commands/query_records.h"
 #include "commands/registry.h"
 #include "db/database.h"
+#include "platform/drive_table.h"
 
 namespace kolvanet {
 
@@ -127,7 +128,9 @@ void open_in_system_player(Database& db, FileServices& services, const std::stri
     if (c->query_int64("SELECT 1 FROM files WHERE file_path = ?1 AND source_type = 'cloud'", path))
       throw CommandError("云盘文件无法在本地打开");
   }
-  if (services.opener->open(path)) throw CommandError(failure);
+  // The program gets where the path leads now, and nothing when that has left the file's drive.
+  const auto local = resolve_on_own_drive(path);
+  if (!local || services.opener->open(*local)) throw CommandError(failure);
 }
 
 }  // namespace

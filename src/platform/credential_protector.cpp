@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
 #include "base/errors.h"
+#include "platform/data_dir.h"
 
 namespace kolvanet {
 
@@ -19,13 +21,76 @@ std::filesystem::path user_data_home() {
   return ".";
 }
 
+std::filesystem::path credential_key_file() { return user_data_home() / "kolvanet-keys" / "credential.key"; }
+
+std::filesystem::path legacy_credential_key_file() { return fallback_data_dir() / "credential.key"; }
+
 CredentialProtector& CredentialProtector::instance() {
-  static CredentialProtector p(user_data_home() / "kolvanet" / "credential.key");
+  static CredentialProtector p(credential_key_file(), legacy_credential_key_file());
   return p;
 }
 
-CredentialProtector::CredentialProtector(std::filesystem::path key_file) : key_file_(std::move(key_file)) {
+CredentialProtector::CredentialProtector(std::filesystem::path key_file, std::filesystem::path legacy_key_file)
+    : key_file_(std::move(key_file)), legacy_key_file_(std::move(legacy_key_file)) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+}
+
+namespace {
+
+// Reads a key file into `key`: false when there is none; throws when it is another user's, cannot be
+// made private or does not hold a whole key. Only our own key file, readable by nobody else, is used.
+bool read_key_file(const std::filesystem::path& file, unsigned char (&key)[32]) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw CommandError("无法读取凭据密钥文件: " + file.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw CommandError("凭据密钥文件不属于当前用户: " + file.string());
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    throw CommandError("凭据密钥文件权限过宽且无法更正: " + file.string());
+  }
+  ssize_t n = ::read(fd, key, sizeof key);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof key)) throw CommandError("凭据密钥文件已损坏: " + file.string());
+  return true;
+}
+
+// Writes a key to a private temporary file beside `file` and links it into place, so that a key file
+// is never seen half written and an existing one is never replaced. False when it could not.
+bool install_key_file(const std::filesystem::path& file, const unsigned char (&key)[32]) {
+  std::string tmp = file.string() + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int tfd = ::mkstemp(name.data());
+  if (tfd < 0) return false;
+  ::fchmod(tfd, 0600);
+  bool ok = ::write(tfd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(tfd) == 0;
+  ::close(tfd);
+  if (ok && ::link(name.data(), file.c_str()) != 0) ok = false;
+  ::unlink(name.data());
+  return ok;
+}
+
+}  // namespace
+
+void CredentialProtector::move_legacy_key() {
+  if (legacy_key_file_.empty()) return;
+  unsigned char old_key[32];
+  if (!read_key_file(legacy_key_file_, old_key)) return;
+  // Linked, never renamed over: a key already at the new place is never replaced. The old file goes
+  // only once the new place holds the same key, so values sealed with it keep opening.
+  if (::link(legacy_key_file_.c_str(), key_file_.c_str()) != 0 && errno != EEXIST)
+    install_key_file(key_file_, old_key);  // another file system: copy it
+  unsigned char now[32];
+  if (read_key_file(key_file_, now) && sodium_memcmp(now, old_key, sizeof now) == 0)
+    ::unlink(legacy_key_file_.c_str());
+  sodium_memzero(old_key, sizeof old_key);
+  sodium_memzero(now, sizeof now);
 }
 
 const unsigned char* CredentialProtector::key() {
@@ -33,46 +98,20 @@ const unsigned char* CredentialProtector::key() {
   std::error_code ec;
   std::filesystem::create_directories(key_file_.parent_path(), ec);
   ::chmod(key_file_.parent_path().c_str(), 0700);
-  int fd = ::open(key_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    // Only our own key file, readable by nobody else, is used.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::close(fd);
-      throw CommandError("凭据密钥文件不属于当前用户: " + key_file_.string());
-    }
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-      ::close(fd);
-      throw CommandError("凭据密钥文件权限过宽且无法更正: " + key_file_.string());
-    }
-    ssize_t n = ::read(fd, key_, sizeof key_);
-    ::close(fd);
-    if (n == static_cast<ssize_t>(sizeof key_)) {
-      loaded_ = true;
-      return key_;
-    }
-    throw CommandError("凭据密钥文件已损坏: " + key_file_.string());
+  // Earlier builds kept the key in the user data home's data folder, beside the catalogue.
+  bool found = read_key_file(key_file_, key_);
+  if (!found) {
+    move_legacy_key();
+    found = read_key_file(key_file_, key_);
   }
-  // First use: write a fresh key to a private temporary file, then link it into place so that two
-  // processes racing here agree on one key.
+  if (found) {
+    loaded_ = true;
+    return key_;
+  }
+  // First use: a fresh key. When another process created one first, that one is used.
   randombytes_buf(key_, sizeof key_);
-  std::string tmp = key_file_.string() + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int tfd = ::mkstemp(name.data());
-  if (tfd < 0) throw CommandError("无法创建凭据密钥文件: " + key_file_.string());
-  ::fchmod(tfd, 0600);
-  bool ok = ::write(tfd, key_, sizeof key_) == static_cast<ssize_t>(sizeof key_) && ::fsync(tfd) == 0;
-  ::close(tfd);
-  if (ok && ::link(name.data(), key_file_.c_str()) != 0) ok = false;
-  ::unlink(name.data());
-  if (!ok) {
-    // Somebody else created it first (or the write failed): use whatever is there.
-    int rfd = ::open(key_file_.c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t n = rfd >= 0 ? ::read(rfd, key_, sizeof key_) : -1;
-    if (rfd >= 0) ::close(rfd);
-    if (n != static_cast<ssize_t>(sizeof key_)) throw CommandError("无法创建凭据密钥文件: " + key_file_.string());
-  }
+  if (!install_key_file(key_file_, key_) && !read_key_file(key_file_, key_))
+    throw CommandError("无法创建凭据密钥文件: " + key_file_.string());
   loaded_ = true;
   return key_;
 }

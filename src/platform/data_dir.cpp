@@ -63,8 +63,10 @@ std::filesystem::path resolve_data_dir() {
     return candidate;
   }
   if (!existed) std::filesystem::remove(candidate, ec);  // leave no empty folder behind
-  return user_data_home() / "kolvanet";
+  return fallback_data_dir();
 }
+
+std::filesystem::path fallback_data_dir() { return user_data_home() / "kolvanet"; }
 
 std::filesystem::path data_dir() {
   std::lock_guard lock(g_mutex);

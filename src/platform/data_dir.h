@@ -16,6 +16,9 @@ void replace_data_dir_for_testing(const std::filesystem::path& dir);
 // `data` beside the executable when it can be created and written; else $XDG_DATA_HOME/kolvanet
 // (default ~/.local/share/kolvanet).
 std::filesystem::path resolve_data_dir();
+// $XDG_DATA_HOME/kolvanet (default ~/.local/share/kolvanet): the data directory when the folder beside
+// the executable cannot be used.
+std::filesystem::path fallback_data_dir();
 // The data directory as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string get_storage_path();
 // Creates a folder and its parents; a new data directory is made private (0700).

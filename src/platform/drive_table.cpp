@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdlib.h>
 
 #include "platform/data_dir.h"
 #include "platform/drive_letters.h"
@@ -24,6 +26,19 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 char upper_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// The path with every link resolved; none when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), ::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The first component below "/" of an absolute path ("etc" of "/etc/hostname").
+std::string_view top_component(std::string_view path) {
+  path.remove_prefix(std::min<size_t>(1, path.size()));
+  return path.substr(0, path.find('/'));
+}
 
 }  // namespace
 
@@ -110,6 +125,39 @@ std::optional<std::filesystem::path> drive_root(char letter) {
 
 std::optional<Drive> drive_of_path(const std::filesystem::path& path) {
   return drive_containing(current_drives(), path);
+}
+
+bool path_lies_below(std::string_view path, std::string_view root) {
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
+}
+
+std::optional<std::string> resolve_on_own_drive(const std::vector<Drive>& drives, const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  const std::string normal = std::filesystem::path(path).lexically_normal().native();
+  const auto own = drive_containing(drives, normal);
+  if (!own) return std::nullopt;
+  const auto real = real_path(path);
+  const auto own_root = real_path(own->root.string());
+  if (!real || !own_root || !path_lies_below(*real, *own_root)) return std::nullopt;
+  // A drive mounted below this one (its root deeper than ours) is not this drive.
+  for (const auto& d : drives) {
+    if (d.letter == own->letter) continue;
+    const auto root = real_path(d.root.string());
+    if (root && root->size() > own_root->size() && path_lies_below(*root, *own_root) &&
+        path_lies_below(*real, *root))
+      return std::nullopt;
+  }
+  // On the system drive, scans never enter the system folders: a link into one is not served.
+  if (*own_root == "/") {
+    const std::string_view top = top_component(*real);
+    if (is_system_top_folder(top) && top != top_component(normal)) return std::nullopt;
+  }
+  return real;
+}
+
+std::optional<std::string> resolve_on_own_drive(const std::string& path) {
+  return resolve_on_own_drive(current_drives(), path);
 }
 
 }  // namespace kolvanet

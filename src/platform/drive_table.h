@@ -80,4 +80,17 @@ std::optional<Drive> drive_containing(const std::vector<Drive>& drives, const st
 // kept out of scans of drive C, and mounts inside it get no letter.
 bool is_system_top_folder(std::string_view name);
 
+// Whether the absolute path `path` lies strictly below the folder `root`, compared by whole components.
+bool path_lies_below(std::string_view path, std::string_view root);
+
+// Where a catalogued local path leads at this moment: the path with every link resolved, when it
+// still lies on the drive whose root holds the path (the deepest one) and no link on the way leads
+// off it (outside its root, onto another drive below it, or on the drive whose root is "/" into a
+// system folder other than the one the path itself names). None when the path is gone, holds a
+// NUL, or leads off its drive: a file or folder replaced by a link out since the scan is not served.
+// Links inside the drive stay served, as scans follow them. Callers read the answered path, so a
+// link swapped in after the check is not followed either.
+std::optional<std::string> resolve_on_own_drive(const std::vector<Drive>& drives, const std::string& path);
+std::optional<std::string> resolve_on_own_drive(const std::string& path);  // over current_drives()
+
 }  // namespace kolvanet

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/drive_table.h"
+
 namespace kolvanet {
 namespace {
 
@@ -16,12 +18,6 @@ namespace {
 std::string real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), ::free);
   return real ? std::string(real.get()) : std::string();
-}
-
-// Whether `path` (resolved) lies in the folder `root` (resolved), compared by whole components.
-bool lies_below(const std::string& path, const std::string& root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ WalkResult FileWalker::walk(const std::string& root_in, const Prune& prune, cons
       if (type == DT_DIR) {
         children.push_back(std::move(path));
       } else if ((type == DT_REG || type == DT_LNK) && ::fstatat(dfd, name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
-                 st.st_dev == device && (type == DT_REG || lies_below(real_path(path), real_root))) {
+                 st.st_dev == device && (type == DT_REG || path_lies_below(real_path(path), real_root))) {
         if (!visit(path, st)) {
           result.stopped = true;
           ::closedir(d);

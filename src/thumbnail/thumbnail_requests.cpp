@@ -1,6 +1,5 @@
 #include "thumbnail/thumbnail_requests.h"
 
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "base/unicode_case.h"
 #include "platform/base64.h"
 #include "platform/byte_source.h"
+#include "platform/drive_table.h"
 #include "platform/image_codec.h"
 #include "platform/image_orientation.h"
 #include "thumbnail/thumbnail_builders.h"
@@ -38,11 +38,6 @@ struct InFlightRelease {
   std::string_view path;
   ~InFlightRelease() { clear_thumbnail_in_flight(path); }
 };
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The catalogue row of a path: its source and device id; none when the path is not catalogued or the
 // statement fails.
@@ -98,6 +93,11 @@ bool emit_thumbnail_ready(const AppHandle& app, std::string_view path, const std
 void local_thumbnail_job(const LocalThumbnailJob& job) {
   InFlightRelease release{job.file_path};
   if (DEDUP_RUNNING.load()) return;
+  // Checked again when the job runs: the path may have become a link off its drive meanwhile.
+  if (!resolve_on_own_drive(job.file_path)) {
+    if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});
+    return;
+  }
   const auto cache_file = build_local_thumbnail(job.manager, job.file_path, job.is_video);
   if (cache_file && emit_thumbnail_ready(job.app, job.file_path, *cache_file)) return;
   if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});
@@ -122,7 +122,7 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
     if (auto bytes = read_cached_thumbnail(*cache_file)) return encode_base64(*bytes);
   }
   if (!row) return std::nullopt;
-  if (path_exists(file_path)) {
+  if (resolve_on_own_drive(file_path)) {
     if (pool && mark_thumbnail_in_flight(file_path)) {
       auto counted = std::make_shared<BackgroundJob>();
       pool->submit([job = LocalThumbnailJob{file_path, manager, is_video_file_path(file_path), app}, counted] {
@@ -159,12 +159,15 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
 
 std::optional<std::string> get_image_base64(Database& db, const std::string& file_path) {
   auto row = catalogue_row(db, file_path);
-  if (!row || row->cloud || !path_exists(file_path)) return std::nullopt;
+  if (!row || row->cloud) return std::nullopt;
+  // Read where the path leads now, and only while that stays on its drive.
+  const auto local = resolve_on_own_drive(file_path);
+  if (!local) return std::nullopt;
   const std::string ext = lower_ascii(std::filesystem::path(file_path).extension().string());
   if (ext == ".tif" || ext == ".tiff") {
-    if (auto picture = decode_image_file(file_path, ImageFormat::Tiff)) {
+    if (auto picture = decode_image_file(*local, ImageFormat::Tiff)) {
       // Upright, as its thumbnail is: the JPEG carries no orientation of its own.
-      const int orientation = exif_orientation(FileSource(file_path));
+      const int orientation = exif_orientation(FileSource(*local));
       if (auto jpeg = encode_jpeg(orient_image(drop_alpha(std::move(*picture)), orientation), 75))
         return encode_base64(*jpeg);
     }
@@ -173,7 +176,7 @@ std::optional<std::string> get_image_base64(Database& db, const std::string& fil
   // file's rotation), its longer side at most kMaxPreviewEdge. A file libheif cannot read falls back
   // to its bytes, as before, and the page to the thumbnail.
   if (image_format_from_extension(file_path) == ImageFormat::Heif) {
-    if (auto picture = decode_image_file(file_path, ImageFormat::Heif)) {
+    if (auto picture = decode_image_file(*local, ImageFormat::Heif)) {
       Image upright = drop_alpha(std::move(*picture));
       if (std::max(upright.width, upright.height) > int(kMaxPreviewEdge)) {
         const ImageSize size = thumbnail_size(uint64_t(upright.width), uint64_t(upright.height), kMaxPreviewEdge);
@@ -182,7 +185,7 @@ std::optional<std::string> get_image_base64(Database& db, const std::string& fil
       if (auto jpeg = encode_jpeg(upright, 85)) return encode_base64(*jpeg);
     }
   }
-  auto bytes = read_file_bytes(file_path, kMaxImageBase64Bytes);
+  auto bytes = read_file_bytes(*local, kMaxImageBase64Bytes);
   if (!bytes) return std::nullopt;
   return encode_base64(*bytes);
 }

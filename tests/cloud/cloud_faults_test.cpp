@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_http.h"
@@ -17,7 +18,10 @@
 #include "db/settings.h"
 #include "fake_cloud.h"
 #include "platform/credential_protector.h"
+#include "platform/data_dir.h"
+#include "platform/drive_table.h"
 #include "platform/http_fake.h"
+#include "thumbnail/thumbnail_pool.h"
 
 namespace kolvanet {
 namespace {
@@ -574,6 +578,56 @@ TEST(CloudCredentials, KeyNameBoundLegacyResealedAndKeyModeChecked) {
   EXPECT_EQ(CredentialProtector::instance().open(after, kBaiduCookieKey)->legacy, false);
 }
 
+// The key lives beside the data folder's fallback, never in it; a key left in the data folder by an
+// earlier build is moved out on first use and what it sealed still opens; a copy of the data folder
+// alone opens nothing.
+TEST(CloudCredentials, KeyLivesOutsideTheDataFolderAndIsMovedThere) {
+  test::TempDir home;
+  test::ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+  const auto data = fallback_data_dir();
+  ASSERT_EQ(data, home / "kolvanet");
+  ASSERT_EQ(legacy_credential_key_file(), data / "credential.key");
+  const auto key_file = credential_key_file();
+  EXPECT_FALSE(path_lies_below(key_file.string(), data.string()));
+  EXPECT_FALSE(path_lies_below(data.string(), key_file.parent_path().string()));
+
+  // An earlier build's key in the data folder, readable by others, and values it sealed.
+  std::string with_name, without_name;
+  {
+    CredentialProtector earlier(legacy_credential_key_file());
+    with_name = earlier.seal("token-1", "ali_refresh_token");
+    without_name = earlier.seal("cookie-1");
+  }
+  ASSERT_EQ(::chmod(legacy_credential_key_file().c_str(), 0644), 0);
+  const std::string old_key = test::read_file(legacy_credential_key_file());
+  ASSERT_EQ(old_key.size(), 32u);
+
+  CredentialProtector now(credential_key_file(), legacy_credential_key_file());
+  EXPECT_EQ(now.open(with_name, "ali_refresh_token")->plain, "token-1");
+  EXPECT_EQ(now.open(without_name), "cookie-1");
+  EXPECT_FALSE(std::filesystem::exists(legacy_credential_key_file()));
+  EXPECT_EQ(test::read_file(key_file), old_key);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string fresh = now.seal("token-2", "ali_refresh_token");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data))
+    EXPECT_NE(e.path().filename(), "credential.key") << e.path();
+  // A later start finds the key at its place and nothing to move.
+  EXPECT_EQ(CredentialProtector(credential_key_file(), legacy_credential_key_file()).open(fresh, "ali_refresh_token")->plain,
+            "token-2");
+
+  // The data folder copied to another user data home: its sealed values do not open there.
+  test::TempDir other;
+  std::filesystem::copy(data, other / "kolvanet", std::filesystem::copy_options::recursive);
+  test::ScopedEnv elsewhere("XDG_DATA_HOME", other.path().string());
+  CredentialProtector copy(credential_key_file(), legacy_credential_key_file());
+  EXPECT_EQ(copy.open(with_name, "ali_refresh_token"), std::nullopt);
+  EXPECT_EQ(copy.open(fresh, "ali_refresh_token"), std::nullopt);
+}
+
 // ---- cloud rows and the local disk -----------------------------------------------------------------------
 
 // Records what would have been opened.
@@ -585,12 +639,18 @@ struct RecordingOpener : FileOpener {
   std::vector<std::string> opened;
 };
 
-TEST(CloudRows, NeverReachTheLocalDisk) {
-  CloudHarness h;
+// Gives the harness's commands an opener that records instead of opening.
+std::shared_ptr<RecordingOpener> install_recording_opener(CloudHarness& h) {
   auto services = std::make_shared<FileServices>();
   auto opener = std::make_shared<RecordingOpener>();
   services->opener = opener;
   h.core->state.put(services);
+  return opener;
+}
+
+TEST(CloudRows, NeverReachTheLocalDisk) {
+  CloudHarness h;
+  const auto opener = install_recording_opener(h);
   const auto local = h.dir / "secret.jpg";
   test::write_file(local, std::string(300, 's'));
   h.sql("INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ('" +
@@ -609,6 +669,58 @@ TEST(CloudRows, NeverReachTheLocalDisk) {
   ASSERT_TRUE(store_thumbnail_bytes(cloud, local.string(), test::fake_thumbnail_jpeg()));
   EXPECT_FALSE(cached_thumbnail(ThumbnailManager(h.dir / "thumbnails"), local.string()));
   EXPECT_NE(h.call("get_thumbnail", nlohmann::json({{"filePath", local.string()}}).dump()).json, "null");
+}
+
+// ---- local rows whose path has become a link -------------------------------------------------------------
+
+// A file or a folder replaced since the scan by a link leading out of the drive is neither read, nor
+// made a thumbnail of, nor opened; links inside the drive still are.
+TEST(LocalRows, PathsThatNowLeadOffTheirDriveAreNotServed) {
+  build_thumbnail_pool();  // as the program's start does: thumbnails are built on it
+  CloudHarness h;
+  const auto opener = install_recording_opener(h);
+  const auto drive = h.dir / "E";
+  const auto outside = h.dir / "outside";
+  test::write_drive_map(h.dir / "map.json", {{"E", drive, "Fixed"}});
+  test::ScopedEnv map("KOLVANET_DRIVE_MAP", (h.dir / "map.json").string());
+  const std::string picture = test::fake_thumbnail_jpeg();
+  for (const auto* name : {"hostname.jpg", "trip/b.jpg"}) test::write_file(outside / name, picture);
+  for (const auto* name : {"pics/a.jpg", "pics/real.jpg", "trip/b.jpg"}) test::write_file(drive / name, picture);
+  // Since the scan: a file and a folder became links out, and two links were made inside the drive.
+  std::filesystem::remove(drive / "pics" / "a.jpg");
+  std::filesystem::create_symlink(outside / "hostname.jpg", drive / "pics" / "a.jpg");
+  std::filesystem::remove_all(drive / "trip");
+  std::filesystem::create_directory_symlink(outside / "trip", drive / "trip");
+  std::filesystem::create_symlink(drive / "pics" / "real.jpg", drive / "inside.jpg");
+  std::filesystem::create_directory_symlink(drive / "pics", drive / "alias");
+  struct Case {
+    std::string path;
+    bool served;
+  };
+  const std::vector<Case> cases{{(drive / "pics" / "real.jpg").string(), true},
+                                {(drive / "pics" / "a.jpg").string(), false},
+                                {(drive / "trip" / "b.jpg").string(), false},
+                                {(drive / "inside.jpg").string(), true},
+                                {(drive / "alias" / "real.jpg").string(), true}};
+  for (const auto& c : cases)
+    h.sql("INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ('" +
+          c.path + "', 'x.jpg', " + std::to_string(picture.size()) + ", 'image', 'E盘', 'local', '2024-01-01 00:00:00')");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto arg = nlohmann::json({{"filePath", c.path}}).dump();
+    EXPECT_EQ(h.call("get_image_base64", arg).json != "null", c.served);
+    EXPECT_EQ(h.call("get_thumbnail", arg).json, "null");  // nothing cached yet: built in the background
+    const size_t opened_before = opener->opened.size();
+    EXPECT_EQ(h.call("open_in_system_player", arg).ok, c.served);
+    EXPECT_EQ(opener->opened.size() - opened_before, c.served ? 1u : 0u);
+  }
+  ASSERT_TRUE(wait_for_background_jobs(30s));
+  std::set<std::string> ready;
+  for (const auto& e : h.events_named("thumbnail:ready")) ready.insert(nlohmann::json::parse(e)["file_path"]);
+  for (const auto& c : cases) EXPECT_EQ(ready.count(c.path), c.served ? 1u : 0u) << c.path;
+  // What was opened is where the path leads now, inside the drive.
+  for (const auto& p : opener->opened)
+    EXPECT_EQ(p.rfind(std::filesystem::canonical(drive).string() + "/", 0), 0u) << p;
 }
 
 }  // namespace

@@ -172,5 +172,33 @@ TEST(DriveLookUps, ThroughTheMapNamedByTheEnvironment) {
   EXPECT_EQ(drive_of_path("/media/u/E")->letter, 'E');
 }
 
+// Where a catalogued path leads now: off its drive (outside its root, onto a drive mounted below it,
+// or from the system drive into a system folder) it is not served; links inside the drive are.
+TEST(ResolveOnOwnDrive, LinksLeadingOffTheDriveAreRefused) {
+  test::TempDir tmp;
+  const fs::path c = tmp / "c";        // a folder of the system drive, whose root is "/"
+  const fs::path d = tmp / "c" / "d";  // another drive mounted below it
+  test::write_file(c / "real.txt", "c");
+  test::write_file(d / "other.txt", "d");
+  fs::create_symlink(c / "real.txt", c / "inside.txt");
+  fs::create_symlink("/etc/passwd", c / "system.txt");
+  fs::create_symlink(d / "other.txt", c / "onto-d.txt");
+  const std::vector<Drive> drives{{'C', "/", DriveKind::Fixed}, {'D', d, DriveKind::Removable}};
+  struct Case {
+    fs::path path;
+    bool served;
+  };
+  for (const auto& [path, served] : {Case{c / "real.txt", true}, Case{c / "inside.txt", true},
+                                     Case{c / "system.txt", false}, Case{c / "onto-d.txt", false},
+                                     Case{d / "other.txt", true}, Case{c / "gone.txt", false},
+                                     Case{fs::path(c.string() + std::string("/real.txt\0.jpg", 14)), false}}) {
+    SCOPED_TRACE(path.string());
+    const auto got = resolve_on_own_drive(drives, path.string());
+    EXPECT_EQ(got.has_value(), served);
+  }
+  EXPECT_EQ(resolve_on_own_drive(drives, (c / "inside.txt").string()), fs::canonical(c / "real.txt").string());
+  EXPECT_EQ(resolve_on_own_drive({{'E', tmp / "e", DriveKind::Fixed}}, (c / "real.txt").string()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kolvanet
