@@ -15,10 +15,10 @@ namespace kolvanet::test {
 class ModelFileServer {
  public:
   struct Reply {
-    std::optional<int> status;                 // answer this status with an empty body instead
-    std::optional<std::string> content_range;  // with this Content-Range
-    bool ignore_range = false;                 // answer 200 with the whole file whatever the Range
-    std::optional<size_t> stop_after;          // announce the whole length, send this many bytes, hang up
+    std::optional<int> status = {};                 // answer this status with an empty body instead
+    std::optional<std::string> content_range = {};  // with this Content-Range
+    bool ignore_range = false;                      // answer 200 with the whole file whatever the Range
+    std::optional<size_t> stop_after = {};          // announce the whole length, send this many bytes, hang up
   };
 
   ModelFileServer() {
