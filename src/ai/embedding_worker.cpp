@@ -1,5 +1,6 @@
 #include "ai/embedding_worker.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -67,11 +68,14 @@ EmbeddingWorker::~EmbeddingWorker() = default;
 EmbeddingWorker::FolderLook EmbeddingWorker::look_at_thumbnails() const {
   FolderLook look;
   std::error_code ec;
-  const auto time = std::filesystem::last_write_time(thumbnail_dir_, ec);
+  auto time = std::filesystem::last_write_time(thumbnail_dir_, ec);
   if (ec) {
     look.settled = true;  // no folder: no thumbnail
     return look;
   }
+  // Cloud rows' thumbnails arrive in a folder of their own inside the cache: a change there counts too.
+  if (const auto cloud = std::filesystem::last_write_time(cloud_thumbnail_dir(thumbnail_dir_), ec); !ec)
+    time = std::max(time, cloud);
   look.time = time;
   look.settled = std::filesystem::file_time_type::clock::now() - time > kFolderQuiet;
   return look;

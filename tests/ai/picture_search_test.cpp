@@ -353,7 +353,7 @@ TEST_F(PictureSearch, AnIdleWorkerDoesNotWalkTheFilesItCannotEmbedAgain) {
   EXPECT_EQ(statements, 2);
 
   // A thumbnail arrives: the next cycle embeds that file.
-  thumbnail(paths[7], "rgb(255,0,0)");
+  cloud_thumbnail(paths[7], "rgb(255,0,0)");
   EXPECT_EQ(cycle(), t.after_file);
   EXPECT_EQ(status(8), "done");
   EXPECT_EQ(answer("ai_get_embedding_status", json::object()),

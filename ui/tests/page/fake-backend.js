@@ -521,7 +521,7 @@ export function installFakeBackend(options = {}) {
           }
         }
       }
-      return { results, counts, ai_discovered_count: found, ai_degraded: false };
+      return { results, counts, ai_discovered_count: found, ai_degraded: false, ai_error: null };
     },
     get_type_year_range: ({ fileType }) => {
       const years = ofType(state.files.filter((f) => MEDIA.includes(f.file_type)), fileType).map(yearOf).filter((y) => y >= 2000);
