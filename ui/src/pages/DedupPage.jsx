@@ -6,6 +6,7 @@ import { useEffect, useReducer, useRef } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { invoke, listen } from '../bridge/index.js';
 import PagingBar from '../components/PagingBar.jsx';
+import StatCard from '../components/StatCard.jsx';
 import { useOpenFile } from '../components/openFile.js';
 import { useScrollAnchor } from '../components/scrollAnchor.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
@@ -302,24 +303,30 @@ export default function DedupPage() {
           {layer.summary && !emptyLayer && (
             <>
               <div className="dedup-summary">
-                <div className="dedup-card" data-card="files">
-                  <div className="dedup-card-sign">🖼️</div>
-                  <div className="dedup-card-value">{withSeparators(layer.summary.totalFiles)}</div>
-                  <div className="dedup-card-label">疑似重复文件</div>
-                  <div className="dedup-card-note">{'可分 ' + layer.groupCount + ' 组'}</div>
-                </div>
-                <div className="dedup-card" data-card="bytes">
-                  <div className="dedup-card-sign">💾</div>
-                  <div className="dedup-card-value">{searchSize(layer.summary.totalBytes)}</div>
-                  <div className="dedup-card-label">重复占用空间</div>
-                  <div className="dedup-card-note">清理后可释放</div>
-                </div>
-                <div className="dedup-card" data-card="best">
-                  <div className="dedup-card-sign">✅</div>
-                  <div className="dedup-card-value">{withSeparators(layer.summary.totalBest)}</div>
-                  <div className="dedup-card-label">系统建议保留</div>
-                  <div className="dedup-card-note">标记为最佳版本</div>
-                </div>
+                <StatCard
+                  kind="dedup-card"
+                  data-card="files"
+                  sign="🖼️"
+                  value={withSeparators(layer.summary.totalFiles)}
+                  label="疑似重复文件"
+                  note={'可分 ' + layer.groupCount + ' 组'}
+                />
+                <StatCard
+                  kind="dedup-card"
+                  data-card="bytes"
+                  sign="💾"
+                  value={searchSize(layer.summary.totalBytes)}
+                  label="重复占用空间"
+                  note="清理后可释放"
+                />
+                <StatCard
+                  kind="dedup-card"
+                  data-card="best"
+                  sign="✅"
+                  value={withSeparators(layer.summary.totalBest)}
+                  label="系统建议保留"
+                  note="标记为最佳版本"
+                />
               </div>
               <div className="dedup-smart">
                 <span>{'🧹' + ' 共 ' + copies + ' 个副本可清理'}</span>

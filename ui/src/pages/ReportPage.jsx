@@ -23,18 +23,13 @@ import {
   trendColumns,
   typeName,
 } from './report/reportLogic.js';
+import StatCard from '../components/StatCard.jsx';
 import './report/report.css';
 
 const FILE_SIGNS = { image: '🖼️', video: '🎬' };
 
 function FigureCard({ sign, value, label, tone }) {
-  return (
-    <div className={('report-figure ' + (tone ?? '')).trim()} data-figure={label}>
-      <div className="report-figure-sign">{sign}</div>
-      <div className="report-figure-value">{value}</div>
-      <div className="report-figure-label">{label}</div>
-    </div>
-  );
+  return <StatCard kind="report-figure" tone={tone} data-figure={label} sign={sign} value={value} label={label} />;
 }
 
 function TypesPanel({ types, totalFiles }) {
