@@ -45,6 +45,7 @@ export default function CloudPage() {
   const setResultMsg = set('resultMsg');
   const setInputMsg = set('inputMsg');
   const setPrompt = set('prompt');
+  const setBanner = set('banner');
 
   // The timeline in pages of 150; a failed page load shows the banner, the next good one clears it.
   const listing = useListing({
@@ -52,8 +53,8 @@ export default function CloudPage() {
     paged: true,
     source: name,
     pageSize: CLOUD_PAGE_SIZE,
-    onLoaded: () => dispatch({ type: 'set', field: 'banner', value: '' }),
-    onFailed: (err) => dispatch({ type: 'set', field: 'banner', value: '获取文件列表失败: ' + String(err) }),
+    onLoaded: () => setBanner(''),
+    onFailed: (err) => setBanner('获取文件列表失败: ' + String(err)),
     onPaged: anchor.scrollToTop,
   });
 
@@ -62,14 +63,14 @@ export default function CloudPage() {
 
   const loadAllFiles = () =>
     invoke('get_files_by_source', { source: name, fileType: null, yearFrom: null, yearTo: null }).then(
-      (answer) => dispatch({ type: 'set', field: 'allFiles', value: filesOf(answer) }),
+      (answer) => set('allFiles')(filesOf(answer)),
       () => {},
     );
 
   const loadStats = () =>
     invoke('get_source_stats', { source: name }).then(
       (s) => {
-        dispatch({ type: 'set', field: 'stats', value: s });
+        set('stats')(s);
         listing.setRange(rangeOf(s));
       },
       () => {},
@@ -100,7 +101,7 @@ export default function CloudPage() {
   }, [active]);
 
   useEffect(
-    () => listen('cloud-index:progress', (e) => dispatch({ type: 'set', field: 'progress', value: e.payload ?? null })),
+    () => listen('cloud-index:progress', (e) => set('progress')(e.payload ?? null)),
     [],
   );
 
