@@ -37,6 +37,13 @@ const totalsOf = (answer) =>
     ? { groupCount: Number(answer.group_count) || 0, summary: summaryOf(answer) }
     : {};
 
+// The three summary cards of a layer: what the analysis found, the space it takes, the copies kept.
+const summaryCards = ({ summary, groupCount }) => [
+  ['files', '🖼️', withSeparators(summary.totalFiles), '疑似重复文件', '可分 ' + groupCount + ' 组'],
+  ['bytes', '💾', searchSize(summary.totalBytes), '重复占用空间', '清理后可释放'],
+  ['best', '✅', withSeparators(summary.totalBest), '系统建议保留', '标记为最佳版本'],
+];
+
 export default function DedupPage() {
   const navigate = useNavigate();
   const active = usePageActive();
@@ -303,30 +310,17 @@ export default function DedupPage() {
           {layer.summary && !emptyLayer && (
             <>
               <div className="dedup-summary">
-                <StatCard
-                  kind="dedup-card"
-                  data-card="files"
-                  sign="🖼️"
-                  value={withSeparators(layer.summary.totalFiles)}
-                  label="疑似重复文件"
-                  note={'可分 ' + layer.groupCount + ' 组'}
-                />
-                <StatCard
-                  kind="dedup-card"
-                  data-card="bytes"
-                  sign="💾"
-                  value={searchSize(layer.summary.totalBytes)}
-                  label="重复占用空间"
-                  note="清理后可释放"
-                />
-                <StatCard
-                  kind="dedup-card"
-                  data-card="best"
-                  sign="✅"
-                  value={withSeparators(layer.summary.totalBest)}
-                  label="系统建议保留"
-                  note="标记为最佳版本"
-                />
+                {summaryCards(layer).map(([card, sign, value, label, note]) => (
+                  <StatCard
+                    kind="dedup-card"
+                    key={card}
+                    data-card={card}
+                    sign={sign}
+                    value={value}
+                    label={label}
+                    note={note}
+                  />
+                ))}
               </div>
               <div className="dedup-smart">
                 <span>{'🧹' + ' 共 ' + copies + ' 个副本可清理'}</span>
