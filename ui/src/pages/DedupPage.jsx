@@ -232,8 +232,15 @@ export default function DedupPage() {
   const pageNo = layer?.page ?? 1;
   const copies = layer?.summary ? layer.summary.totalFiles - layer.summary.totalBest : 0;
   // A layer the analysis found nothing in says so, whenever its tab is opened, in place of zero cards.
+  // A layer just cleaned here keeps its cards, read again to zero, beside the notice of the clean-up.
+  const cleanedHere = startedHere && marker != null;
   const emptyLayer =
-    tab !== 'event' && layer.analysed && !layer.loading && layer.groupCount === 0 && layer.groups.length === 0;
+    tab !== 'event' &&
+    layer.analysed &&
+    !layer.loading &&
+    layer.groupCount === 0 &&
+    layer.groups.length === 0 &&
+    !cleanedHere;
   let emptyNotice = null;
   if (tab !== 'event' && !layer.loading && layer.groups.length === 0 && (startedHere || emptyLayer)) {
     if (startedHere && marker === 'copies')

@@ -73,6 +73,8 @@ export function dedupReducer(state, action) {
         progress: null,
         error: null,
         startedHere: true,
+        // A new run's results are not the last clean-up's.
+        marker: null,
       };
     case 'progress':
       return { ...state, progress: action.progress };
