@@ -33,7 +33,7 @@ export function createWebKitTransport() {
   return {
     start(deliver) {
       window.__kolvanetDeliver = (name, payloadText) => {
-        let payload = null;
+        let payload;
         try {
           payload = JSON.parse(payloadText);
         } catch {

@@ -10,8 +10,14 @@
 //   <Dialog title="确认删除" sign="⚠️" width={460} onClose={cancel}>…</Dialog>
 import { useEffect, useId, useRef } from 'react';
 
-const FOCUSABLE =
-  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = [
+  'button:not([disabled])',
+  '[href]',
+  'input:not([disabled])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  '[tabindex]:not([tabindex="-1"])',
+].join(', ');
 
 // Open dialogs, most recent last: Escape goes to the newest one that is shown (a kept-alive page
 // that is hidden keeps its dialog, hidden with it).
@@ -27,7 +33,19 @@ function onDocumentKey(e) {
   top.close();
 }
 
-export default function Dialog({ title, sign, width, className = '', overlayClassName = '', closeButton = false, closeOnBackdrop = true, onClose, focusKey, children, ...rest }) {
+export default function Dialog({
+  title,
+  sign,
+  width,
+  className = '',
+  overlayClassName = '',
+  closeButton = false,
+  closeOnBackdrop = true,
+  onClose,
+  focusKey,
+  children,
+  ...rest
+}) {
   const titleId = useId();
   const box = useRef(null);
   const close = useRef(onClose);
@@ -46,7 +64,8 @@ export default function Dialog({ title, sign, width, className = '', overlayClas
       if (openDialogs.length === 0) document.removeEventListener('keydown', onDocumentKey);
       // Give the focus back unless it has moved somewhere else on purpose.
       const now = document.activeElement;
-      if (before?.isConnected && (now == null || now === document.body || el.contains(now))) before.focus?.({ preventScroll: true });
+      if (before?.isConnected && (now == null || now === document.body || el.contains(now)))
+        before.focus?.({ preventScroll: true });
     };
   }, []);
 
@@ -57,7 +76,8 @@ export default function Dialog({ title, sign, width, className = '', overlayClas
       return;
     }
     const el = box.current;
-    if (!el.contains(document.activeElement)) (el.querySelector('[data-autofocus]') ?? focusablesIn(el)[0] ?? el).focus({ preventScroll: true });
+    if (!el.contains(document.activeElement))
+      (el.querySelector('[data-autofocus]') ?? focusablesIn(el)[0] ?? el).focus({ preventScroll: true });
   }, [focusKey]);
 
   // Tab and Shift+Tab go round the dialog's own controls.

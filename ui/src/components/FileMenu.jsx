@@ -40,15 +40,25 @@ function FileMenu({ menu }) {
   const [submenu, setSubmenu] = useState(false);
 
   useEffect(() => {
-    invoke('get_file_tags', { fileId }).then((t) => setFileTags(asList(t).map((tag) => tag.id)), () => setFileTags([]));
-    invoke('get_tags').then((t) => setAllTags(asList(t)), () => setAllTags([]));
+    invoke('get_file_tags', { fileId }).then(
+      (t) => setFileTags(asList(t).map((tag) => tag.id)),
+      () => setFileTags([]),
+    );
+    invoke('get_tags').then(
+      (t) => setAllTags(asList(t)),
+      () => setAllTags([]),
+    );
     const close = () => closeFileMenu();
     document.addEventListener('mousedown', close);
     return () => document.removeEventListener('mousedown', close);
   }, [fileId]);
 
   // Near the window's right or bottom edge the tag submenu opens to the left or upwards.
-  const submenuClass = ['context-submenu', x + 160 + 220 > window.innerWidth && 'to-left', y + 320 > window.innerHeight && 'to-up']
+  const submenuClass = [
+    'context-submenu',
+    x + 160 + 220 > window.innerWidth && 'to-left',
+    y + 320 > window.innerHeight && 'to-up',
+  ]
     .filter(Boolean)
     .join(' ');
   const type = file.file_type;
@@ -107,7 +117,12 @@ function FileMenu({ menu }) {
   });
 
   return (
-    <div className="context-menu" style={{ left: x, top: y }} onMouseDown={(e) => e.stopPropagation()} onContextMenu={(e) => e.preventDefault()}>
+    <div
+      className="context-menu"
+      style={{ left: x, top: y }}
+      onMouseDown={(e) => e.stopPropagation()}
+      onContextMenu={(e) => e.preventDefault()}
+    >
       <div
         className="context-menu-item has-submenu"
         onMouseEnter={() => setSubmenu(true)}
@@ -124,19 +139,26 @@ function FileMenu({ menu }) {
       </div>
       <div className="menu-separator" />
       {findSimilar ? (
-        <div className="context-menu-item" {...entry(() => {
-          closeFileMenu();
-          navigate(previewAddress(file.file_path, '&similar=1'));
-        })}>
+        <div
+          className="context-menu-item"
+          {...entry(() => {
+            closeFileMenu();
+            navigate(previewAddress(file.file_path, '&similar=1'));
+          })}
+        >
           🔍 找相似的
         </div>
       ) : (
-        <div className="context-menu-item" {...entry(preview)}>🔍 预览</div>
+        <div className="context-menu-item" {...entry(preview)}>
+          🔍 预览
+        </div>
       )}
       {deletable && (
         <>
           <div className="menu-separator" />
-          <div className="context-menu-item danger" {...entry(remove)}>🗑️ 删除文件</div>
+          <div className="context-menu-item danger" {...entry(remove)}>
+            🗑️ 删除文件
+          </div>
         </>
       )}
     </div>

@@ -28,7 +28,12 @@ export default function FilterBar({
 }) {
   return (
     <div className="filter-bar">
-      <YearRangePicker yearRange={yearRange} onYearRangeChange={onYearRangeChange} minYear={minYear} maxYear={maxYear} />
+      <YearRangePicker
+        yearRange={yearRange}
+        onYearRangeChange={onYearRangeChange}
+        minYear={minYear}
+        maxYear={maxYear}
+      />
       <div className="filter-types">
         {TYPES.map(([key, label]) => (
           <button key={key} className={key === filter ? 'chip active' : 'chip'} onClick={() => onFilterChange(key)}>

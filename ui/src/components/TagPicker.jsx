@@ -45,12 +45,18 @@ export default function TagPicker({ allTags, fileTags, onToggle, onCreateTag }) 
       })}
       <div className="menu-separator" />
       {!creating ? (
-        <div className="tag-picker-row tag-picker-new" {...press(() => setCreating(true))}>＋ 新增标签</div>
+        <div className="tag-picker-row tag-picker-new" {...press(() => setCreating(true))}>
+          ＋ 新增标签
+        </div>
       ) : (
         <div className="tag-picker-form">
           <div className="tag-icon-choices">
             {TAG_ICONS.map((choice) => (
-              <span key={choice} className={choice === icon ? 'tag-icon chosen' : 'tag-icon'} {...press(() => setIcon(choice))}>
+              <span
+                key={choice}
+                className={choice === icon ? 'tag-icon chosen' : 'tag-icon'}
+                {...press(() => setIcon(choice))}
+              >
                 {choice}
               </span>
             ))}
@@ -65,8 +71,12 @@ export default function TagPicker({ allTags, fileTags, onToggle, onCreateTag }) 
             onMouseDown={(e) => e.stopPropagation()}
           />
           <div className="tag-picker-buttons">
-            <button className="btn btn-small" {...press(() => setCreating(false))}>取消</button>
-            <button className="btn btn-small btn-primary" {...press(create)}>创建</button>
+            <button className="btn btn-small" {...press(() => setCreating(false))}>
+              取消
+            </button>
+            <button className="btn btn-small btn-primary" {...press(create)}>
+              创建
+            </button>
           </div>
         </div>
       )}

@@ -8,7 +8,10 @@ export function ProgressBar({ fraction }) {
   const known = typeof fraction === 'number' && Number.isFinite(fraction);
   return (
     <div className={known ? 'progress-bar' : 'progress-bar indeterminate'}>
-      <div className="progress-fill" style={known ? { width: `${Math.min(100, Math.max(0, fraction * 100))}%` } : undefined} />
+      <div
+        className="progress-fill"
+        style={known ? { width: `${Math.min(100, Math.max(0, fraction * 100))}%` } : undefined}
+      />
     </div>
   );
 }
@@ -36,20 +39,27 @@ export default function AiLoadingNotice({ failedTip }) {
         <Dialog title="AI 模型未就绪" sign="⚠️" width={400} className="ai-loading ai-missing">
           <p>图片内容搜索需要的 AI 模型文件缺失，且未能下载（没有网络，或下载服务不可用）。</p>
           <p>
-            把四个模型文件放进 <code className="ai-models-folder">{folder}</code> 文件夹，或连上网络；下次使用 AI 功能时会重新加载。
+            把四个模型文件放进 <code className="ai-models-folder">{folder}</code> 文件夹，或连上网络；下次使用 AI
+            功能时会重新加载。
           </p>
           <p className="ai-missing-note">文件名搜索、时间线和其他去重功能不需要这些模型。</p>
           <div className="modal-actions">
-            <button className="btn" onClick={() => statusStore.setAiLoading(false)}>知道了</button>
+            <button className="btn" onClick={() => statusStore.setAiLoading(false)}>
+              知道了
+            </button>
           </div>
         </Dialog>
       )}
       {aiLoading && !aiFailed && (
         <Dialog title="AI 模型加载中..." sign="🤖" width={360} className="ai-loading">
-          <p>{known ? `正在下载 AI 模型 ${aiDownloadProgress}%` : '使用AI功能需要加载模型资料，预计需要5-8分钟，请稍候'}</p>
+          <p>
+            {known ? `正在下载 AI 模型 ${aiDownloadProgress}%` : '使用AI功能需要加载模型资料，预计需要5-8分钟，请稍候'}
+          </p>
           <ProgressBar fraction={known ? aiDownloadProgress / 100 : null} />
           <div className="modal-actions">
-            <button className="btn" onClick={() => statusStore.setAiLoading(false)}>后台加载</button>
+            <button className="btn" onClick={() => statusStore.setAiLoading(false)}>
+              后台加载
+            </button>
           </div>
         </Dialog>
       )}

@@ -15,7 +15,12 @@ export default function PageHeader() {
       <div className="titlebar-title">
         {title}
         {titleAction && (
-          <button className="titlebar-action" title={titleAction.hint ?? undefined} disabled={titleAction.disabled} onClick={() => titleAction.onAction?.()}>
+          <button
+            className="titlebar-action"
+            title={titleAction.hint ?? undefined}
+            disabled={titleAction.disabled}
+            onClick={() => titleAction.onAction?.()}
+          >
             {titleAction.label}
           </button>
         )}

@@ -38,7 +38,13 @@ describe('stores', () => {
   it('replaces the whole layout on every call', () => {
     setLayout({ title: 'A', backTo: '首页', hideSidebar: true });
     setLayout({ title: 'B' });
-    expect(layoutStore.get()).toMatchObject({ title: 'B', backTo: null, hideSidebar: false, homeMode: false, rightInfo: null });
+    expect(layoutStore.get()).toMatchObject({
+      title: 'B',
+      backTo: null,
+      hideSidebar: false,
+      homeMode: false,
+      rightInfo: null,
+    });
   });
 
   it('refreshes with an empty tag list when get_tags fails, and falls back to the defaults', async () => {
@@ -56,7 +62,10 @@ describe('stores', () => {
     const seen = [];
     const stopA = waitForThumbnail('/a.jpg', { ready: (b) => seen.push(['a1', b]) });
     const stopB = waitForThumbnail('/a.jpg', { ready: (b) => seen.push(['a2', b]) });
-    const stopC = waitForThumbnail('/c.jpg', { ready: (b) => seen.push(['c', b]), unavailable: () => seen.push(['c', 'none']) });
+    const stopC = waitForThumbnail('/c.jpg', {
+      ready: (b) => seen.push(['c', b]),
+      unavailable: () => seen.push(['c', 'none']),
+    });
     fake.emit('thumbnail:ready', { file_path: '/a.jpg', base64: 'QQ==' });
     fake.emit('thumbnail:unavailable', { file_path: '/c.jpg' });
     fake.emit('thumbnail:ready', { file_path: '/zzz.jpg', base64: 'x' });

@@ -10,7 +10,15 @@ export function usePageActive() {
 }
 
 // `titleAction` { label, hint, disabled, onAction } puts a small button after the title.
-export function usePageHeader({ title = '', backTo = null, rightInfo = null, onBack = null, titleAction = null, hideSidebar = false, homeMode = false }) {
+export function usePageHeader({
+  title = '',
+  backTo = null,
+  rightInfo = null,
+  onBack = null,
+  titleAction = null,
+  hideSidebar = false,
+  homeMode = false,
+}) {
   const active = usePageActive();
   const back = useRef(onBack);
   back.current = onBack;
@@ -28,7 +36,15 @@ export function usePageHeader({ title = '', backTo = null, rightInfo = null, onB
       hideSidebar,
       homeMode,
       onBack: () => back.current?.(),
-      titleAction: actionLabel == null ? null : { label: actionLabel, hint: actionHint, disabled: actionDisabled, onAction: () => action.current?.onAction?.() },
+      titleAction:
+        actionLabel == null
+          ? null
+          : {
+              label: actionLabel,
+              hint: actionHint,
+              disabled: actionDisabled,
+              onAction: () => action.current?.onAction?.(),
+            },
     });
   }, [active, title, backTo, rightInfo, hideSidebar, homeMode, actionLabel, actionHint, actionDisabled]);
 }

@@ -2,8 +2,24 @@
 // path makes active, where an item leads, and the count adjustments after deletions and tagging.
 
 export const DEFAULT_SOURCES = [
-  { id: 'c-drive', name: 'C盘', display_name: 'C盘', source_type: 'local', icon: '📁', is_connected: true, file_count: 0 },
-  { id: 'd-drive', name: 'D盘', display_name: 'D盘', source_type: 'local', icon: '📁', is_connected: true, file_count: 0 },
+  {
+    id: 'c-drive',
+    name: 'C盘',
+    display_name: 'C盘',
+    source_type: 'local',
+    icon: '📁',
+    is_connected: true,
+    file_count: 0,
+  },
+  {
+    id: 'd-drive',
+    name: 'D盘',
+    display_name: 'D盘',
+    source_type: 'local',
+    icon: '📁',
+    is_connected: true,
+    file_count: 0,
+  },
 ];
 
 const CLOUD_ITEMS = [
@@ -14,7 +30,15 @@ const CLOUD_ITEMS = [
 
 // Texts from the back end may be missing or of another kind; the sidebar always gets texts.
 function item(id, icon, label, extra = {}) {
-  return { id: String(id ?? ''), icon: String(icon ?? ''), label: String(label ?? ''), active: false, offline: false, locked: false, ...extra };
+  return {
+    id: String(id ?? ''),
+    icon: String(icon ?? ''),
+    label: String(label ?? ''),
+    active: false,
+    offline: false,
+    locked: false,
+    ...extra,
+  };
 }
 
 function tagItem(tag) {

@@ -1,27 +1,56 @@
 import { describe, expect, it } from 'vitest';
-import { activeItemId, adjustSectionCounts, buildSections, defaultSections, itemTarget, replaceTagItems } from './sidebarSections.js';
+import {
+  activeItemId,
+  adjustSectionCounts,
+  buildSections,
+  defaultSections,
+  itemTarget,
+  replaceTagItems,
+} from './sidebarSections.js';
 
-const src = (id, type, extra = {}) => ({ id, name: id, display_name: '', source_type: type, icon: '💾', is_connected: true, file_count: 3, ...extra });
+const src = (id, type, extra = {}) => ({
+  id,
+  name: id,
+  display_name: '',
+  source_type: type,
+  icon: '💾',
+  is_connected: true,
+  file_count: 3,
+  ...extra,
+});
 const tags = [{ id: 5, name: '家庭', icon: '🏠', color: '#fff', count: 7 }];
 const titles = (sections) => sections.map((s) => s.title);
 const ids = (section) => section.items.map((i) => i.id);
 
 describe('sidebar sections', () => {
   it('orders the sections and leaves out the local one without local sources', () => {
-    expect(titles(buildSections([src('E盘', 'usb')], []))).toEqual(['💾 外部设备', '☁️ 云盘', '✨ 智能功能', '🏷️ 自定义标签', '⚙️ 更多']);
+    expect(titles(buildSections([src('E盘', 'usb')], []))).toEqual([
+      '💾 外部设备',
+      '☁️ 云盘',
+      '✨ 智能功能',
+      '🏷️ 自定义标签',
+      '⚙️ 更多',
+    ]);
     expect(titles(defaultSections())[0]).toBe('💻 本地磁盘');
     expect(ids(defaultSections()[0])).toEqual(['c-drive', 'd-drive']);
   });
 
   it.each([
     ['no phone: the locked add-phone item ends the external section', [src('E盘', 'usb')], ['E盘', 'add-phone']],
-    ['drives before phones, and no add-phone with a phone', [src('phone-1', 'phone'), src('E盘', 'usb')], ['E盘', 'phone-1']],
+    [
+      'drives before phones, and no add-phone with a phone',
+      [src('phone-1', 'phone'), src('E盘', 'usb')],
+      ['E盘', 'phone-1'],
+    ],
   ])('%s', (_, sources, want) => {
     expect(ids(buildSections(sources, [])[0])).toEqual(want);
   });
 
   it('takes display_name for local sources, name otherwise, and marks disconnected drives offline', () => {
-    const [local, external] = buildSections([src('C盘', 'local', { display_name: '系统盘' }), src('E盘', 'usb', { is_connected: false })], []);
+    const [local, external] = buildSections(
+      [src('C盘', 'local', { display_name: '系统盘' }), src('E盘', 'usb', { is_connected: false })],
+      [],
+    );
     expect(local.items[0]).toMatchObject({ label: '系统盘', count: 3 });
     expect(external.items[0]).toMatchObject({ label: 'E盘', offline: true, count: 3 });
     expect(external.items[1]).toMatchObject({ id: 'add-phone', label: '插入设备', locked: true, count: 0 });
@@ -81,12 +110,21 @@ describe('paths and items', () => {
 });
 
 describe('count adjustment', () => {
-  const sections = buildSections([src('C盘', 'local', { display_name: 'C盘' })], [...tags, { id: 6, name: 'C盘', icon: '', color: '', count: 1 }]);
-  const counts = (s) => Object.fromEntries(s.flatMap((x) => x.items).filter((i) => typeof i.count === 'number').map((i) => [i.id, i.count]));
+  const sections = buildSections(
+    [src('C盘', 'local', { display_name: 'C盘' })],
+    [...tags, { id: 6, name: 'C盘', icon: '', color: '', count: 1 }],
+  );
+  const counts = (s) =>
+    Object.fromEntries(
+      s
+        .flatMap((x) => x.items)
+        .filter((i) => typeof i.count === 'number')
+        .map((i) => [i.id, i.count]),
+    );
 
   it.each([
-    ['a deletion lowers the source and the file\'s tags', 'C盘', [5], -1, { 'C盘': 2, 'tag-5': 6, 'tag-6': 0 }],
-    ['tagging touches the tag alone', '', [5], 1, { 'C盘': 3, 'tag-5': 8, 'tag-6': 1 }],
+    ["a deletion lowers the source and the file's tags", 'C盘', [5], -1, { C盘: 2, 'tag-5': 6, 'tag-6': 0 }],
+    ['tagging touches the tag alone', '', [5], 1, { C盘: 3, 'tag-5': 8, 'tag-6': 1 }],
     ['tag ids may arrive as texts', '', ['6'], -1, { 'tag-6': 0 }],
   ])('%s', (_, label, tagIds, delta, want) => {
     expect(counts(adjustSectionCounts(sections, label, tagIds, delta))).toMatchObject({ ...want, 'tags-manage': 0 });

@@ -18,7 +18,12 @@ export const layoutStore = createStore({ ...LAYOUT_DEFAULTS });
 
 // Every call replaces the whole layout; fields not given take their defaults.
 export function setLayout(values) {
-  layoutStore.set({ ...LAYOUT_DEFAULTS, ...values, hideSidebar: Boolean(values.hideSidebar), homeMode: Boolean(values.homeMode) });
+  layoutStore.set({
+    ...LAYOUT_DEFAULTS,
+    ...values,
+    hideSidebar: Boolean(values.hideSidebar),
+    homeMode: Boolean(values.homeMode),
+  });
 }
 
 const tagsOrEmpty = () => invoke('get_tags').catch(() => []);
@@ -34,7 +39,10 @@ function createSidebarStore() {
       store.set({ loading: true });
       const [sources, tags] = await Promise.all([invoke('detect_available_sources').catch(() => null), tagsOrEmpty()]);
       if (mine !== generation) return;
-      store.set({ sections: Array.isArray(sources) ? buildSections(sources, tags ?? []) : defaultSections(), loading: false });
+      store.set({
+        sections: Array.isArray(sources) ? buildSections(sources, tags ?? []) : defaultSections(),
+        loading: false,
+      });
     },
     adjustCounts(sourceLabel, tagIds, delta) {
       store.set((s) => ({ sections: adjustSectionCounts(s.sections, sourceLabel, tagIds, delta) }));

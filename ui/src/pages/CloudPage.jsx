@@ -1,10 +1,9 @@
 // One cloud drive: connecting it (Baidu Pan by a pasted cookie, Aliyun Drive by a refresh token;
 // Weiyun is not available yet), its index run, and its catalogued files by month in pages of 150 or
 // as folders. Cloud files are never deleted from here.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useReducer, useRef } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import { invoke, listen } from '../bridge/index.js';
-import FilterBar from '../components/FilterBar.jsx';
 import { openFileMenu } from '../components/FileMenu.jsx';
 import { useOpenFile } from '../components/openFile.js';
 import { useScrollAnchor } from '../components/scrollAnchor.js';
@@ -14,15 +13,16 @@ import { sidebarStore } from '../frame/stores.js';
 import { IndexingDialog, PromptDialog } from './cloud/CloudDialogs.jsx';
 import ConnectPanel from './cloud/ConnectPanel.jsx';
 import { PROVIDERS, displayName, doneMessage, isConnected, normaliseCookie } from './cloud/cloudLogic.js';
+import { cloudReducer, initialCloudState, noConnection } from './cloud/cloudState.js';
 import { withFileIds } from './fileGroups/format.js';
-import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import { EmptyNotice } from './fileGroups/MonthGroups.jsx';
 import ViewTabs, { FOLDER_TAB, TIMELINE_TAB } from './fileGroups/ViewTabs.jsx';
 import { withSeparators } from './formats.js';
+import FileListing from './listing/FileListing.jsx';
+import { filesOf, rangeOf } from './listing/listingFiles.js';
+import { useListing } from './listing/useListing.js';
 import FolderView from './source/FolderView.jsx';
-import PagingBar from './source/PagingBar.jsx';
 import SourceCounts from './source/SourceCounts.jsx';
-import { DEFAULT_RANGE, filesOf, rangeOf, typeArg } from './source/sourceFiles.js';
-import { useFilterLoad } from './source/useFilterLoad.js';
 import './source/source.css';
 import './cloud/cloud.css';
 
@@ -38,74 +38,40 @@ export default function CloudPage() {
   const open = useOpenFile();
   const anchor = useScrollAnchor();
 
-  // Baidu and Weiyun: null or { origin, cookie }; Aliyun: true or false.
-  const [connection, setConnection] = useState(null);
-  const [allFiles, setAllFiles] = useState([]);
-  const [pageFiles, setPageFiles] = useState([]);
-  const [hasMore, setHasMore] = useState(false);
-  const [total, setTotal] = useState(0);
-  const [page, setPage] = useState(0);
-  const [filter, setFilter] = useState('all');
-  const [range, setRange] = useState(DEFAULT_RANGE);
-  const [density, setDensity] = useState('medium');
-  const [view, setView] = useState('timeline');
-  const [folderPath, setFolderPath] = useState([]);
-  const [stats, setStats] = useState(null);
-  const [loading, setLoading] = useState(true);
-  const [banner, setBanner] = useState('');
-  const [resultMsg, setResultMsg] = useState('');
-  const [input, setInput] = useState('');
-  const [inputMsg, setInputMsg] = useState('');
-  const [indexing, setIndexing] = useState(false);
-  const [progress, setProgress] = useState(null);
-  const [overlayLeft, setOverlayLeft] = useState(false);
-  const [prompt, setPrompt] = useState(null);
+  const [state, dispatch] = useReducer(cloudReducer, initialCloudState);
+  const { connection, allFiles, stats, loading, view, folderPath, banner, resultMsg, input, inputMsg } = state;
+  const { indexing, progress, overlayLeft, prompt } = state;
+  const set = (field) => (value) => dispatch({ type: 'set', field, value });
+  const setResultMsg = set('resultMsg');
+  const setInputMsg = set('inputMsg');
+  const setPrompt = set('prompt');
+  const setBanner = set('banner');
+
+  // The timeline in pages of 150; a failed page load shows the banner, the next good one clears it.
+  const listing = useListing({
+    active,
+    paged: true,
+    source: name,
+    pageSize: CLOUD_PAGE_SIZE,
+    onLoaded: () => setBanner(''),
+    onFailed: (err) => setBanner('获取文件列表失败: ' + String(err)),
+    onPaged: anchor.scrollToTop,
+  });
 
   const shown = useRef(false);
   const indexingNow = useRef(false);
-  const pageSerial = useRef(0);
-  const current = useRef({ filter, range });
-  current.current = { filter, range };
-
-  const { cancel: cancelFilterLoad, schedule: scheduleLoad } = useFilterLoad(active);
-
-  // One timeline page; only the latest load's answer is shown. A failure shows the banner.
-  const loadPage = useCallback(
-    async (type, years, n) => {
-      const mine = ++pageSerial.current;
-      try {
-        const answer = await invoke('get_files_by_source', {
-          source: name,
-          fileType: typeArg(type),
-          yearFrom: years ? years[0] : null,
-          yearTo: years ? years[1] : null,
-          limit: CLOUD_PAGE_SIZE + 1,
-          offset: n * CLOUD_PAGE_SIZE,
-        });
-        if (mine !== pageSerial.current) return;
-        const files = filesOf(answer);
-        setBanner('');
-        setPageFiles(files.slice(0, CLOUD_PAGE_SIZE));
-        setHasMore(files.length > CLOUD_PAGE_SIZE);
-        setTotal(Number(answer?.total) || 0);
-      } catch (err) {
-        if (mine === pageSerial.current) setBanner('获取文件列表失败: ' + String(err));
-      }
-    },
-    [name],
-  );
 
   const loadAllFiles = () =>
     invoke('get_files_by_source', { source: name, fileType: null, yearFrom: null, yearTo: null }).then(
-      (answer) => setAllFiles(filesOf(answer)),
+      (answer) => set('allFiles')(filesOf(answer)),
       () => {},
     );
 
   const loadStats = () =>
     invoke('get_source_stats', { source: name }).then(
       (s) => {
-        setStats(s);
-        setRange(rangeOf(s));
+        set('stats')(s);
+        listing.setRange(rangeOf(s));
       },
       () => {},
     );
@@ -114,8 +80,8 @@ export default function CloudPage() {
     if (!provider) return;
     try {
       const stored = await invoke(provider.read);
-      if (providerId === 'ali') setConnection(Boolean(stored));
-      else setConnection(stored ? { origin: '已保存', cookie: stored } : null);
+      const known = providerId === 'ali' ? Boolean(stored) : stored ? { origin: '已保存', cookie: stored } : null;
+      dispatch({ type: 'connection', connection: known });
     } catch {
       // not connected as far as the page knows
     }
@@ -125,21 +91,19 @@ export default function CloudPage() {
   useEffect(() => {
     if (!active || shown.current) return;
     shown.current = true;
-    setBanner('');
-    setAllFiles([]);
-    setPageFiles([]);
-    setFilter('all');
-    setView('timeline');
-    setStats(null);
-    setConnection(providerId === 'ali' ? false : null);
-    setLoading(true);
+    dispatch({ type: 'shown', connection: noConnection(providerId) });
+    listing.resetFilter();
     readConnection();
     loadAllFiles();
-    loadPage('all', null, 0);
-    loadStats().finally(() => setLoading(false));
+    listing.firstPage();
+    loadStats().finally(() => dispatch({ type: 'loaded' }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, on the first display only
   }, [active]);
 
-  useEffect(() => listen('cloud-index:progress', (e) => setProgress(e.payload ?? null)), []);
+  useEffect(
+    () => listen('cloud-index:progress', (e) => set('progress')(e.payload ?? null)),
+    [],
+  );
 
   // The end of this drive's run: the command only starts it; "cloud-index:done" says how it ended.
   const runEnded = () => {
@@ -155,28 +119,6 @@ export default function CloudPage() {
     return { ended, stop: () => stop() };
   };
 
-  const scheduleFilterLoad = () =>
-    scheduleLoad(() => {
-      setPage(0);
-      loadPage(current.current.filter, current.current.range, 0);
-    });
-  const changeFilter = (type) => {
-    current.current.filter = type;
-    setFilter(type);
-    scheduleFilterLoad();
-  };
-  const changeRange = (years) => {
-    current.current.range = years;
-    setRange(years);
-    scheduleFilterLoad();
-  };
-  const goToPage = (k) => {
-    if (k < 0 || (k > page && !hasMore)) return;
-    setPage(k);
-    loadPage(filter, range, k);
-    anchor.scrollToTop();
-  };
-
   // Baidu: the quota call checks the cookie; the drive counts as connected only once it is stored.
   const verifyBaidu = async () => {
     const cookie = normaliseCookie(input);
@@ -188,9 +130,7 @@ export default function CloudPage() {
       setInputMsg('验证失败: ' + String(err));
       return;
     }
-    setInputMsg('验证通过！');
-    setConnection({ origin: '手动输入', cookie });
-    setResultMsg('Cookie 验证通过！');
+    dispatch({ type: 'verified', connection: { origin: '手动输入', cookie }, resultMsg: 'Cookie 验证通过！' });
     sidebarStore.refresh();
   };
 
@@ -205,9 +145,7 @@ export default function CloudPage() {
       setInputMsg('验证失败: ' + String(err));
       return;
     }
-    setConnection(true);
-    setInputMsg('验证通过！');
-    setResultMsg('阿里云盘 token 验证通过！');
+    dispatch({ type: 'verified', connection: true, resultMsg: '阿里云盘 token 验证通过！' });
     sidebarStore.refresh();
   };
 
@@ -216,9 +154,7 @@ export default function CloudPage() {
   const runIndex = async () => {
     if (!provider || indexingNow.current) return;
     indexingNow.current = true;
-    setIndexing(true);
-    setOverlayLeft(false);
-    setProgress(null);
+    dispatch({ type: 'index-started' });
     try {
       let credential;
       try {
@@ -249,26 +185,16 @@ export default function CloudPage() {
       setResultMsg(doneMessage(providerId, done));
       if (done?.error != null) return;
       sidebarStore.refresh();
-      cancelFilterLoad();
-      setFilter('all');
-      current.current.filter = 'all';
-      setPage(0);
-      await Promise.allSettled([loadAllFiles(), loadStats(), loadPage('all', null, 0)]);
+      listing.resetFilter();
+      await Promise.allSettled([loadAllFiles(), loadStats(), listing.firstPage()]);
     } finally {
       indexingNow.current = false;
-      setIndexing(false);
-      setProgress(null);
+      dispatch({ type: 'index-ended' });
     }
   };
 
   // "重新验证": the page forgets the provider's connection and shows the connection panel again.
-  const retry = () => {
-    setPrompt(null);
-    setConnection(providerId === 'ali' ? false : null);
-    setInput('');
-    setInputMsg('');
-    setResultMsg('');
-  };
+  const retry = () => dispatch({ type: 'retry', connection: noConnection(providerId) });
 
   const connected = isConnected(providerId, connection);
   const showFiles = allFiles.length > 0 && connected;
@@ -277,10 +203,11 @@ export default function CloudPage() {
     backTo: '返回',
     onBack: () => navigate('/'),
     rightInfo: stats ? withSeparators(stats.total) + ' 项' : null,
-    titleAction: showFiles && provider ? { label: '↻', hint: '重新索引', disabled: indexing, onAction: runIndex } : null,
+    titleAction:
+      showFiles && provider ? { label: '↻', hint: '重新索引', disabled: indexing, onAction: runIndex } : null,
   });
 
-  const shownPage = useMemo(() => withFileIds(pageFiles), [pageFiles]);
+  const shownPage = useMemo(() => withFileIds(listing.files), [listing.files]);
   const onPhotoClick = (file) => {
     previewBrowsing.set(shownPage);
     open(file);
@@ -306,7 +233,7 @@ export default function CloudPage() {
         resultMsg={resultMsg}
         input={input}
         inputMsg={inputMsg}
-        onInput={setInput}
+        onInput={set('input')}
         onVerify={providerId === 'ali' ? verifyAli : verifyBaidu}
         onIndex={runIndex}
       />
@@ -320,28 +247,27 @@ export default function CloudPage() {
           </div>
         )}
         <SourceCounts stats={stats} />
-        <ViewTabs tabs={[TIMELINE_TAB, FOLDER_TAB]} view={view} onView={setView} />
+        <ViewTabs tabs={[TIMELINE_TAB, FOLDER_TAB]} view={view} onView={set('view')} />
         {view === 'timeline' ? (
-          <>
-            <FilterBar
-              filter={filter}
-              yearRange={range}
-              density={density}
-              onFilterChange={changeFilter}
-              onYearRangeChange={changeRange}
-              onDensityChange={setDensity}
-              minYear={minYear}
-              maxYear={maxYear}
-            />
-            {shownPage.length === 0 ? (
-              <EmptyNotice sign="📂" title="暂无匹配文件" />
-            ) : (
-              <MonthGroups files={shownPage} density={density} onPhotoClick={onPhotoClick} canDelete={noDelete} onRowOpen={onRowOpen} onRowMenu={onRowMenu} />
-            )}
-            <PagingBar page={page} hasMore={hasMore} total={total} onGo={goToPage} pageSize={CLOUD_PAGE_SIZE} pastLast />
-          </>
+          <FileListing
+            listing={listing}
+            files={shownPage}
+            bounds={[minYear, maxYear]}
+            actions={{ onPhotoClick, canDelete: noDelete, onRowOpen, onRowMenu }}
+            paged
+            pastLast
+          />
         ) : (
-          <FolderView sourceName={name} rootLabel={name + ':/'} fromRoot files={allFiles} folderPath={folderPath} onFolder={setFolderPath} onRowOpen={onRowOpen} onRowMenu={onRowMenu} />
+          <FolderView
+            sourceName={name}
+            rootLabel={name + ':/'}
+            fromRoot
+            files={allFiles}
+            folderPath={folderPath}
+            onFolder={set('folderPath')}
+            onRowOpen={onRowOpen}
+            onRowMenu={onRowMenu}
+          />
         )}
       </>
     );
@@ -355,7 +281,7 @@ export default function CloudPage() {
         </div>
       )}
       {content}
-      {indexing && !overlayLeft && <IndexingDialog progress={progress} onLeave={() => setOverlayLeft(true)} />}
+      {indexing && !overlayLeft && <IndexingDialog progress={progress} onLeave={() => set('overlayLeft')(true)} />}
       {prompt && <PromptDialog text={prompt} onClose={() => setPrompt(null)} onRetry={retry} />}
     </section>
   );

@@ -2,9 +2,11 @@
 // each layer in pages of 30 with the copies to remove, their deletion to the recycle bin or for good,
 // and the event clusters. The analysis reports only through events; the page keeps its results,
 // selection and progress for as long as the application runs.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useReducer, useRef } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { invoke, listen } from '../bridge/index.js';
+import PagingBar from '../components/PagingBar.jsx';
+import StatCard from '../components/StatCard.jsx';
 import { useOpenFile } from '../components/openFile.js';
 import { useScrollAnchor } from '../components/scrollAnchor.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
@@ -15,21 +17,32 @@ import EventClusters from './dedup/EventClusters.jsx';
 import GroupList from './dedup/GroupList.jsx';
 import ProgressPanel from './dedup/ProgressPanel.jsx';
 import ScopeBar from './dedup/ScopeBar.jsx';
-import { ANALYSED, PAGE_SIZE, TABS, afterDeletion, completedMessage, connectedNames, pageCount, smartChoiceOf, sourcesArgument } from './dedup/dedupLogic.js';
+import {
+  ANALYSED,
+  PAGE_SIZE,
+  TABS,
+  afterDeletion,
+  pageCount,
+  smartChoiceOf,
+  sourcesArgument,
+} from './dedup/dedupLogic.js';
+import { dedupReducer, initialDedupState, summaryOf } from './dedup/dedupState.js';
 import './dedup/dedup.css';
 
 const BUSY = '去重分析正在进行中，请稍候';
 const TOAST_MS = 3000;
-const freshLayer = () => ({ loading: false, analysed: false, groupCount: 0, summary: null, page: null, groups: [] });
 // The summary figures a page of groups carries; none when the answer has none.
 const totalsOf = (answer) =>
   answer && typeof answer === 'object' && 'total_files' in answer
-    ? {
-        groupCount: Number(answer.group_count) || 0,
-        summary: { totalFiles: Number(answer.total_files) || 0, totalBytes: Number(answer.total_bytes) || 0, totalBest: Number(answer.total_best) || 0 },
-      }
+    ? { groupCount: Number(answer.group_count) || 0, summary: summaryOf(answer) }
     : {};
-const freshLayers = () => Object.fromEntries(ANALYSED.map((k) => [k, freshLayer()]));
+
+// The three summary cards of a layer: what the analysis found, the space it takes, the copies kept.
+const summaryCards = ({ summary, groupCount }) => [
+  ['files', '🖼️', withSeparators(summary.totalFiles), '疑似重复文件', '可分 ' + groupCount + ' 组'],
+  ['bytes', '💾', searchSize(summary.totalBytes), '重复占用空间', '清理后可释放'],
+  ['best', '✅', withSeparators(summary.totalBest), '系统建议保留', '标记为最佳版本'],
+];
 
 export default function DedupPage() {
   const navigate = useNavigate();
@@ -37,22 +50,9 @@ export default function DedupPage() {
   const open = useOpenFile();
   const anchor = useScrollAnchor();
 
-  const [layers, setLayers] = useState(freshLayers);
-  const [tab, setTab] = useState('sha256');
-  const [progress, setProgress] = useState(null);
-  const [error, setError] = useState(null);
-  const [selected, setSelected] = useState(() => new Set());
-  const [sources, setSources] = useState([]);
-  const [chosen, setChosen] = useState(() => new Set());
-  const [analysedSources, setAnalysedSources] = useState(() => new Set());
-  const [scopeOpen, setScopeOpen] = useState(false);
-  const [startedHere, setStartedHere] = useState(false);
-  const [marker, setMarker] = useState(null);
-  const [lastDeletion, setLastDeletion] = useState(null);
-  const [toast, setToast] = useState(false);
-  const [clusters, setClusters] = useState([]);
-  const [clustersLoading, setClustersLoading] = useState(false);
-  const [confirming, setConfirming] = useState(false);
+  const [state, dispatch] = useReducer(dedupReducer, undefined, initialDedupState);
+  const { layers, tab, progress, error, selected, sources, chosen, analysedSources, scopeOpen } = state;
+  const { startedHere, marker, lastDeletion, toast, clusters, clustersLoading, confirming } = state;
 
   const runStops = useRef([]);
   const tabNow = useRef(tab);
@@ -65,7 +65,7 @@ export default function DedupPage() {
   // Until the user ticks or unticks a source, the scope is every connected source.
   const scopePicked = useRef(false);
 
-  const patchLayer = (key, patch) => setLayers((all) => ({ ...all, [key]: { ...all[key], ...(typeof patch === 'function' ? patch(all[key]) : patch) } }));
+  const patchLayer = (key, patch) => dispatch({ type: 'layer', key, patch });
   const running = ANALYSED.some((k) => layers[k].loading);
   const layer = layers[tab];
 
@@ -73,9 +73,7 @@ export default function DedupPage() {
     invoke('get_dedup_sources').then(
       (list) => {
         const listed = Array.isArray(list) ? list : [];
-        setSources(listed);
-        if (!scopePicked.current) setChosen(new Set(connectedNames(listed)));
-        else setChosen((names) => new Set([...names].filter((n) => listed.some((s) => s.name === n))));
+        dispatch({ type: 'sources', listed, picked: scopePicked.current });
       },
       () => {},
     );
@@ -97,7 +95,7 @@ export default function DedupPage() {
   // A quiet load (a tab refreshed after a deletion elsewhere) keeps the selection and the scroll.
   const loadLayerPage = (key, page, quiet = false) => {
     const mine = (pageSerial.current[key] = (pageSerial.current[key] ?? 0) + 1);
-    if (!quiet) setSelected(new Set());
+    if (!quiet) dispatch({ type: 'select', ids: new Set() });
     invoke('get_dedup_groups', { layer: key, offset: (page - 1) * PAGE_SIZE, limit: PAGE_SIZE }).then(
       (answer) => {
         if (pageSerial.current[key] !== mine) return;
@@ -126,40 +124,28 @@ export default function DedupPage() {
     runStops.current.forEach((stop) => stop());
     runStops.current = [];
   };
-  const stopLoading = () => setLayers((all) => Object.fromEntries(Object.entries(all).map(([k, l]) => [k, { ...l, loading: false }])));
   const failRun = (text) => {
     dropRunListeners();
-    stopLoading();
-    setError(text);
+    dispatch({ type: 'run-failed', text });
   };
 
   const startAnalysis = () => {
     const { sources: listed, chosen: names } = scope.current;
     if (names.size === 0) return;
     dropRunListeners();
-    setLayers((all) => Object.fromEntries(ANALYSED.map((k) => [k, { ...all[k], analysed: false, groupCount: 0, summary: null, page: null, loading: true }])));
-    setProgress(null);
-    setError(null);
-    setStartedHere(true);
+    dispatch({ type: 'run-started' });
     const asked = sourcesArgument(names, listed);
     const analysedNames = asked ?? listed.map((s) => s.name);
     runStops.current = [
-      listen('dedup:progress', (e) => setProgress(e.payload ?? null)),
+      listen('dedup:progress', (e) => dispatch({ type: 'progress', progress: e.payload ?? null })),
       listen('dedup:complete', (e) => {
         const s = e.payload ?? {};
-        patchLayer(s.layer, {
-          loading: false,
-          analysed: true,
-          groupCount: Number(s.group_count) || 0,
-          summary: { totalFiles: Number(s.total_files) || 0, totalBytes: Number(s.total_bytes) || 0, totalBest: Number(s.total_best) || 0 },
-        });
+        dispatch({ type: 'layer-done', summary: s });
         if (tabNow.current === s.layer) loadLayerPage(s.layer, 1);
-        setProgress({ layer: '', phase: '', current: 0, total: 0, message: completedMessage(s.layer), elapsed_secs: 0 });
       }),
       listen('dedup:error', (e) => failRun(String(e.payload ?? ''))),
       listen('dedup:all-done', () => {
-        stopLoading();
-        setAnalysedSources((done) => new Set([...done, ...analysedNames]));
+        dispatch({ type: 'run-ended', names: analysedNames });
         dropRunListeners();
       }),
     ];
@@ -171,18 +157,12 @@ export default function DedupPage() {
 
   const openTab = (key) => {
     if (running) return;
-    setTab(key);
-    setStartedHere(false);
-    setProgress(null);
-    setSelected(new Set());
+    dispatch({ type: 'tab-opened', key });
     if (key === 'event') {
-      setClustersLoading(true);
-      invoke('get_event_clusters', { clusterType: null })
-        .then(
-          (list) => setClusters(Array.isArray(list) ? list : []),
-          () => setClusters([]),
-        )
-        .finally(() => setClustersLoading(false));
+      invoke('get_event_clusters', { clusterType: null }).then(
+        (list) => dispatch({ type: 'clusters', clusters: Array.isArray(list) ? list : [] }),
+        () => dispatch({ type: 'clusters', clusters: [] }),
+      );
     } else if (layers[key].analysed && layers[key].page == null) {
       loadLayerPage(key, 1);
     }
@@ -190,21 +170,11 @@ export default function DedupPage() {
 
   const toggleSource = (name) => {
     scopePicked.current = true;
-    setChosen((names) => {
-      const next = new Set(names);
-      if (next.has(name)) next.delete(name);
-      else next.add(name);
-      return next;
-    });
+    dispatch({ type: 'toggle-source', name });
   };
   const toggleFile = (id) => {
     if (running) return;
-    setSelected((ids) => {
-      const next = new Set(ids);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+    dispatch({ type: 'toggle-file', id });
   };
   const openTile = (file) => {
     if (!running) open(file);
@@ -212,7 +182,10 @@ export default function DedupPage() {
   const smartSelect = (choice) => {
     if (!choice) return;
     const files = layer.groups.flatMap((g) => g.files);
-    setSelected(new Set(files.filter((f) => choice === 'page' || !f.is_best).map((f) => f.file_id)));
+    dispatch({
+      type: 'select',
+      ids: new Set(files.filter((f) => choice === 'page' || !f.is_best).map((f) => f.file_id)),
+    });
   };
 
   const pageFiles = tab === 'event' ? [] : layer.groups.flatMap((g) => g.files);
@@ -222,7 +195,7 @@ export default function DedupPage() {
   const deleteSelected = async (mode, { notIdenticalConfirmed = false } = {}) => {
     const ids = selectedFiles.map((f) => f.file_id);
     const key = tab;
-    setConfirming(false);
+    dispatch({ type: 'confirming', on: false });
     let result;
     try {
       result = await invoke('delete_duplicates', { fileIds: ids, deleteMode: mode, notIdenticalConfirmed });
@@ -230,22 +203,20 @@ export default function DedupPage() {
       window.alert(String(err));
       return;
     }
-    setLastDeletion(result);
-    setToast(true);
     clearTimeout(toastTimer.current);
-    toastTimer.current = setTimeout(() => setToast(false), TOAST_MS);
-    setSelected(new Set());
+    toastTimer.current = setTimeout(() => dispatch({ type: 'toast-gone' }), TOAST_MS);
     // Only the files the back end deleted leave the page; the ones it refused stay in view.
     const removed = Array.isArray(result?.deleted_ids) ? result.deleted_ids : ids;
     const current = layers[key];
-    const next = afterDeletion(current.groups, removed, { page: current.page ?? 1, pages: pageCount(current.groupCount) });
-    patchLayer(key, { groups: next.groups });
+    const pages = pageCount(current.groupCount);
+    const next = afterDeletion(current.groups, removed, { page: current.page ?? 1, pages });
+    dispatch({ type: 'deleted', result, key, groups: next.groups });
     refreshAfterDeletion(key);
-    if (next.next === 'keep') setMarker(null);
+    if (next.next === 'keep') dispatch({ type: 'marker', marker: null });
     else if (next.next === 'next') {
-      setMarker(null);
+      dispatch({ type: 'marker', marker: null });
       loadLayerPage(key, (current.page ?? 1) + 1);
-    } else setMarker(next.next);
+    } else dispatch({ type: 'marker', marker: next.next });
   };
 
   const anyGroups = ANALYSED.some((k) => layers[k].groups.length > 0 || layers[k].groupCount > 0);
@@ -261,11 +232,21 @@ export default function DedupPage() {
   const pageNo = layer?.page ?? 1;
   const copies = layer?.summary ? layer.summary.totalFiles - layer.summary.totalBest : 0;
   // A layer the analysis found nothing in says so, whenever its tab is opened, in place of zero cards.
-  const emptyLayer = tab !== 'event' && layer.analysed && !layer.loading && layer.groupCount === 0 && layer.groups.length === 0;
+  // A layer just cleaned here keeps its cards, read again to zero, beside the notice of the clean-up.
+  const cleanedHere = startedHere && marker != null;
+  const emptyLayer =
+    tab !== 'event' &&
+    layer.analysed &&
+    !layer.loading &&
+    layer.groupCount === 0 &&
+    layer.groups.length === 0 &&
+    !cleanedHere;
   let emptyNotice = null;
   if (tab !== 'event' && !layer.loading && layer.groups.length === 0 && (startedHere || emptyLayer)) {
-    if (startedHere && marker === 'copies') emptyNotice = <EmptyNotice sign="✅" title="本页副本已清理" detail="原件保留" />;
-    else if (startedHere && marker === 'all') emptyNotice = <EmptyNotice sign="🔁" title="已清理" detail="建议重新去重分析！" />;
+    if (startedHere && marker === 'copies')
+      emptyNotice = <EmptyNotice sign="✅" title="本页副本已清理" detail="原件保留" />;
+    else if (startedHere && marker === 'all')
+      emptyNotice = <EmptyNotice sign="🔁" title="已清理" detail="建议重新去重分析！" />;
     else emptyNotice = <EmptyNotice sign="✨" title="未发现重复文件" detail="当前去重范围未发现重复项" />;
   }
   const skipped = Number(lastDeletion?.skipped_missing) || 0;
@@ -281,7 +262,7 @@ export default function DedupPage() {
         open={scopeOpen}
         running={running}
         canStart={anyGroups && canStart}
-        onToggleOpen={() => !running && setScopeOpen((x) => !x)}
+        onToggleOpen={() => !running && dispatch({ type: 'toggle-scope' })}
         onToggleSource={toggleSource}
         onStart={startAnalysis}
       />
@@ -336,28 +317,26 @@ export default function DedupPage() {
           {layer.summary && !emptyLayer && (
             <>
               <div className="dedup-summary">
-                <div className="dedup-card" data-card="files">
-                  <div className="dedup-card-sign">🖼️</div>
-                  <div className="dedup-card-value">{withSeparators(layer.summary.totalFiles)}</div>
-                  <div className="dedup-card-label">疑似重复文件</div>
-                  <div className="dedup-card-note">{'可分 ' + layer.groupCount + ' 组'}</div>
-                </div>
-                <div className="dedup-card" data-card="bytes">
-                  <div className="dedup-card-sign">💾</div>
-                  <div className="dedup-card-value">{searchSize(layer.summary.totalBytes)}</div>
-                  <div className="dedup-card-label">重复占用空间</div>
-                  <div className="dedup-card-note">清理后可释放</div>
-                </div>
-                <div className="dedup-card" data-card="best">
-                  <div className="dedup-card-sign">✅</div>
-                  <div className="dedup-card-value">{withSeparators(layer.summary.totalBest)}</div>
-                  <div className="dedup-card-label">系统建议保留</div>
-                  <div className="dedup-card-note">标记为最佳版本</div>
-                </div>
+                {summaryCards(layer).map(([card, sign, value, label, note]) => (
+                  <StatCard
+                    kind="dedup-card"
+                    key={card}
+                    data-card={card}
+                    sign={sign}
+                    value={value}
+                    label={label}
+                    note={note}
+                  />
+                ))}
               </div>
               <div className="dedup-smart">
                 <span>{'🧹' + ' 共 ' + copies + ' 个副本可清理'}</span>
-                <select aria-label="智能选择" value={smartChoiceOf(pageFiles, selected)} disabled={running} onChange={(e) => smartSelect(e.target.value)}>
+                <select
+                  aria-label="智能选择"
+                  value={smartChoiceOf(pageFiles, selected)}
+                  disabled={running}
+                  onChange={(e) => smartSelect(e.target.value)}
+                >
                   <option value="" disabled>
                     智能选择…
                   </option>
@@ -369,33 +348,43 @@ export default function DedupPage() {
           )}
           {selectedFiles.length > 0 && (
             <div className="dedup-selection">
-              <span>{'已选 ' + selectedFiles.length + ' 项 · 预计释放 ' + searchSize(selectedFiles.reduce((n, f) => n + (Number(f.file_size) || 0), 0))}</span>
-              <button className="btn btn-small" disabled={running} onClick={() => setSelected(new Set())}>
+              <span>
+                {'已选 ' +
+                  selectedFiles.length +
+                  ' 项 · 预计释放 ' +
+                  searchSize(selectedFiles.reduce((n, f) => n + (Number(f.file_size) || 0), 0))}
+              </span>
+              <button
+                className="btn btn-small"
+                disabled={running}
+                onClick={() => dispatch({ type: 'select', ids: new Set() })}
+              >
                 取消选择
               </button>
-              <button className="btn btn-small btn-delete" onClick={() => setConfirming(true)}>
+              <button className="btn btn-small btn-delete" onClick={() => dispatch({ type: 'confirming', on: true })}>
                 删除选中项
               </button>
             </div>
           )}
-          <GroupList groups={layer.groups} selected={selected} running={running} onOpen={openTile} onToggle={toggleFile} />
+          <GroupList
+            groups={layer.groups}
+            selected={selected}
+            running={running}
+            onOpen={openTile}
+            onToggle={toggleFile}
+          />
           {emptyNotice}
           {layer.summary && pages > 1 && (
-            <div className="paging-bar dedup-paging">
-              <button className="btn btn-small" disabled={running || pageNo <= 1} onClick={() => loadLayerPage(tab, 1)}>
-                首页
-              </button>
-              <button className="btn btn-small" disabled={running || pageNo <= 1} onClick={() => loadLayerPage(tab, pageNo - 1)}>
-                上一页
-              </button>
-              <span className="paging-text">{'第 ' + pageNo + '/' + pages + ' 页'}</span>
-              <button className="btn btn-small" disabled={running || pageNo >= pages} onClick={() => loadLayerPage(tab, pageNo + 1)}>
-                下一页
-              </button>
-              <button className="btn btn-small" disabled={running || pageNo >= pages} onClick={() => loadLayerPage(tab, pages)}>
-                尾页
-              </button>
-            </div>
+            <PagingBar
+              page={pageNo}
+              first={1}
+              last={pages}
+              hasNext={pageNo < pages}
+              text={'第 ' + pageNo + '/' + pages + ' 页'}
+              onGo={(k) => loadLayerPage(tab, k)}
+              disabled={running}
+              className="paging-bar dedup-paging"
+            />
           )}
         </>
       )}
@@ -406,7 +395,7 @@ export default function DedupPage() {
           layer={tab}
           trashLocation={lastDeletion?.trash_location || '回收站'}
           onConfirm={deleteSelected}
-          onCancel={() => setConfirming(false)}
+          onCancel={() => dispatch({ type: 'confirming', on: false })}
         />
       )}
       {toast && lastDeletion && (

@@ -35,7 +35,10 @@ export default function HomePage() {
     const mine = ++reloads.current;
     const latest = () => mine === reloads.current;
     await invoke('get_db_stats').then((s) => latest() && setStats(s ?? null), logSkipped('get_db_stats'));
-    await invoke('detect_available_sources').then(() => latest() && sidebarStore.refresh(), logSkipped('detect_available_sources'));
+    await invoke('detect_available_sources').then(
+      () => latest() && sidebarStore.refresh(),
+      logSkipped('detect_available_sources'),
+    );
     await invoke('get_scan_times').then(
       (t) => latest() && setScanTimes({ local: t?.local ?? null, cloud: t?.cloud ?? null }),
       logSkipped('get_scan_times'),
@@ -74,7 +77,10 @@ export default function HomePage() {
       })
       .catch(() => {});
     loadMemories.current();
-    invoke('get_storage_path').then((p) => setStoragePath(String(p ?? '')), () => {});
+    invoke('get_storage_path').then(
+      (p) => setStoragePath(String(p ?? '')),
+      () => {},
+    );
     const stops = [
       listen('source:removed', () => reload.current()),
       listen('source:data-cleared', async () => {

@@ -20,9 +20,19 @@ function Slide({ file, on, full, onOpen }) {
   const video = isVideo(file);
   const sign = <span className="thumb-fallback">{video ? '🎬' : '🖼️'}</span>;
   return (
-    <div className={on ? 'memory-slide on' : 'memory-slide'} data-full={full ? '1' : '0'} {...clickable(() => onOpen(file))}>
+    <div
+      className={on ? 'memory-slide on' : 'memory-slide'}
+      data-full={full ? '1' : '0'}
+      {...clickable(() => onOpen(file))}
+    >
       {full ? (
-        <SafeImage className="memory-slide-img" src={full} fallbackSrc={thumbnailCache.get(file.file_path)} fallback={sign} alt="" />
+        <SafeImage
+          className="memory-slide-img"
+          src={full}
+          fallbackSrc={thumbnailCache.get(file.file_path)}
+          fallback={sign}
+          alt=""
+        />
       ) : (
         <ThumbnailImage filePath={file.file_path} className="memory-slide-img" fallback={video ? '🎬' : '🖼️'} />
       )}
@@ -59,14 +69,23 @@ export default function MemoryViewPage() {
   const generation = useRef(0);
   const [, repaint] = useReducer((n) => n + 1, 0);
 
-  usePageHeader({ title: '静视回忆', backTo: '返回首页', onBack: () => navigate('/'), rightInfo: memory?.subtitle ?? '' });
+  usePageHeader({
+    title: '静视回忆',
+    backTo: '返回首页',
+    onBack: () => navigate('/'),
+    rightInfo: memory?.subtitle ?? '',
+  });
 
   useEffect(() => {
     if (!date || date === lastDate.current) return;
     lastDate.current = date;
     setLoading(true);
     const found = memoriesCache.find(date);
-    setMemory(found ? { title: found.title, subtitle: found.subtitle, files: Array.isArray(found.files) ? found.files : [] } : null);
+    setMemory(
+      found
+        ? { title: found.title, subtitle: found.subtitle, files: Array.isArray(found.files) ? found.files : [] }
+        : null,
+    );
     setIndex(0);
     setAutoplay(false);
     generation.current++;
@@ -133,10 +152,18 @@ export default function MemoryViewPage() {
             </button>
             <div className="memory-dots">
               {files.map((_, n) => (
-                <button key={n} className={n === current ? 'memory-dot on' : 'memory-dot'} onClick={() => setIndex(n)} />
+                <button
+                  key={n}
+                  className={n === current ? 'memory-dot on' : 'memory-dot'}
+                  onClick={() => setIndex(n)}
+                />
               ))}
             </div>
-            <button className="memory-arrow next" disabled={current === count - 1} onClick={() => setIndex(current + 1)}>
+            <button
+              className="memory-arrow next"
+              disabled={current === count - 1}
+              onClick={() => setIndex(current + 1)}
+            >
               ›
             </button>
             <span className="memory-counter">{'第 ' + (current + 1) + ' / ' + count + ' 张'}</span>

@@ -23,18 +23,13 @@ import {
   trendColumns,
   typeName,
 } from './report/reportLogic.js';
+import StatCard from '../components/StatCard.jsx';
 import './report/report.css';
 
 const FILE_SIGNS = { image: '🖼️', video: '🎬' };
 
 function FigureCard({ sign, value, label, tone }) {
-  return (
-    <div className={('report-figure ' + (tone ?? '')).trim()} data-figure={label}>
-      <div className="report-figure-sign">{sign}</div>
-      <div className="report-figure-value">{value}</div>
-      <div className="report-figure-label">{label}</div>
-    </div>
-  );
+  return <StatCard kind="report-figure" tone={tone} data-figure={label} sign={sign} value={value} label={label} />;
 }
 
 function TypesPanel({ types, totalFiles }) {
@@ -54,7 +49,10 @@ function TypesPanel({ types, totalFiles }) {
               <span className="report-dot" style={{ background: TYPE_COLOURS[t.kind] }} />
               <span className="report-row-name">{t.name}</span>
               <span className="report-track">
-                <span className="report-bar" style={{ width: barWidth(t.percentage), background: TYPE_COLOURS[t.kind] }}>
+                <span
+                  className="report-bar"
+                  style={{ width: barWidth(t.percentage), background: TYPE_COLOURS[t.kind] }}
+                >
                   {countWithUnit(t.count, t.kind)}
                 </span>
               </span>
@@ -85,7 +83,9 @@ function SourcesPanel({ sources }) {
               <span className="report-track">
                 <span className="report-bar" style={{ width: barWidth(s.percentage), background: sourceColour(n) }} />
               </span>
-              <span className="report-row-detail">{reportGbSize(s.size_gb) + ' · ' + withSeparators(s.count) + ' 文件'}</span>
+              <span className="report-row-detail">
+                {reportGbSize(s.size_gb) + ' · ' + withSeparators(s.count) + ' 文件'}
+              </span>
             </div>
           ))}
         </div>
@@ -104,7 +104,12 @@ function TrendPanel({ trend }) {
           <div className="trend-column" key={c.year} data-year={c.year} title={c.tooltip}>
             <div className="trend-stack" style={{ height: c.height }}>
               {c.segments.map((s) => (
-                <div key={s.key} className="trend-segment" data-segment={s.key} style={{ height: s.height, background: s.colour }} />
+                <div
+                  key={s.key}
+                  className="trend-segment"
+                  data-segment={s.key}
+                  style={{ height: s.height, background: s.colour }}
+                />
               ))}
             </div>
             <div className="trend-year">{c.year}</div>
@@ -196,7 +201,9 @@ export default function ReportPage() {
     <section className="page report-page">
       <div className="report-heading">
         <h2>📊 数字资产报告</h2>
-        <div className="report-scope">{'扫描范围：' + sources.map((s) => s.name).join(' + ') + ' · 生成于 ' + report.generated_at}</div>
+        <div className="report-scope">
+          {'扫描范围：' + sources.map((s) => s.name).join(' + ') + ' · 生成于 ' + report.generated_at}
+        </div>
       </div>
 
       <div className="report-figures">
@@ -218,7 +225,9 @@ export default function ReportPage() {
         <span className="report-cleanup-sign">🧹</span>
         <div className="report-cleanup-text">
           <div className="report-cleanup-title">{'可释放 ' + reportSize(report.saveable_bytes) + ' 空间'}</div>
-          <div className="report-cleanup-detail">{report.saveable_groups + ' 组完全相同的重复文件 · 清理后不影响任何数据'}</div>
+          <div className="report-cleanup-detail">
+            {report.saveable_groups + ' 组完全相同的重复文件 · 清理后不影响任何数据'}
+          </div>
         </div>
         <button className="btn btn-green" onClick={() => navigate('/ai-dedup')}>
           去清理 →
@@ -231,7 +240,12 @@ export default function ReportPage() {
           <div className="report-panel-note">{'共 ' + withSeparators(dustCount) + ' 个文件，已排除系统和软件文件'}</div>
           <div className="dust-years">
             {dustYears.map((y) => (
-              <div key={y.year} className={dust?.year === y.year ? 'dust-year marked' : 'dust-year'} data-year={y.year} {...clickable(() => openDust(y.year))}>
+              <div
+                key={y.year}
+                className={dust?.year === y.year ? 'dust-year marked' : 'dust-year'}
+                data-year={y.year}
+                {...clickable(() => openDust(y.year))}
+              >
                 <div className="dust-year-count">{withSeparators(y.count)}</div>
                 <div className="dust-year-label">{y.year + ' 年'}</div>
               </div>

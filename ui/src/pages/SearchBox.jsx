@@ -12,7 +12,13 @@ export default function SearchBox({ text, onText, aiMode, placeholder, className
   };
   return (
     <form className={'search-box ' + className} onSubmit={submit} role="search">
-      <input className="search-input" type="text" value={text} placeholder={placeholder} onChange={(e) => onText(e.target.value)} />
+      <input
+        className="search-input"
+        type="text"
+        value={text}
+        placeholder={placeholder}
+        onChange={(e) => onText(e.target.value)}
+      />
       {text !== '' && (
         <button type="button" className="search-clear" onClick={() => onText('')}>
           ✕

@@ -30,7 +30,12 @@ export default function SearchPage() {
   const searches = useRef(0);
   const tipTimer = useRef(null);
 
-  usePageHeader({ title: '搜索结果', backTo: '返回首页', onBack: () => navigate('/'), rightInfo: headerInfo(query, counts, aiCount) });
+  usePageHeader({
+    title: '搜索结果',
+    backTo: '返回首页',
+    onBack: () => navigate('/'),
+    rightInfo: headerInfo(query, counts, aiCount),
+  });
 
   useEffect(() => () => clearTimeout(tipTimer.current), []);
 

@@ -51,10 +51,17 @@ export default function SettingsPage() {
   usePageHeader({ title: '设置', backTo: '返回首页', onBack: () => navigate('/') });
 
   const readStats = () => invoke('get_db_stats').then(setStats, () => {});
-  const readUpdateState = () => invoke('get_update_state').then((s) => setUpdate({ latest: s?.latest ?? null, ignored: s?.ignored ?? null }), () => {});
+  const readUpdateState = () =>
+    invoke('get_update_state').then(
+      (s) => setUpdate({ latest: s?.latest ?? null, ignored: s?.ignored ?? null }),
+      () => {},
+    );
   const readUnread = () => {
     if (!statusStore.get().deviceId) return;
-    invoke('check_feedback_unread', { deviceId: statusStore.get().deviceId }).then((u) => setUnread(u === true), () => {});
+    invoke('check_feedback_unread', { deviceId: statusStore.get().deviceId }).then(
+      (u) => setUnread(u === true),
+      () => {},
+    );
   };
 
   // Values are read once, at the first display; the timers then run for the page's lifetime.
@@ -63,10 +70,16 @@ export default function SettingsPage() {
   }, [active, shown]);
   useEffect(() => {
     if (!shown) return undefined;
-    invoke('get_auto_index').then((on) => setAutoIndex(on === false ? 'off' : 'on'), () => {});
+    invoke('get_auto_index').then(
+      (on) => setAutoIndex(on === false ? 'off' : 'on'),
+      () => {},
+    );
     readStats();
     readUpdateState();
-    appVersion().then((v) => setVersion(typeof v === 'string' ? v : ''), () => {});
+    appVersion().then(
+      (v) => setVersion(typeof v === 'string' ? v : ''),
+      () => {},
+    );
     const again = setTimeout(readUpdateState, UPDATE_STATE_AGAIN_MS);
     return () => clearTimeout(again);
   }, [shown]);
@@ -126,15 +139,28 @@ export default function SettingsPage() {
       <h2 className="settings-section-title">通用</h2>
       <div className="settings-card">
         <Row label="自动索引" hint={'（' + hint + '）'} hintClass={hintClass} data-row="auto-index">
-          <select className={'settings-select ' + hintClass} aria-label="自动索引" value={autoIndex} onChange={(e) => changeAutoIndex(e.target.value)}>
+          <select
+            className={'settings-select ' + hintClass}
+            aria-label="自动索引"
+            value={autoIndex}
+            onChange={(e) => changeAutoIndex(e.target.value)}
+          >
             <option value="off">关闭</option>
             <option value="on">开启</option>
           </select>
         </Row>
         {stats && (
           <>
-            <Row label={'索引统计\u00a0 '} hint={withSeparators(stats.total_files) + ' 文件 · ' + homeSize(stats.total_size)} data-row="stats">
-              <button className="btn btn-small settings-expand" aria-expanded={expanded} onClick={() => setExpanded((x) => !x)}>
+            <Row
+              label={'索引统计\u00a0 '}
+              hint={withSeparators(stats.total_files) + ' 文件 · ' + homeSize(stats.total_size)}
+              data-row="stats"
+            >
+              <button
+                className="btn btn-small settings-expand"
+                aria-expanded={expanded}
+                onClick={() => setExpanded((x) => !x)}
+              >
                 {expanded ? '收起  ▲' : '展开  ▼'}
               </button>
             </Row>
@@ -161,17 +187,25 @@ export default function SettingsPage() {
           </button>
         </Row>
         <Row label="🔒 隐私政策" data-row="privacy">
-          <button className="link-button" onClick={() => openLink('/privacy.html')}>查看 →</button>
+          <button className="link-button" onClick={() => openLink('/privacy.html')}>
+            查看 →
+          </button>
         </Row>
         <Row label="📄 用户协议" data-row="terms">
-          <button className="link-button" onClick={() => openLink('/terms.html')}>查看 →</button>
+          <button className="link-button" onClick={() => openLink('/terms.html')}>
+            查看 →
+          </button>
         </Row>
       </div>
 
       <h2 className="settings-section-title danger">危险区</h2>
       <div className="settings-card settings-danger">
-        <p className="settings-danger-note">仅删除本应用自身的索引数据、标签和云盘登录凭证，不会删除您磁盘、手机或云盘上的任何文件。</p>
-        <button className="btn btn-danger" onClick={() => setDeleteAllOpen(true)}>删除全部数据</button>
+        <p className="settings-danger-note">
+          仅删除本应用自身的索引数据、标签和云盘登录凭证，不会删除您磁盘、手机或云盘上的任何文件。
+        </p>
+        <button className="btn btn-danger" onClick={() => setDeleteAllOpen(true)}>
+          删除全部数据
+        </button>
       </div>
 
       {feedbackOpen && (
@@ -183,7 +217,13 @@ export default function SettingsPage() {
           }}
         />
       )}
-      {deleteAllOpen && <DeleteAllDialog totalFiles={stats?.total_files} onClose={() => setDeleteAllOpen(false)} onDeleted={readStats} />}
+      {deleteAllOpen && (
+        <DeleteAllDialog
+          totalFiles={stats?.total_files}
+          onClose={() => setDeleteAllOpen(false)}
+          onDeleted={readStats}
+        />
+      )}
     </section>
   );
 }

@@ -3,7 +3,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useParams, useSearchParams } from 'react-router-dom';
 import { invoke, listen } from '../bridge/index.js';
-import FilterBar from '../components/FilterBar.jsx';
 import { openFileMenu } from '../components/FileMenu.jsx';
 import { useOpenFile } from '../components/openFile.js';
 import { useScrollAnchor } from '../components/scrollAnchor.js';
@@ -12,16 +11,15 @@ import { usePageActive, usePageHeader } from '../frame/page.js';
 import { sidebarStore } from '../frame/stores.js';
 import { withFileIds } from './fileGroups/format.js';
 import { withSeparators } from './formats.js';
-import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import { EmptyNotice } from './fileGroups/MonthGroups.jsx';
 import ViewTabs, { FOLDER_TAB, TIMELINE_TAB } from './fileGroups/ViewTabs.jsx';
+import FileListing from './listing/FileListing.jsx';
+import { filesOf, rangeOf } from './listing/listingFiles.js';
+import { useListing } from './listing/useListing.js';
 import FolderView from './source/FolderView.jsx';
-import PagingBar, { PAGE_SIZE } from './source/PagingBar.jsx';
 import ScanOffer from './source/ScanOffer.jsx';
 import SourceCounts from './source/SourceCounts.jsx';
-import { DEFAULT_RANGE, filesOf, rangeOf, typeArg } from './source/sourceFiles.js';
-import { useFilterLoad } from './source/useFilterLoad.js';
 import './source/source.css';
-
 
 export default function SourcePage() {
   const { sourceId = '' } = useParams();
@@ -38,54 +36,27 @@ export default function SourcePage() {
   const [connected, setConnected] = useState(true);
   const [stats, setStats] = useState(null);
   const [allFiles, setAllFiles] = useState([]);
-  const [pageFiles, setPageFiles] = useState([]);
   const [view, setView] = useState('timeline');
-  const [density, setDensity] = useState('medium');
-  const [filter, setFilter] = useState('all');
-  const [range, setRange] = useState(DEFAULT_RANGE);
-  const [page, setPage] = useState(0);
-  const [hasMore, setHasMore] = useState(false);
-  const [total, setTotal] = useState(0);
   const [folderPath, setFolderPath] = useState([]);
   const [loading, setLoading] = useState(false);
   const [loadedFor, setLoadedFor] = useState(null);
   const [scanOffer, setScanOffer] = useState('closed');
   const [found, setFound] = useState(0);
 
-  // The latest filter and range, for the debounced load; the name being loaded; the latest page load.
-  const current = useRef({ filter, range, sourceName });
-  current.current = { filter, range, sourceName };
+  // The timeline's filter, range and page; a failed page load leaves the shown page.
+  const listing = useListing({ active, paged: true, source: sourceName, onPaged: anchor.scrollToTop });
+  const { dropFiles, firstPage, resetFilter, setRange } = listing;
+  // The name being loaded.
   const loadingFor = useRef(null);
-  const pageSerial = useRef(0);
-
-  // Leaving the page cancels a pending filter load.
-  const { cancel: cancelFilterLoad, schedule: scheduleLoad } = useFilterLoad(active);
-
-  // One page of the timeline; only the latest load's answer is shown, failures are ignored.
-  const loadPage = useCallback(async (name, type, years, n) => {
-    const mine = ++pageSerial.current;
-    try {
-      const answer = await invoke('get_files_by_source', {
-        source: name,
-        fileType: typeArg(type),
-        yearFrom: years ? years[0] : null,
-        yearTo: years ? years[1] : null,
-        limit: PAGE_SIZE + 1,
-        offset: n * PAGE_SIZE,
-      });
-      if (mine !== pageSerial.current) return;
-      const files = filesOf(answer);
-      setPageFiles(files.slice(0, PAGE_SIZE));
-      setHasMore(files.length > PAGE_SIZE);
-      setTotal(Number(answer?.total) || 0);
-    } catch {
-      // the shown page stays
-    }
-  }, []);
 
   const loadAllFiles = async (name) => {
     try {
-      const answer = await invoke('get_files_by_source', { source: name, fileType: null, yearFrom: null, yearTo: null });
+      const answer = await invoke('get_files_by_source', {
+        source: name,
+        fileType: null,
+        yearFrom: null,
+        yearTo: null,
+      });
       setAllFiles(filesOf(answer));
     } catch {
       // the lists stay as they were
@@ -99,14 +70,12 @@ export default function SourcePage() {
 
   const load = async (name) => {
     loadingFor.current = name;
-    cancelFilterLoad();
+    resetFilter();
     setLoading(true);
     setFolderPath([]);
-    setFilter('all');
     setView('timeline');
-    setPage(0);
     const files = loadAllFiles(name);
-    const firstPage = loadPage(name, 'all', null, 0);
+    const page = firstPage(name);
     const known = Promise.all([invoke('get_source_stats', { source: name }), invoke('detect_available_sources')]).then(
       ([s, sources]) => {
         const mine = (Array.isArray(sources) ? sources : []).find((x) => x.id === sourceId || x.id === name);
@@ -120,14 +89,16 @@ export default function SourcePage() {
       },
       () => {},
     );
-    await Promise.allSettled([files, firstPage, known]);
+    await Promise.allSettled([files, page, known]);
     if (loadingFor.current === name) loadingFor.current = null;
     setLoading(false);
   };
 
+  // Loads a source when the page shows it and has not loaded it yet (`load` is read at that moment).
   useEffect(() => {
     if (!active || loadedFor === sourceName || loadingFor.current === sourceName) return;
     load(sourceName);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, sourceName, loadedFor]);
 
   // A deleted file leaves both lists (the watcher's path payloads match no id).
@@ -136,46 +107,25 @@ export default function SourcePage() {
       listen('file:deleted', (e) => {
         const id = e.payload;
         setAllFiles((list) => list.filter((f) => f.id !== id));
-        setPageFiles((list) => list.filter((f) => f.id !== id));
+        dropFiles((f) => f.id === id);
       }),
-    [],
+    [dropFiles],
   );
 
-  const scheduleFilterLoad = () =>
-    scheduleLoad(() => {
-      const { filter: type, range: years, sourceName: name } = current.current;
-      setPage(0);
-      loadPage(name, type, years, 0);
-    });
-  const changeFilter = (type) => {
-    current.current.filter = type;
-    setFilter(type);
-    scheduleFilterLoad();
-  };
-  const changeRange = (years) => {
-    current.current.range = years;
-    setRange(years);
-    scheduleFilterLoad();
-  };
-
-  const goToPage = (k) => {
-    if (k < 0 || (k > page && !hasMore)) return;
-    setPage(k);
-    loadPage(sourceName, filter, range, k);
-    anchor.scrollToTop();
-  };
-
-  const canDelete = useCallback(() => !offline && isDeletableSource(sourceType, connected), [offline, sourceType, connected]);
+  const canDelete = useCallback(
+    () => !offline && isDeletableSource(sourceType, connected),
+    [offline, sourceType, connected],
+  );
   const onDeleted = useCallback(
     (file, tagIds) => {
       sidebarStore.adjustCounts(sourceName, tagIds ?? [], -1);
       setAllFiles((list) => list.filter((f) => f.file_path !== file.file_path));
-      setPageFiles((list) => list.filter((f) => f.file_path !== file.file_path));
+      dropFiles((f) => f.file_path === file.file_path);
     },
-    [sourceName],
+    [sourceName, dropFiles],
   );
 
-  const shownPage = useMemo(() => withFileIds(pageFiles), [pageFiles]);
+  const shownPage = useMemo(() => withFileIds(listing.files), [listing.files]);
   const onPhotoClick = (file) => {
     if (offline) return;
     previewBrowsing.set(shownPage);
@@ -197,8 +147,7 @@ export default function SourcePage() {
       await invoke('scan_source', { sourceType: 'local', sourceName: name });
       takeStats(await invoke('get_source_stats', { source: name }));
       sidebarStore.refresh();
-      setPage(0);
-      await Promise.all([loadAllFiles(name), loadPage(name, 'all', null, 0)]);
+      await Promise.all([loadAllFiles(name), firstPage(name)]);
     } catch {
       // a failed scan just closes the dialog
     } finally {
@@ -232,35 +181,15 @@ export default function SourcePage() {
         allFiles.length === 0 ? (
           <EmptyNotice sign="📂" title="暂无数据" detail="请先在首页扫描磁盘建立索引" />
         ) : (
-          <>
-            <FilterBar
-              filter={filter}
-              yearRange={range}
-              density={density}
-              onFilterChange={changeFilter}
-              onYearRangeChange={changeRange}
-              onDensityChange={setDensity}
-              minYear={minYear}
-              maxYear={maxYear}
-            />
-            {shownPage.length === 0 ? (
-              <EmptyNotice sign="📂" title="暂无匹配文件" />
-            ) : (
-              <MonthGroups
-                files={shownPage}
-                density={density}
-                onPhotoClick={onPhotoClick}
-                lazyLoad={isPhone}
-                canDelete={canDelete}
-                onDeleted={onDeleted}
-                onRowOpen={onRowOpen}
-                onRowMenu={onRowMenu}
-                dimmed={offline}
-              />
-            )}
-            {/* Also under an empty page, so a page emptied by deletions can be left. */}
-            <PagingBar page={page} hasMore={hasMore} total={total} onGo={goToPage} />
-          </>
+          <FileListing
+            listing={listing}
+            files={shownPage}
+            bounds={[minYear, maxYear]}
+            actions={{ onPhotoClick, canDelete, onDeleted, onRowOpen, onRowMenu }}
+            lazyLoad={isPhone}
+            dimmed={offline}
+            paged
+          />
         )
       ) : (
         <FolderView

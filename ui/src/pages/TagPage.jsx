@@ -2,19 +2,19 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useParams, useSearchParams } from 'react-router-dom';
 import { invoke, listen } from '../bridge/index.js';
-import FilterBar from '../components/FilterBar.jsx';
 import { openFileMenu } from '../components/FileMenu.jsx';
 import { useOpenFile } from '../components/openFile.js';
-import PhotoGrid from '../components/PhotoGrid.jsx';
 import { isDeletableSource, previewBrowsing } from '../components/shared.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
 import { sidebarStore, tagNotice } from '../frame/stores.js';
 import { withFileIds, yearOf } from './fileGroups/format.js';
 import { withSeparators } from './formats.js';
-import MonthGroups, { EmptyNotice } from './fileGroups/MonthGroups.jsx';
+import { EmptyNotice } from './fileGroups/MonthGroups.jsx';
 import ViewTabs, { TIMELINE_TAB } from './fileGroups/ViewTabs.jsx';
+import FileListing from './listing/FileListing.jsx';
+import { DEFAULT_RANGE } from './listing/listingFiles.js';
+import { useListing } from './listing/useListing.js';
 
-const DEFAULT_YEARS = [2000, 2026];
 const sameId = (a, b) => a != null && b != null && String(a) === String(b);
 
 // The lowest and highest year of the dated files, or null when none is dated.
@@ -48,10 +48,10 @@ export default function TagPage() {
   const [files, setFiles] = useState([]);
   const [loading, setLoading] = useState(false);
   const [view, setView] = useState('timeline');
-  const [filter, setFilter] = useState('all');
-  const [range, setRange] = useState(DEFAULT_YEARS);
-  const [bounds, setBounds] = useState(DEFAULT_YEARS);
-  const [density, setDensity] = useState('medium');
+  const [bounds, setBounds] = useState(DEFAULT_RANGE);
+  // The filter, range and density; the whole list is loaded and filtered in the page.
+  const listing = useListing({ active });
+  const { filter, range, setRange } = listing;
   const [sources, setSources] = useState(() => new Map());
   const loadedTag = useRef(null);
   const listSerial = useRef(0);
@@ -90,7 +90,11 @@ export default function TagPage() {
         if (!sameId(changedTag, tagRef.current)) return;
         if (removed) setFiles((list) => list.filter((f) => !sameId(f.id, fileId)));
         else if (file)
-          setFiles((list) => (list.some((f) => sameId(f.id, fileId) || f.file_path === file.file_path) ? list : [...list, { ...file, id: file.id ?? fileId }]));
+          setFiles((list) =>
+            list.some((f) => sameId(f.id, fileId) || f.file_path === file.file_path)
+              ? list
+              : [...list, { ...file, id: file.id ?? fileId }],
+          );
       }),
     ];
     return () => stops.forEach((stop) => stop());
@@ -102,7 +106,7 @@ export default function TagPage() {
     if (!b) return;
     setBounds(b);
     setRange(b);
-  }, [files]);
+  }, [files, setRange]);
 
   const allWithIds = useMemo(() => withFileIds(files), [files]);
   const shown = useMemo(() => allWithIds.filter((f) => passes(f, filter, range)), [allWithIds, filter, range]);
@@ -142,31 +146,13 @@ export default function TagPage() {
     body = (
       <>
         <ViewTabs tabs={[TIMELINE_TAB, ['grid', '🖼️ 网格']]} view={view} onView={setView} />
-        <FilterBar
-          filter={filter}
-          yearRange={range}
-          density={density}
-          onFilterChange={setFilter}
-          onYearRangeChange={setRange}
-          onDensityChange={setDensity}
-          minYear={bounds[0]}
-          maxYear={bounds[1]}
+        <FileListing
+          listing={listing}
+          files={shown}
+          bounds={bounds}
+          actions={{ onPhotoClick, canDelete, onDeleted, onRowOpen, onRowMenu }}
+          grid={view === 'grid'}
         />
-        {shown.length === 0 ? (
-          <EmptyNotice sign="📂" title="暂无匹配文件" />
-        ) : view === 'timeline' ? (
-          <MonthGroups
-            files={shown}
-            density={density}
-            onPhotoClick={onPhotoClick}
-            canDelete={canDelete}
-            onDeleted={onDeleted}
-            onRowOpen={onRowOpen}
-            onRowMenu={onRowMenu}
-          />
-        ) : (
-          <PhotoGrid photos={shown} density={density} onPhotoClick={onPhotoClick} canDelete={canDelete} onDeleted={onDeleted} showFindSimilar={false} />
-        )}
       </>
     );
 

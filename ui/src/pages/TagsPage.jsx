@@ -39,7 +39,12 @@ export default function TagsPage() {
     if (formOpen) nameField.current?.focus();
   }, [formOpen]);
 
-  usePageHeader({ title: '🏷️ 标签管理', backTo: '返回首页', onBack: () => navigate('/'), rightInfo: '共 ' + tags.length + ' 个标签' });
+  usePageHeader({
+    title: '🏷️ 标签管理',
+    backTo: '返回首页',
+    onBack: () => navigate('/'),
+    rightInfo: '共 ' + tags.length + ' 个标签',
+  });
 
   // Runs a change; on success the list and the sidebar reload, on failure the back end's text shows.
   const change = async (command, args, done) => {
@@ -80,7 +85,11 @@ export default function TagsPage() {
       <div className="tag-cards">
         {tags.map((t) => (
           <div key={t.id} className="tag-card" data-tag={t.id} style={{ borderLeftColor: t.color }}>
-            <button className="tag-card-edit" title="编辑" onClick={() => setEditing({ id: t.id, name: t.name, icon: t.icon, color: t.color })}>
+            <button
+              className="tag-card-edit"
+              title="编辑"
+              onClick={() => setEditing({ id: t.id, name: t.name, icon: t.icon, color: t.color })}
+            >
               ⋯
             </button>
             <div className="tag-card-icon">{t.icon}</div>

@@ -5,11 +5,20 @@ import { invoke, listen } from '../bridge/index.js';
 import { useOpenFile } from '../components/openFile.js';
 import { useScrollAnchor } from '../components/scrollAnchor.js';
 import { previewBrowsing } from '../components/shared.js';
+import PagingBar from '../components/PagingBar.jsx';
 import YearRangePicker from '../components/YearRangePicker.jsx';
 import { usePageHeader } from '../frame/page.js';
 import { withSeparators } from './formats.js';
 import YearGroup from './timeline/YearGroup.jsx';
-import { PAGE_SIZE, fileTypeArg, lastPage, pageOf, previewList, typeInfo, yearGroups } from './timeline/timelineLogic.js';
+import {
+  PAGE_SIZE,
+  fileTypeArg,
+  lastPage,
+  pageOf,
+  previewList,
+  typeInfo,
+  yearGroups,
+} from './timeline/timelineLogic.js';
 import './timeline/timeline.css';
 
 const thisYear = () => new Date().getFullYear();
@@ -51,7 +60,15 @@ export default function TimelinePage() {
         if (mine !== rangeLoads.current) return;
         const minYear = r?.min_year ?? 2000;
         const maxYear = r?.max_year ?? thisYear();
-        setView((v) => ({ type, minYear, maxYear, range: [minYear, maxYear], page: 0, ready: true, epoch: v.epoch + 1 }));
+        setView((v) => ({
+          type,
+          minYear,
+          maxYear,
+          range: [minYear, maxYear],
+          page: 0,
+          ready: true,
+          epoch: v.epoch + 1,
+        }));
       },
       () => mine === rangeLoads.current && setView((v) => ({ ...v, type })),
     );
@@ -130,21 +147,15 @@ export default function TimelinePage() {
       />
       <div className="timeline-body">{body}</div>
       {files.length > 0 && (
-        <div className="timeline-paging">
-          <button className="btn btn-small" disabled={view.page === 0} onClick={() => goTo(0)}>
-            首页
-          </button>
-          <button className="btn btn-small" disabled={view.page === 0} onClick={() => goTo(view.page - 1)}>
-            上一页
-          </button>
-          <span className="timeline-page-text">{'第 ' + (view.page + 1) + ' 页 · 本页 ' + files.length + ' ' + info.unit}</span>
-          <button className="btn btn-small" disabled={!hasMore} onClick={() => goTo(view.page + 1)}>
-            下一页
-          </button>
-          <button className="btn btn-small" disabled={view.page >= last} onClick={() => goTo(last)}>
-            尾页
-          </button>
-        </div>
+        <PagingBar
+          page={view.page}
+          last={last}
+          hasNext={hasMore}
+          text={'第 ' + (view.page + 1) + ' 页 · 本页 ' + files.length + ' ' + info.unit}
+          onGo={goTo}
+          className="timeline-paging"
+          textClassName="timeline-page-text"
+        />
       )}
     </section>
   );

@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { compareText, confirmSize, durationText, homeSize, percent, reportGbSize, reportSize, searchSize, tenThousands, timelineSize, withSeparators } from './formats.js';
+import {
+  compareText,
+  confirmSize,
+  durationText,
+  homeSize,
+  percent,
+  reportGbSize,
+  reportSize,
+  searchSize,
+  tenThousands,
+  timelineSize,
+  withSeparators,
+} from './formats.js';
 
 describe('sizes at the unit boundaries', () => {
   it.each([
@@ -15,13 +27,16 @@ describe('sizes at the unit boundaries', () => {
     [1073741823, '1024.0 MB', '1024.0 MB', '1024.0 MB', '1024.0 MB', '1024 MB'],
     [1073741824, '1.0 GB', '1.0 GB', '1.0 GB', '1.00 GB', '1.0 GB'],
     [5 * 1073741824 + 536870912, '5.5 GB', '5.5 GB', '5.5 GB', '5.50 GB', '5.5 GB'],
-  ])('%i bytes: home %s, search %s, timeline %s, confirmation %s, report %s', (bytes, home, search, timeline, confirm, report) => {
-    expect(homeSize(bytes)).toBe(home);
-    expect(searchSize(bytes)).toBe(search);
-    expect(timelineSize(bytes)).toBe(timeline);
-    expect(confirmSize(bytes)).toBe(confirm);
-    expect(reportSize(bytes)).toBe(report);
-  });
+  ])(
+    '%i bytes: home %s, search %s, timeline %s, confirmation %s, report %s',
+    (bytes, home, search, timeline, confirm, report) => {
+      expect(homeSize(bytes)).toBe(home);
+      expect(searchSize(bytes)).toBe(search);
+      expect(timelineSize(bytes)).toBe(timeline);
+      expect(confirmSize(bytes)).toBe(confirm);
+      expect(reportSize(bytes)).toBe(report);
+    },
+  );
 
   // The report never shows a count or a size that rounds to nothing.
   it.each([

@@ -6,8 +6,6 @@ import { advance, fakePageSuite, settled } from './harness.mjs';
 
 const withPage = fakePageSuite();
 
-const text = (page, selector) => page.locator(selector).innerText();
-
 test('first run: declining closes the window', async () => {
   await withPage('/', { backend: { agreed: false } }, async ({ page, calls }) => {
     await page.getByText('隐私政策与用户协议').waitFor();

@@ -1,6 +1,7 @@
 // Page tests without a back end: the built page (ui/dist) served from a small static server with the
-// window's content policy, Debian's Chromium through playwright-core, the fake back end installed
-// before the page loads and, when asked, Playwright's fake clock.
+// window's content policy, Debian's Chromium through playwright-core (one browser per test file, a new
+// context for each page), the fake back end installed before the page loads and, when asked,
+// Playwright's fake clock.
 //
 //   const server = await serveDist();
 //   const session = await openFakePage(server, '/', { backend: { agreed: false }, clock: 'paused' });
@@ -13,7 +14,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium } from '../chromium.mjs';
+import { newSharedContext } from '../chromium.mjs';
 import { build } from 'vite';
 import { installFakeBackend } from './fake-backend.js';
 
@@ -100,11 +101,11 @@ export async function advance(page, ms) {
 // fastForward move the page's timers: a test never lets real time decide what it sees. (A running
 // fake clock would go on in real time, and a slow machine would see timers fire early.)
 export async function openFakePage(server, path = '/', { backend = {}, clock = false } = {}) {
-  const { context, profile } = await launchChromium('kolvanet-page-', { viewport: { width: 1400, height: 860 } });
+  const context = await newSharedContext({ viewport: { width: 1400, height: 860 } });
   let page;
   try {
     await context.addInitScript(installFakeBackend, backend);
-    page = context.pages()[0] ?? (await context.newPage());
+    page = await context.newPage();
     if (clock === 'paused') {
       // Installed running ten minutes early: pausing can only move the clock forward, and a loaded
       // machine may take seconds between the two calls.
@@ -115,7 +116,6 @@ export async function openFakePage(server, path = '/', { backend = {}, clock = f
     }
   } catch (err) {
     await context.close().catch(() => {});
-    rmSync(profile, { recursive: true, force: true });
     throw err;
   }
   const errors = [];
@@ -126,9 +126,6 @@ export async function openFakePage(server, path = '/', { backend = {}, clock = f
     errors,
     calls: () => page.evaluate(() => window.__fake.calls.map((c) => c.cmd)),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]),
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
+    close: () => context.close(),
   };
 }

@@ -6,7 +6,14 @@ import { ProgressBar } from '../../frame/AiLoadingNotice.jsx';
 export function IndexingDialog({ progress, onLeave }) {
   const total = Number(progress?.total) || 0;
   return (
-    <Dialog title="正在索引..." sign="🔍" width={420} className="scan-view cloud-indexing" onClose={onLeave} closeOnBackdrop={false}>
+    <Dialog
+      title="正在索引..."
+      sign="🔍"
+      width={420}
+      className="scan-view cloud-indexing"
+      onClose={onLeave}
+      closeOnBackdrop={false}
+    >
       <div className="cloud-progress">
         <div className="cloud-progress-phase">{progress?.phase ?? ''}</div>
         {total > 0 && <ProgressBar fraction={Math.min(1, (Number(progress.current) || 0) / total)} />}

@@ -2,12 +2,17 @@
 // Pan and Aliyun Drive, or the notice that the drive is not available yet.
 import { isErrorMessage } from './cloudLogic.js';
 
-const BAIDU_STEPS = '浏览器百度网盘页面 Fn+F12 → network（网络） → name（名称/域名）栏中任一一个 → 右边栏标头/消息头 → 请求标头/请求头 →复制';
+const BAIDU_STEPS =
+  '浏览器百度网盘页面 Fn+F12 → network（网络） → name（名称/域名）栏中任一一个 → 右边栏标头/消息头 → 请求标头/请求头 →复制';
 const ALI_STEPS =
   '浏览器阿里云盘页面 Fn+F12 → Application（应用）→ Storage（存储）→ Local Storage（本地存储空间）→ 找密钥（token）→ 找到 refresh_token后复制其值黏贴至下框';
 
 function Logo({ src }) {
-  return src ? <img className="cloud-logo" src={src} alt="" width={48} height={48} /> : <div className="cloud-logo cloud-lock">🔒</div>;
+  return src ? (
+    <img className="cloud-logo" src={src} alt="" width={48} height={48} />
+  ) : (
+    <div className="cloud-logo cloud-lock">🔒</div>
+  );
 }
 
 function MessageLine({ text }) {
@@ -25,8 +30,19 @@ function PasteForm({ title, steps, rows, placeholder, value, onChange, onVerify,
     <>
       <h2 className="cloud-panel-title">{title}</h2>
       <p className="cloud-steps">{steps}</p>
-      <textarea className="cloud-input" rows={rows} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />
-      <button className="btn cloud-verify" disabled={!usable} style={{ background: usable ? '#7c8aff' : '#333' }} onClick={onVerify}>
+      <textarea
+        className="cloud-input"
+        rows={rows}
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      <button
+        className="btn cloud-verify"
+        disabled={!usable}
+        style={{ background: usable ? '#7c8aff' : '#333' }}
+        onClick={onVerify}
+      >
         验证
       </button>
       <MessageLine text={message} />
@@ -34,7 +50,20 @@ function PasteForm({ title, steps, rows, placeholder, value, onChange, onVerify,
   );
 }
 
-export default function ConnectPanel({ id, name, logo, connected, origin, indexing, resultMsg, input, inputMsg, onInput, onVerify, onIndex }) {
+export default function ConnectPanel({
+  id,
+  name,
+  logo,
+  connected,
+  origin,
+  indexing,
+  resultMsg,
+  input,
+  inputMsg,
+  onInput,
+  onVerify,
+  onIndex,
+}) {
   let body;
   if (id === 'weiyun') {
     body = (

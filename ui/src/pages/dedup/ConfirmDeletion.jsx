@@ -25,7 +25,9 @@ export default function ConfirmDeletion({ files, layer = 'sha256', trashLocation
     return (
       <Dialog title="再次确认" sign="⚠️" width={460} className="dedup-confirm dedup-confirm-second" onClose={onCancel}>
         <p className="dedup-alike-warning">
-          {'这些文件与保留的文件只是相似（' + layerName + '），并非完全相同。' +
+          {'这些文件与保留的文件只是相似（' +
+            layerName +
+            '），并非完全相同。' +
             (mode === 'permanent' ? '永久删除' : '手机文件删除') +
             '后无法恢复，其中独有的内容将会丢失。'}
         </p>
@@ -58,7 +60,13 @@ export default function ConfirmDeletion({ files, layer = 'sha256', trashLocation
           ['permanent', '⚠️', '永久删除', '无法恢复，请谨慎操作'],
         ].map(([key, sign, name, note]) => (
           <label key={key} className={mode === key ? 'dedup-mode chosen' : 'dedup-mode'} data-mode={key}>
-            <input type="radio" name="dedup-mode" checked={mode === key} data-autofocus={mode === key ? true : undefined} onChange={() => setMode(key)} />
+            <input
+              type="radio"
+              name="dedup-mode"
+              checked={mode === key}
+              data-autofocus={mode === key ? true : undefined}
+              onChange={() => setMode(key)}
+            />
             <span>{sign}</span>
             <span className="dedup-mode-name">{name}</span>
             <small>{note}</small>
@@ -67,7 +75,11 @@ export default function ConfirmDeletion({ files, layer = 'sha256', trashLocation
       </div>
       <p className="dedup-mode-hint">
         {mode === 'recycle'
-          ? '本机和U盘/移动硬盘的文件将移入各自的' + trashLocation + '，可以恢复；手机没有' + trashLocation + '，手机文件将直接删除。'
+          ? '本机和U盘/移动硬盘的文件将移入各自的' +
+            trashLocation +
+            '，可以恢复；手机没有' +
+            trashLocation +
+            '，手机文件将直接删除。'
           : '文件将被彻底删除，不可恢复。请确认所有文件均无保留价值。'}
       </p>
       <div className="modal-actions">

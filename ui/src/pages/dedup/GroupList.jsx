@@ -6,12 +6,27 @@ import { searchSize } from '../formats.js';
 
 function Tile({ file, selected, running, onOpen, onToggle }) {
   return (
-    <div className={file.is_best ? 'dedup-tile best' : 'dedup-tile'} data-id={file.file_id} title={file.file_path} {...clickable(() => onOpen(file), { disabled: running })}>
+    <div
+      className={file.is_best ? 'dedup-tile best' : 'dedup-tile'}
+      data-id={file.file_id}
+      title={file.file_path}
+      {...clickable(() => onOpen(file), { disabled: running })}
+    >
       <div className="dedup-tile-thumb">
-        <ThumbnailImage filePath={file.file_path} className="dedup-thumb" fallback={file.file_type === 'video' ? '🎬' : file.file_type === 'image' ? '🖼️' : '📄'} />
+        <ThumbnailImage
+          filePath={file.file_path}
+          className="dedup-thumb"
+          fallback={file.file_type === 'video' ? '🎬' : file.file_type === 'image' ? '🖼️' : '📄'}
+        />
       </div>
       <label className="dedup-tile-check" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-        <input type="checkbox" aria-label={'选择 ' + file.file_name} checked={selected} disabled={running} onChange={() => onToggle(file.file_id)} />
+        <input
+          type="checkbox"
+          aria-label={'选择 ' + file.file_name}
+          checked={selected}
+          disabled={running}
+          onChange={() => onToggle(file.file_id)}
+        />
       </label>
       <div className="dedup-tile-info">
         <span className={file.is_best ? 'dedup-mark best' : 'dedup-mark'}>{file.is_best ? '最佳' : '副本'}</span>
@@ -32,11 +47,20 @@ export default function GroupList({ groups, selected, running, onOpen, onToggle 
             <div className="dedup-group-head">
               <span>🔄</span>
               <span className="dedup-group-reason">{g.match_reason}</span>
-              <span className="dedup-group-count">{best + ' 原件 + ' + (g.files.length - best) + ' 副本 · ' + searchSize(g.total_size_bytes)}</span>
+              <span className="dedup-group-count">
+                {best + ' 原件 + ' + (g.files.length - best) + ' 副本 · ' + searchSize(g.total_size_bytes)}
+              </span>
             </div>
             <div className="dedup-tiles">
               {g.files.map((f) => (
-                <Tile key={f.file_id} file={f} selected={selected.has(f.file_id)} running={running} onOpen={onOpen} onToggle={onToggle} />
+                <Tile
+                  key={f.file_id}
+                  file={f}
+                  selected={selected.has(f.file_id)}
+                  running={running}
+                  onOpen={onOpen}
+                  onToggle={onToggle}
+                />
               ))}
             </div>
           </section>

@@ -1,7 +1,17 @@
 // The scope of an analysis: which sources take part, as a collapsible row of chips.
 import { chipState, scopeText } from './dedupLogic.js';
 
-export default function ScopeBar({ sources, selected, analysedSources, open, running, canStart, onToggleOpen, onToggleSource, onStart }) {
+export default function ScopeBar({
+  sources,
+  selected,
+  analysedSources,
+  open,
+  running,
+  canStart,
+  onToggleOpen,
+  onToggleSource,
+  onStart,
+}) {
   return (
     <div className="dedup-scope">
       <div className="dedup-scope-row">
@@ -24,9 +34,16 @@ export default function ScopeBar({ sources, selected, analysedSources, open, run
             const cls = !s.is_connected ? 'dedup-chip offline' : on ? 'dedup-chip on' : 'dedup-chip';
             return (
               <label key={s.name} className={cls} data-source={s.name}>
-                <input type="checkbox" checked={on} disabled={!s.is_connected || running} onChange={() => onToggleSource(s.name)} />
+                <input
+                  type="checkbox"
+                  checked={on}
+                  disabled={!s.is_connected || running}
+                  onChange={() => onToggleSource(s.name)}
+                />
                 <span>{'💾 ' + s.name}</span>
-                <span className="dedup-chip-count">{'(' + s.total_files + '文件' + chipState(s, analysedSources) + ')'}</span>
+                <span className="dedup-chip-count">
+                  {'(' + s.total_files + '文件' + chipState(s, analysedSources) + ')'}
+                </span>
               </label>
             );
           })}

@@ -88,8 +88,8 @@ export function sourcesArgument(selected, sources) {
 export const pageCount = (groupCount) => Math.max(1, Math.ceil((Number(groupCount) || 0) / PAGE_SIZE));
 
 // What a deletion leaves: the groups without the removed ids (their sizes summed again), each group
-// with fewer than two files dropped, and what the page does next: 'keep' (groups remain), 'next' (load the next page), or a
-// clean-up marker ('all' when a best copy went, else 'copies').
+// with fewer than two files dropped, and what the page does next: 'keep' (groups remain), 'next'
+// (load the next page), or a clean-up marker ('all' when a best copy went, else 'copies').
 export function afterDeletion(groups, removedIds, { page, pages }) {
   const removed = new Set(removedIds);
   const bestRemoved = groups.some((g) => g.files.some((f) => removed.has(f.file_id) && f.is_best));

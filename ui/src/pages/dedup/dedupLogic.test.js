@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { afterDeletion, chipState, completedMessage, connectedNames, pageCount, progressFigures, progressMessage, scopeText, smartChoiceOf, sourcesArgument } from './dedupLogic.js';
+import {
+  afterDeletion,
+  chipState,
+  completedMessage,
+  connectedNames,
+  pageCount,
+  progressFigures,
+  progressMessage,
+  scopeText,
+  smartChoiceOf,
+  sourcesArgument,
+} from './dedupLogic.js';
 
 describe('progress', () => {
   it('names the next layer after each one completes, and the end after the last', () => {
@@ -21,18 +32,34 @@ describe('progress', () => {
 
   // The layer's name and its step in words, never a hash's or a tree's technical name.
   it.each([
-    [{ layer: 'sha256', phase: 'hashing', current: 120, total: 3400, message: '计算 SHA-256: 120/3400' }, '完全相同：计算文件指纹 120/3,400'],
+    [
+      { layer: 'sha256', phase: 'hashing', current: 120, total: 3400, message: '计算 SHA-256: 120/3400' },
+      '完全相同：计算文件指纹 120/3,400',
+    ],
     [{ layer: 'phash', phase: 'hashing', current: 0, total: 0, message: '计算 pHash: 0' }, '视觉相似：计算图片特征'],
-    [{ layer: 'phash', phase: 'comparing', current: 0, total: 9, message: 'BK-tree 比较中，已加载 9 条哈希' }, '视觉相似：比对中 0/9'],
-    [{ layer: 'video', phase: 'extracting', current: 1, total: 2, message: '视频关键帧提取: 1/2' }, '视频相似：提取视频关键帧 1/2'],
-    [{ layer: 'filename', phase: 'comparing', current: 5, total: 10, message: '文件名比对中... 5/10' }, '文件名去重：比对中 5/10'],
+    [
+      { layer: 'phash', phase: 'comparing', current: 0, total: 9, message: 'BK-tree 比较中，已加载 9 条哈希' },
+      '视觉相似：比对中 0/9',
+    ],
+    [
+      { layer: 'video', phase: 'extracting', current: 1, total: 2, message: '视频关键帧提取: 1/2' },
+      '视频相似：提取视频关键帧 1/2',
+    ],
+    [
+      { layer: 'filename', phase: 'comparing', current: 5, total: 10, message: '文件名比对中... 5/10' },
+      '文件名去重：比对中 5/10',
+    ],
     [{ layer: 'semantic', phase: 'later', current: 1, total: 2, message: '新的步骤' }, '新的步骤'],
     [{ layer: '', phase: '', current: 0, total: 0, message: '分析完成' }, '分析完成'],
   ])('%o reads %s', (p, text) => expect(progressMessage(p)).toBe(text));
 });
 
 describe('smart selection', () => {
-  const files = [{ file_id: 1, is_best: true }, { file_id: 2, is_best: false }, { file_id: 3, is_best: false }];
+  const files = [
+    { file_id: 1, is_best: true },
+    { file_id: 2, is_best: false },
+    { file_id: 3, is_best: false },
+  ];
   it.each([
     [[], ''],
     [[2, 3], 'copies'],
@@ -44,7 +71,13 @@ describe('smart selection', () => {
 
 describe('scope', () => {
   it('starts with every connected source', () => {
-    expect(connectedNames([{ name: 'C盘', is_connected: true }, { name: 'E盘', is_connected: false }, { name: 'D盘', is_connected: true }])).toEqual(['C盘', 'D盘']);
+    expect(
+      connectedNames([
+        { name: 'C盘', is_connected: true },
+        { name: 'E盘', is_connected: false },
+        { name: 'D盘', is_connected: true },
+      ]),
+    ).toEqual(['C盘', 'D盘']);
   });
   const sources = [
     { name: 'C盘', is_connected: true },

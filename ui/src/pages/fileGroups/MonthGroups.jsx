@@ -6,7 +6,17 @@ import './fileGroups.css';
 
 // Files by month: a sticky heading per month, its pictures, videos and audio in a photo grid and
 // its other files as rows below.
-export default function MonthGroups({ files, density, onPhotoClick, lazyLoad, canDelete, onDeleted, onRowOpen, onRowMenu, dimmed }) {
+export default function MonthGroups({
+  files,
+  density,
+  onPhotoClick,
+  lazyLoad,
+  canDelete,
+  onDeleted,
+  onRowOpen,
+  onRowMenu,
+  dimmed,
+}) {
   const groups = useMemo(() => groupByMonth(files), [files]);
   return (
     <div className="month-groups">
@@ -14,7 +24,14 @@ export default function MonthGroups({ files, density, onPhotoClick, lazyLoad, ca
         <section className="month-group" key={label} data-month={label}>
           <h3 className="month-heading">{label}</h3>
           {media.length > 0 && (
-            <PhotoGrid photos={media} density={density} onPhotoClick={onPhotoClick} lazyLoad={lazyLoad} canDelete={canDelete} onDeleted={onDeleted} />
+            <PhotoGrid
+              photos={media}
+              density={density}
+              onPhotoClick={onPhotoClick}
+              lazyLoad={lazyLoad}
+              canDelete={canDelete}
+              onDeleted={onDeleted}
+            />
           )}
           {others.length > 0 && (
             <div className="file-rows" style={media.length > 0 ? { marginTop: 8 } : undefined}>

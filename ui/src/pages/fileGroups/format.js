@@ -6,7 +6,8 @@ const SIGNS = { image: '🖼️', video: '🎬', audio: '🎧', document: '📄'
 export const typeSign = (type) => SIGNS[type] ?? '📄';
 
 // Pictures, videos and audio go into the photo grid; every other file is a row.
-export const isGridFile = (file) => file.file_type === 'image' || file.file_type === 'video' || file.file_type === 'audio';
+export const isGridFile = (file) =>
+  file.file_type === 'image' || file.file_type === 'video' || file.file_type === 'audio';
 
 // "2024-05-01 …" → "2024年05月"; no date → "未知日期".
 export function monthLabel(modifiedAt) {

@@ -44,11 +44,21 @@ export function wallTiles(stats) {
 }
 
 // Scan tasks: { id, status: 'running' | 'done' | 'error', phase, current, total, resultCount, errorMsg }.
-export const newTask = (id) => ({ id, status: 'running', phase: '正在扫描文件...', current: 0, total: 0, resultCount: 0, errorMsg: '' });
+export const newTask = (id) => ({
+  id,
+  status: 'running',
+  phase: '正在扫描文件...',
+  current: 0,
+  total: 0,
+  resultCount: 0,
+  errorMsg: '',
+});
 
 // Ends a running task; seq orders the endings, so the last task to finish is known.
 export const finishTask = (tasks, id, status, seq, { resultCount = 0, errorMsg = '' } = {}) =>
-  tasks.map((t) => (t.id === id && t.status === 'running' ? { ...t, status, resultCount, errorMsg, finishedSeq: seq } : t));
+  tasks.map((t) =>
+    t.id === id && t.status === 'running' ? { ...t, status, resultCount, errorMsg, finishedSeq: seq } : t,
+  );
 
 export const allFinished = (tasks) => tasks.length > 0 && tasks.every((t) => t.status !== 'running');
 
@@ -65,8 +75,13 @@ export function statusPieces(stats, scanTimes) {
   if (total <= 0) return null;
   const pieces = [
     '已索引 ' + withSeparators(total) + ' 个文件',
-    '(' + withSeparators(stats.image_count) + ' 张照片 · ' + (Number(stats.video_count) || 0) + ' 视频 · ' +
-      (Number(stats.document_count) || 0) + ' 文档)',
+    '(' +
+      withSeparators(stats.image_count) +
+      ' 张照片 · ' +
+      (Number(stats.video_count) || 0) +
+      ' 视频 · ' +
+      (Number(stats.document_count) || 0) +
+      ' 文档)',
     ' · 总大小 ' + homeSize(stats.total_size),
   ];
   if (scanTimes?.local) pieces.push(' · 上次扫描 ' + scanTimes.local);

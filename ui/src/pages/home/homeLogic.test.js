@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { allFinished, clearDelay, finishTask, memoryAddress, memoryKind, newTask, searchAddress, statusPieces, wallTiles } from './homeLogic.js';
+import {
+  allFinished,
+  clearDelay,
+  finishTask,
+  memoryAddress,
+  memoryKind,
+  newTask,
+  searchAddress,
+  statusPieces,
+  wallTiles,
+} from './homeLogic.js';
 
 describe('memory kinds', () => {
   it.each([
@@ -22,21 +32,54 @@ describe('memory kinds', () => {
 
 describe('media wall ranking', () => {
   const order = (counts) =>
-    wallTiles({ image_count: counts[0], video_count: counts[1], document_count: counts[2], audio_count: counts[3] }).map((t) => t.type);
+    wallTiles({
+      image_count: counts[0],
+      video_count: counts[1],
+      document_count: counts[2],
+      audio_count: counts[3],
+    }).map((t) => t.type);
   it.each([
-    [[0, 0, 0, 0], ['image', 'video', 'document', 'audio']],
-    [[5, 5, 5, 5], ['image', 'video', 'document', 'audio']],
-    [[1, 2, 3, 4], ['audio', 'document', 'video', 'image']],
-    [[5, 5, 9, 5], ['document', 'image', 'video', 'audio']],
-    [[2, 7, 2, 7], ['video', 'audio', 'image', 'document']],
-    [[3, 1, 3, 0], ['image', 'document', 'video', 'audio']],
+    [
+      [0, 0, 0, 0],
+      ['image', 'video', 'document', 'audio'],
+    ],
+    [
+      [5, 5, 5, 5],
+      ['image', 'video', 'document', 'audio'],
+    ],
+    [
+      [1, 2, 3, 4],
+      ['audio', 'document', 'video', 'image'],
+    ],
+    [
+      [5, 5, 9, 5],
+      ['document', 'image', 'video', 'audio'],
+    ],
+    [
+      [2, 7, 2, 7],
+      ['video', 'audio', 'image', 'document'],
+    ],
+    [
+      [3, 1, 3, 0],
+      ['image', 'document', 'video', 'audio'],
+    ],
   ])('%j → %j', (counts, want) => {
     expect(order(counts)).toEqual(want);
   });
 
   it('gives covers to pictures and videos only', () => {
-    const tiles = wallTiles({ image_count: 1, image_cover: ['/a.jpg'], video_cover: ['/b.mp4', ''], document_count: 0 });
-    expect(Object.fromEntries(tiles.map((t) => [t.type, t.covers]))).toEqual({ image: ['/a.jpg'], video: ['/b.mp4'], document: [], audio: [] });
+    const tiles = wallTiles({
+      image_count: 1,
+      image_cover: ['/a.jpg'],
+      video_cover: ['/b.mp4', ''],
+      document_count: 0,
+    });
+    expect(Object.fromEntries(tiles.map((t) => [t.type, t.covers]))).toEqual({
+      image: ['/a.jpg'],
+      video: ['/b.mp4'],
+      document: [],
+      audio: [],
+    });
   });
 });
 

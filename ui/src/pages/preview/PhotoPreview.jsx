@@ -65,7 +65,8 @@ function Details({ detail }) {
   );
 }
 
-const isEditable = (el) => el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable);
+const isEditable = (el) =>
+  el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable);
 
 export default function PhotoPreview({ path, active, similarCache, onClose }) {
   const navigate = useNavigate();
@@ -162,7 +163,13 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
           </button>
           <div className="preview-picture">
             {picture ? (
-              <SafeImage className="preview-image" src={picture} fallbackSrc={file.full ? file.thumb : null} alt="" fallback={<span className="preview-sign">🖼️</span>} />
+              <SafeImage
+                className="preview-image"
+                src={picture}
+                fallbackSrc={file.full ? file.thumb : null}
+                alt=""
+                fallback={<span className="preview-sign">🖼️</span>}
+              />
             ) : (
               <span className="preview-sign">🖼️</span>
             )}
@@ -191,7 +198,13 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
               </h4>
               <div className="small-thumbs">
                 {sameDay.slice(0, 12).map((f) => (
-                  <SmallThumb key={f.file_path} path={f.file_path} name={f.file_name} marked={f.file_path === path} onClick={() => go(f.file_path)} />
+                  <SmallThumb
+                    key={f.file_path}
+                    path={f.file_path}
+                    name={f.file_name}
+                    marked={f.file_path === path}
+                    onClick={() => go(f.file_path)}
+                  />
                 ))}
               </div>
             </div>

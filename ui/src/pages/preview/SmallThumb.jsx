@@ -8,7 +8,12 @@ export default function SmallThumb({ path, name, marked = false, onClick }) {
   const { src } = useThumbnail(path);
   const label = <span className="small-thumb-name">{String(name ?? '').slice(0, 6)}</span>;
   return (
-    <div className={marked ? 'small-thumb marked' : 'small-thumb'} title={name} data-path={path} {...clickable((e) => onClick?.(e))}>
+    <div
+      className={marked ? 'small-thumb marked' : 'small-thumb'}
+      title={name}
+      data-path={path}
+      {...clickable((e) => onClick?.(e))}
+    >
       {src ? <SafeImage src={src} alt="" fallback={label} /> : label}
     </div>
   );

@@ -63,7 +63,14 @@ export function usePreviewFile(path, visit, { enabled, onNotPicture, onDetail })
         () => patch({ sameDay: [] }),
       );
       stopWaiting = waitForThumbnail(path, { ready: showThumb });
-      invoke('get_thumbnail', { filePath: path }).then((b64) => live() && !fullShown && b64 && setState((s) => (s.thumb ? s : { ...s, thumb: 'data:image/jpeg;base64,' + b64 })), () => {});
+      invoke('get_thumbnail', { filePath: path }).then(
+        (b64) =>
+          live() &&
+          !fullShown &&
+          b64 &&
+          setState((s) => (s.thumb ? s : { ...s, thumb: 'data:image/jpeg;base64,' + b64 })),
+        () => {},
+      );
       invoke('get_image_base64', { filePath: path }).then(
         (b64) => {
           if (!live() || !b64) return;
@@ -74,8 +81,10 @@ export function usePreviewFile(path, visit, { enabled, onNotPicture, onDetail })
       );
     })();
 
+    // The serial is a counter, not an element: the cleanup moves it on so that late answers are dropped.
+    const visits = serial;
     return () => {
-      serial.current++;
+      visits.current++;
       stopWaiting();
     };
   }, [path, visit, enabled]);

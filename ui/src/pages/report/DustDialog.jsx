@@ -19,7 +19,13 @@ export default function DustDialog({ year, files, loading, onClose }) {
           {files.map((f) => (
             <div className="dust-file" key={f.id ?? f.file_path} data-path={f.file_path} {...clickable(() => open(f))}>
               <span className="dust-file-sign">
-                {f.file_type === 'image' ? <ThumbnailImage filePath={f.file_path} className="dust-thumb" /> : f.file_type === 'video' ? '🎬' : '📄'}
+                {f.file_type === 'image' ? (
+                  <ThumbnailImage filePath={f.file_path} className="dust-thumb" />
+                ) : f.file_type === 'video' ? (
+                  '🎬'
+                ) : (
+                  '📄'
+                )}
               </span>
               <span className="dust-file-name" title={f.file_path}>
                 {f.file_name}

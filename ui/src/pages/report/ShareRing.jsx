@@ -10,7 +10,14 @@ const LENGTH = 2 * Math.PI * RADIUS;
 export default function ShareRing({ parts, centre, label }) {
   const segments = ringSegments(parts, 100);
   return (
-    <svg className="share-ring" width={SIZE} height={SIZE} viewBox={`0 0 ${SIZE} ${SIZE}`} role="img" aria-label={label}>
+    <svg
+      className="share-ring"
+      width={SIZE}
+      height={SIZE}
+      viewBox={`0 0 ${SIZE} ${SIZE}`}
+      role="img"
+      aria-label={label}
+    >
       <circle cx={SIZE / 2} cy={SIZE / 2} r={RADIUS} fill="none" stroke="rgba(255,255,255,0.06)" strokeWidth={STROKE} />
       <g transform={`rotate(-90 ${SIZE / 2} ${SIZE / 2})`}>
         {segments.map((s) => (

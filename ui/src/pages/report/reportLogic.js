@@ -2,7 +2,12 @@
 // heights of the yearly trend and the segments of its share rings.
 import { withSeparators } from '../formats.js';
 
-export const TYPE_COLOURS = { image: '#4a90d9', video: '#f59e0b', document: '#8b5cf6', other: 'rgba(255,255,255,0.12)' };
+export const TYPE_COLOURS = {
+  image: '#4a90d9',
+  video: '#f59e0b',
+  document: '#8b5cf6',
+  other: 'rgba(255,255,255,0.12)',
+};
 export const SOURCE_COLOURS = ['#4a90d9', '#f59e0b', '#10b981', '#8b5cf6', '#ec4899', '#06b6d4'];
 export const TREND_COLOURS = { photos: '#4a90d9', videos: '#f59e0b', documents: '#8b5cf6' };
 const UNITS = { image: ' 张', video: ' 段', document: ' 份', other: ' 件' };
@@ -19,7 +24,11 @@ export function kindOfLabel(label) {
 }
 
 // The label without its sign.
-export const typeName = (label) => [...String(label ?? '')].filter((c) => !LABEL_SIGNS.has(c)).join('').trim();
+export const typeName = (label) =>
+  [...String(label ?? '')]
+    .filter((c) => !LABEL_SIGNS.has(c))
+    .join('')
+    .trim();
 
 export const countWithUnit = (count, kind) => withSeparators(count) + UNITS[kind];
 
@@ -58,7 +67,10 @@ export function trendColumns(trend) {
 // total that the listed parts do not fill leave the rest of the ring empty). Parts of no share are
 // left out.
 export function ringSegments(parts, least = 0) {
-  const whole = Math.max(least, parts.reduce((n, p) => n + Math.max(0, Number(p.share) || 0), 0));
+  const whole = Math.max(
+    least,
+    parts.reduce((n, p) => n + Math.max(0, Number(p.share) || 0), 0),
+  );
   if (whole <= 0) return [];
   let before = 0;
   const out = [];

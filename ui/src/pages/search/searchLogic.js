@@ -29,7 +29,8 @@ export function detailLine(item) {
 
 export const pathLine = (item) => (item.source ? item.source + ' · ' + item.file_path : item.file_path);
 
-export const rightColumn = (item) => (hasSimilarity(item) ? similarityPercent(item.similarity) : searchSize(item.file_size));
+export const rightColumn = (item) =>
+  hasSimilarity(item) ? similarityPercent(item.similarity) : searchSize(item.file_size);
 
 export function headerInfo(query, counts, aiCount) {
   if (!query) return null;

@@ -24,6 +24,7 @@ export default function FeedbackDialog({ deviceId, onClose }) {
     if (!deviceId) return;
     reload();
     invoke('mark_feedback_read', { deviceId }).catch(() => {});
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, when the dialog opens
   }, []);
 
   useEffect(() => {

@@ -17,12 +17,16 @@ export default function SourceStatsList({ onRemove }) {
           <div className="settings-stats-title">{section.title}</div>
           {section.items.map((item) => (
             <div className="settings-stats-item" key={item.id} data-item={item.id}>
-              <span className="settings-stats-icon">{item.icon.startsWith('/') ? <img src={item.icon} alt="" width={16} height={16} /> : item.icon}</span>
+              <span className="settings-stats-icon">
+                {item.icon.startsWith('/') ? <img src={item.icon} alt="" width={16} height={16} /> : item.icon}
+              </span>
               <span className="settings-stats-label">
                 {item.label}
                 {item.id === 'weiyun' && <small className="settings-soon">（待上线）</small>}
               </span>
-              {typeof item.count === 'number' && <span className="settings-stats-count">{withSeparators(item.count) + ' 文件'}</span>}
+              {typeof item.count === 'number' && (
+                <span className="settings-stats-count">{withSeparators(item.count) + ' 文件'}</span>
+              )}
               {item.removal && (
                 <button className="btn btn-small btn-danger-outline" onClick={() => ask(item)}>
                   {item.removal === 'device' ? '移除设备' : '清除数据'}

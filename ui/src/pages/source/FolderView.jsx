@@ -8,10 +8,23 @@ import { clickable } from '../../components/clickable.js';
 // only when the file list changes, the entries only when the list or the folder changes.
 // `rootLabel` names the top of the breadcrumb (default: the source name and ":\\"); `fromRoot`
 // builds the tree from "/" instead of from the deepest folder every file shares.
-export default function FolderView({ sourceName, rootLabel, fromRoot = false, files, folderPath, onFolder, dimmed, onRowOpen, onRowMenu }) {
+export default function FolderView({
+  sourceName,
+  rootLabel,
+  fromRoot = false,
+  files,
+  folderPath,
+  onFolder,
+  dimmed,
+  onRowOpen,
+  onRowMenu,
+}) {
   const tree = useMemo(() => buildFolderTree(files, { fromRoot }), [files, fromRoot]);
   const { folders, files: here } = useMemo(() => folderEntries(tree, folderPath), [tree, folderPath]);
-  const crumbs = [{ label: rootLabel ?? sourceName + ':\\', path: [] }, ...folderPath.map((name, n) => ({ label: name, path: folderPath.slice(0, n + 1) }))];
+  const crumbs = [
+    { label: rootLabel ?? sourceName + ':\\', path: [] },
+    ...folderPath.map((name, n) => ({ label: name, path: folderPath.slice(0, n + 1) })),
+  ];
   return (
     <div className="folder-view">
       <div className="breadcrumb">
@@ -33,7 +46,12 @@ export default function FolderView({ sourceName, rootLabel, fromRoot = false, fi
       ) : (
         <div className="file-rows">
           {folders.map((f) => (
-            <div key={'/' + f.name} className="file-row folder-row" data-folder={f.name} {...clickable(() => onFolder([...folderPath, f.name]))}>
+            <div
+              key={'/' + f.name}
+              className="file-row folder-row"
+              data-folder={f.name}
+              {...clickable(() => onFolder([...folderPath, f.name]))}
+            >
               <span className="file-row-sign">📁</span>
               <span className="file-row-name">{f.name}</span>
               <span className="file-row-size">{f.count + ' 项'}</span>

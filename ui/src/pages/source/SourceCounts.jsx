@@ -1,5 +1,6 @@
 // The counts row of a source's files (drive, phone or cloud drive): one cell per file type and the
 // total size; "..." until the statistics are in.
+import StatCard from '../../components/StatCard.jsx';
 import { searchSize, withSeparators } from '../formats.js';
 
 const CELLS = [
@@ -15,18 +16,22 @@ export default function SourceCounts({ stats }) {
   return (
     <div className="source-counts">
       {CELLS.map(([key, sign, label]) => (
-        <div className="count-cell" key={key} data-count={key}>
-          <div className="count-value">{stats ? withSeparators(stats[key]) : '...'}</div>
-          <div className="count-label">
-            {sign}
-            {label}
-          </div>
-        </div>
+        <StatCard
+          kind="count-cell"
+          part="count"
+          key={key}
+          data-count={key}
+          value={stats ? withSeparators(stats[key]) : '...'}
+          label={sign + label}
+        />
       ))}
-      <div className="count-cell" data-count="total_size">
-        <div className="count-value">{stats ? searchSize(stats.total_size) : '...'}</div>
-        <div className="count-label">总大小</div>
-      </div>
+      <StatCard
+        kind="count-cell"
+        part="count"
+        data-count="total_size"
+        value={stats ? searchSize(stats.total_size) : '...'}
+        label="总大小"
+      />
     </div>
   );
 }

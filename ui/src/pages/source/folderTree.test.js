@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest';
 import { buildFolderTree, folderEntries } from './folderTree.js';
 
 const file = (file_path) => ({ file_path, file_name: file_path.split(/[/\\]/).pop() });
-const names = (entries) => ({ folders: entries.folders.map((f) => `${f.name}:${f.count}`), files: entries.files.map((f) => f.file_name) });
+const names = (entries) => ({
+  folders: entries.folders.map((f) => `${f.name}:${f.count}`),
+  files: entries.files.map((f) => f.file_name),
+});
 
 describe('folder tree', () => {
   it.each([
@@ -10,8 +13,14 @@ describe('folder tree', () => {
       'Linux paths under a mount point',
       ['/media/u/E/photos/b.jpg', '/media/u/E/photos/a.jpg', '/media/u/E/top.txt', '/media/u/E/docs/x/y.pdf'],
     ],
-    ['paths with a drive letter and backslashes', ['E:\\photos\\b.jpg', 'E:\\photos\\a.jpg', 'E:\\top.txt', 'E:\\docs\\x\\y.pdf']],
-    ['mixed separators', ['/media/u/E/photos\\b.jpg', '/media/u/E\\photos/a.jpg', '/media/u/E/top.txt', '/media/u/E/docs\\x/y.pdf']],
+    [
+      'paths with a drive letter and backslashes',
+      ['E:\\photos\\b.jpg', 'E:\\photos\\a.jpg', 'E:\\top.txt', 'E:\\docs\\x\\y.pdf'],
+    ],
+    [
+      'mixed separators',
+      ['/media/u/E/photos\\b.jpg', '/media/u/E\\photos/a.jpg', '/media/u/E/top.txt', '/media/u/E/docs\\x/y.pdf'],
+    ],
   ])('%s', (_, paths) => {
     const tree = buildFolderTree(paths.map(file));
     // A file directly under the drive's top is listed at the top folder.
@@ -28,7 +37,10 @@ describe('folder tree', () => {
   });
 
   it('files sharing one folder show that folder content at the top; an empty source is empty', () => {
-    expect(names(folderEntries(buildFolderTree(['/m/E/a.jpg', '/m/E/b.jpg'].map(file)), []))).toEqual({ folders: [], files: ['a.jpg', 'b.jpg'] });
+    expect(names(folderEntries(buildFolderTree(['/m/E/a.jpg', '/m/E/b.jpg'].map(file)), []))).toEqual({
+      folders: [],
+      files: ['a.jpg', 'b.jpg'],
+    });
     expect(names(folderEntries(buildFolderTree([]), []))).toEqual({ folders: [], files: [] });
   });
 });
