@@ -199,7 +199,7 @@ TEST(Layers, TheDetectorFlagsAPlantedInclude) {
 }
 
 TEST(Layers, EveryCallGoesDown) {
-  const auto symbols = read_layer_symbols(KOLVANET_BINARY_DIR);
+  auto symbols = read_layer_symbols(KOLVANET_BINARY_DIR);
   ASSERT_FALSE(symbols.defined["db"].empty()) << "no objects of src/db under " << KOLVANET_BINARY_DIR;
   ASSERT_FALSE(symbols.defined["app"].empty()) << "no objects of src/app under " << KOLVANET_BINARY_DIR;
   const auto found = call_violations(symbols);
