@@ -4,7 +4,10 @@
 // the check of the built objects (nm) with the symbol and the two folders.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -115,6 +118,15 @@ struct LayerSymbols {
   std::map<std::string, std::set<std::string>> used;     // folder -> undefined references
 };
 
+// The symbol as C++ writes it, or as it stands when it is no C++ name.
+std::string demangled(const std::string& symbol) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && text ? text : symbol;
+  std::free(text);
+  return out;
+}
+
 std::vector<std::string> call_violations(const LayerSymbols& symbols) {
   std::map<std::string, std::string> home;  // symbol -> folder defining it
   for (const auto& [folder, names] : symbols.defined)
@@ -126,7 +138,7 @@ std::vector<std::string> call_violations(const LayerSymbols& symbols) {
     for (const auto& n : names) {
       const auto h = home.find(n);
       if (h == home.end() || may_use(*own, h->second)) continue;
-      found.push_back("src/" + folder + " calls " + n + " of src/" + h->second + ": " + rule_text(*own));
+      found.push_back("src/" + folder + " calls " + demangled(n) + " of src/" + h->second + ": " + rule_text(*own));
     }
   }
   return found;
@@ -214,7 +226,7 @@ TEST(Layers, TheCallCheckFlagsAPlantedCall) {
   symbols.used["shell"] = {"_ZN8kolvanet10dispatcherEv"};
   const auto found = call_violations(symbols);
   ASSERT_EQ(found.size(), 1u) << listed(found);
-  EXPECT_NE(found[0].find("src/db calls _ZN8kolvanet10dispatcherEv of src/commands"), std::string::npos) << found[0];
+  EXPECT_NE(found[0].find("src/db calls kolvanet::dispatcher() of src/commands"), std::string::npos) << found[0];
   std::cout << "planted call flagged:\n" << listed(found);
 }
 
