@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -40,15 +39,16 @@ struct CountingSource : ChangeSource {
 };
 
 // The watcher's time runs only while it waits: each wait that ends with nothing moves the watcher's
-// clock by the whole wait it asked for, and the source itself is given a short real wait. No ticker
-// thread; the quiet time and the roots refresh come after the watcher's own waits, in order.
+// clock by the whole wait it asked for, while the source itself is given a twentieth of it in real
+// time (a file being written still settles in real time). No ticker thread; the quiet time and the
+// roots refresh come after the watcher's own waits, in order.
 struct ClockedSource : ChangeSource {
   ClockedSource(std::shared_ptr<ChangeSource> inner, std::shared_ptr<test::FakeWatchClock> clock)
       : inner(std::move(inner)), clock(std::move(clock)) {}
   void watch(const std::string& root, Prune prune) override { inner->watch(root, std::move(prune)); }
   void unwatch(const std::string& root) override { inner->unwatch(root); }
   std::optional<ChangeResult> next(std::chrono::milliseconds t) override {
-    auto r = inner->next(std::min(t, std::chrono::milliseconds(10)));
+    auto r = inner->next(t / 20);
     if (!r) clock->advance(t);
     return r;
   }
