@@ -1,13 +1,20 @@
 // The back end is built in layers; a folder under src/ may include only its own layer and the layers
 // below it. The table here is the rule; docs/architecture.md draws it. A wrong include fails this test
-// with the file, the line and the rule it broke.
+// with the file, the line and the rule it broke; a call across layers made without an include fails
+// the check of the built objects (nm) with the symbol and the two folders.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,11 +59,38 @@ std::string rule_text(const Layer& layer) {
   return text + "and itself";
 }
 
-// Every `#include "folder/…"` of every source under src/, checked against the table.
+const Layer* layer_of(const std::string& folder) {
+  for (const auto& layer : layers())
+    if (folder == layer.folder) return &layer;
+  return nullptr;
+}
+
+bool may_use(const Layer& user, const std::string& folder) {
+  return folder == user.folder || user.may_include.count(folder) > 0;
+}
+
+// The wrong includes of one file's text, which lies in the layer `folder` and is named `name` in the
+// messages. Both forms count: `#include "db/x.h"` and `#include <db/x.h>` (src/ is a public include
+// folder, so the angle form compiles too); an angle include whose first folder is no layer of ours
+// (<vector>, <gtest/gtest.h>) is left alone.
+std::vector<std::string> include_violations(const Layer& own, const std::string& name, std::istream& text) {
+  const std::regex include_re(R"(^\s*#\s*include\s*(["<])([^">/]+)/[^">]*[">])");
+  std::vector<std::string> found;
+  std::string line;
+  for (int number = 1; std::getline(text, line); ++number) {
+    std::smatch m;
+    if (!std::regex_search(line, m, include_re)) continue;
+    const std::string target = m[2];
+    if (m[1] == "<" && !layer_of(target)) continue;
+    if (may_use(own, target)) continue;
+    const std::string form = m[1] == "<" ? "<" + target + "/…>" : "\"" + target + "/…\"";
+    found.push_back(name + ":" + std::to_string(number) + " includes " + form + ": " + rule_text(own));
+  }
+  return found;
+}
+
+// Every include of every source under src/, checked against the table.
 std::vector<std::string> violations(const std::filesystem::path& src) {
-  std::map<std::string, const Layer*> by_folder;
-  for (const auto& layer : layers()) by_folder[layer.folder] = &layer;
-  const std::regex include_re(R"(^\s*#\s*include\s*"([^"/]+)/[^"]*")");
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
@@ -64,31 +98,136 @@ std::vector<std::string> violations(const std::filesystem::path& src) {
     if (ext != ".h" && ext != ".cpp") continue;
     const auto rel = std::filesystem::relative(entry.path(), src);
     const std::string folder = rel.begin()->string();
-    const auto own = by_folder.find(folder);
-    if (own == by_folder.end()) {
+    const Layer* own = layer_of(folder);
+    if (!own) {
       found.push_back("src/" + rel.string() + " lies in src/" + folder +
                       ", which is no layer: add the folder to tests/layers_test.cpp and docs/architecture.md");
       continue;
     }
     std::ifstream in(entry.path());
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      std::smatch m;
-      if (!std::regex_search(line, m, include_re)) continue;
-      const std::string target = m[1];
-      if (target == folder || own->second->may_include.count(target)) continue;
-      found.push_back("src/" + rel.string() + ":" + std::to_string(number) + " includes \"" + target + "/…\": " +
-                      rule_text(*own->second));
+    for (auto& v : include_violations(*own, "src/" + rel.string(), in)) found.push_back(std::move(v));
+  }
+  return found;
+}
+
+// A call across the layers needs no include (a declaration written by hand is enough), so the
+// objects are checked too: every symbol an object of a layer uses but does not define must not be
+// defined by a layer it may not use. Symbols are read with nm from the objects of the build.
+struct LayerSymbols {
+  std::map<std::string, std::set<std::string>> defined;  // folder -> strong definitions
+  std::map<std::string, std::set<std::string>> used;     // folder -> undefined references
+};
+
+// The symbol as C++ writes it, or as it stands when it is no C++ name.
+std::string demangled(const std::string& symbol) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && text ? text : symbol;
+  std::free(text);
+  return out;
+}
+
+std::vector<std::string> call_violations(const LayerSymbols& symbols) {
+  std::map<std::string, std::string> home;  // symbol -> folder defining it
+  for (const auto& [folder, names] : symbols.defined)
+    for (const auto& n : names) home.emplace(n, folder);
+  std::vector<std::string> found;
+  for (const auto& [folder, names] : symbols.used) {
+    const Layer* own = layer_of(folder);
+    if (!own) continue;
+    for (const auto& n : names) {
+      const auto h = home.find(n);
+      if (h == home.end() || may_use(*own, h->second)) continue;
+      found.push_back("src/" + folder + " calls " + demangled(n) + " of src/" + h->second + ": " + rule_text(*own));
     }
   }
   return found;
 }
 
-TEST(Layers, EveryIncludeGoesDown) {
-  const auto found = violations(std::filesystem::path(KOLVANET_SOURCE_DIR) / "src");
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[1 << 16];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The symbols of the objects of src/<folder>/ for every layer, from the build's object folders.
+LayerSymbols read_layer_symbols(const std::filesystem::path& build) {
+  LayerSymbols symbols;
+  for (const char* library : {"kolvanet_core.dir", "kolvanet_app.dir"}) {
+    const auto dir = build / "CMakeFiles" / library / "src";
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& folder : std::filesystem::directory_iterator(dir)) {
+      const std::string name = folder.path().filename().string();
+      // "nm -P": one symbol a line, "name type value size"; undefined ones have type U.
+      std::istringstream lines(run("nm -P " + folder.path().string() + "/*.o 2>/dev/null"));
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string symbol, type;
+        if (!(fields >> symbol >> type) || type.size() != 1) continue;
+        if (type == "U") symbols.used[name].insert(symbol);
+        else if (std::string("TDBR").find(type[0]) != std::string::npos) symbols.defined[name].insert(symbol);
+      }
+    }
+  }
+  for (auto& [folder, names] : symbols.used)
+    for (const auto& n : symbols.defined[folder]) names.erase(n);
+  return symbols;
+}
+
+std::string listed(const std::vector<std::string>& found) {
   std::string text;
   for (const auto& v : found) text += "  " + v + "\n";
-  EXPECT_TRUE(found.empty()) << "Includes that break the layers (see docs/architecture.md):\n" << text;
+  return text;
+}
+
+TEST(Layers, EveryIncludeGoesDown) {
+  const auto found = violations(std::filesystem::path(KOLVANET_SOURCE_DIR) / "src");
+  EXPECT_TRUE(found.empty()) << "Includes that break the layers (see docs/architecture.md):\n" << listed(found);
+}
+
+TEST(Layers, TheDetectorFlagsAPlantedInclude) {
+  struct Case {
+    const char* folder;
+    const char* text;
+    size_t flagged;
+  };
+  const Case cases[] = {
+      {"db", "#include \"commands/dispatcher.h\"\n", 1},
+      {"db", "  #  include <app/startup.h>\n", 1},
+      {"platform", "#include <vector>\n#include <gtest/gtest.h>\n#include \"base/errors.h\"\n", 0},
+      {"db", "#include <platform/http.h>\n#include \"db/sqlite.h\"\n", 0},
+      {"base", "#include <db/database.h>\n#include \"platform/http.h\"\n", 2},
+  };
+  for (const auto& c : cases) {
+    std::istringstream text(c.text);
+    const auto found = include_violations(*layer_of(c.folder), std::string("src/") + c.folder + "/planted.cpp", text);
+    EXPECT_EQ(found.size(), c.flagged) << c.folder << ": " << c.text << listed(found);
+    if (!found.empty()) std::cout << "planted include flagged:\n" << listed(found);
+  }
+}
+
+TEST(Layers, EveryCallGoesDown) {
+  auto symbols = read_layer_symbols(KOLVANET_BINARY_DIR);
+  ASSERT_FALSE(symbols.defined["db"].empty()) << "no objects of src/db under " << KOLVANET_BINARY_DIR;
+  ASSERT_FALSE(symbols.defined["app"].empty()) << "no objects of src/app under " << KOLVANET_BINARY_DIR;
+  const auto found = call_violations(symbols);
+  EXPECT_TRUE(found.empty()) << "Calls that break the layers (see docs/architecture.md):\n" << listed(found);
+}
+
+TEST(Layers, TheCallCheckFlagsAPlantedCall) {
+  LayerSymbols symbols;
+  symbols.defined["commands"] = {"_ZN8kolvanet10dispatcherEv"};
+  symbols.defined["base"] = {"_ZN8kolvanet12report_errorEv"};
+  symbols.used["db"] = {"_ZN8kolvanet10dispatcherEv", "_ZN8kolvanet12report_errorEv", "sqlite3_open_v2"};
+  symbols.used["shell"] = {"_ZN8kolvanet10dispatcherEv"};
+  const auto found = call_violations(symbols);
+  ASSERT_EQ(found.size(), 1u) << listed(found);
+  EXPECT_NE(found[0].find("src/db calls kolvanet::dispatcher() of src/commands"), std::string::npos) << found[0];
+  std::cout << "planted call flagged:\n" << listed(found);
 }
 
 TEST(Layers, TheTableHasNoCircle) {

@@ -1,5 +1,14 @@
 #include "dev_tools.h"
 
+#if KOLVANET_TEST_BRIDGE
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "phone/phone_access.h"
+#include "platform/phone_fake.h"
+#endif
+
 int run_exif_tool(const std::vector<std::string>& args);    // exif_tool.cpp
 int run_drives_tool(const std::vector<std::string>& args);  // drives_tool.cpp
 int run_phone_tool(const std::vector<std::string>& args);   // phone_tool.cpp
@@ -35,4 +44,11 @@ std::string dev_tools_usage() {
          "       kolvanet-dev [--data-dir DIR] fake-cloud [--files N] [--seconds S] | --forget\n"
 #endif
          ;
+}
+
+void install_test_stand_ins() {
+#if KOLVANET_TEST_BRIDGE
+  if (const char* dir = std::getenv("KOLVANET_FAKE_PHONES"); dir && *dir)
+    kolvanet::set_phone_backend(std::make_shared<kolvanet::FakePhoneBackend>(std::filesystem::path(dir)));
+#endif
 }

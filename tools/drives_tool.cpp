@@ -1,5 +1,5 @@
-// kolvanet-dev drives: prints the drive table in use (KOLVANET_DRIVE_MAP's map, or the machine's
-// mounts with their remembered letters) as JSON.
+// kolvanet-dev drives: prints the drive table in use (in test builds KOLVANET_DRIVE_MAP's map when it
+// is set, else the machine's mounts with their remembered letters) as JSON.
 #include <iostream>
 
 #include "base/json_writer.h"

@@ -150,6 +150,7 @@ int session(bool events, bool with_monitor) {
 int main(int argc, char** argv) {
   // The developer may point the cloud clients at loopback stand-ins through the cloud_*_host settings.
   allow_cloud_host_overrides();
+  install_test_stand_ins();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string data;
   if (args.size() >= 2 && args[0] == "--data-dir") {

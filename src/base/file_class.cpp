@@ -69,12 +69,13 @@ FileClass file_class_of(const std::filesystem::path& path) {
 
 const char* classify_file_type(const std::filesystem::path& path) { return wire_name(file_class_of(path)).data(); }
 
-FileClass phone_file_class(std::string_view name) {
-  const std::string ext = lower_ascii(extension_of(name));
-  if (ext.empty()) return Other;
+FileClass narrow_extension_class(std::string_view lower_extension) {
+  if (lower_extension.empty()) return Other;
   for (const auto& row : kClasses)
-    if (row.on_phone && row.extension == ext) return row.file_class;
+    if (row.on_phone && row.extension == lower_extension) return row.file_class;
   return Other;
 }
+
+FileClass phone_file_class(std::string_view name) { return narrow_extension_class(lower_ascii(extension_of(name))); }
 
 }  // namespace kolvanet

@@ -31,5 +31,9 @@ const char* classify_file_type(const std::filesystem::path& path);
 // The class a phone's walk gives a file name: the extension after the last dot, ASCII lower-cased,
 // looked up among the rows marked on_phone; Other otherwise.
 FileClass phone_file_class(std::string_view name);
+// The class of an extension already lower-cased among the rows marked on_phone; Other otherwise. The
+// cloud drives class their listings' names by these rows too, each adding only what its provider
+// names its own way.
+FileClass narrow_extension_class(std::string_view lower_extension);
 
 }  // namespace kolvanet

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/error_report.h"
+#include "base/file_class.h"
 #include "base/vocabulary.h"
 #include "cloud/cloud_reply.h"
 #include "cloud/json_fields.h"
@@ -56,7 +57,7 @@ nlohmann::json list_request(AliSession& s, const std::string& url, const nlohman
   try {
     resp = s.post(url, body);
   } catch (const http::HttpError& e) {
-    throw AliRequestError(std::string("列表请求失败: ") + e.what(), false);
+    throw AliRequestError(cloud_request_error(e, "列表请求失败: ").what(), false);
   } catch (const AliRequestError&) {
     throw;
   } catch (const CommandError& e) {
@@ -93,7 +94,7 @@ AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_ho
         json_post(auth_host + "/v2/account/token", nlohmann::json{{"grant_type", "refresh_token"},
                                                                   {"refresh_token", refresh_token}}));
   } catch (const http::HttpError& e) {
-    throw CommandError(std::string("网络请求失败: ") + e.what());
+    throw cloud_request_error(e, "网络请求失败: ");
   }
   AliToken t;
   try {
@@ -209,7 +210,7 @@ std::vector<std::string> drive_ids(AliSession& s) {
   try {
     resp = s.post(s.endpoints().ali_user_host + "/v2/user/get", std::nullopt);
   } catch (const http::HttpError& e) {
-    throw CommandError(std::string("获取用户信息失败: ") + e.what());
+    throw cloud_request_error(e, "获取用户信息失败: ");
   }
   // Without the user's drives nothing can be listed, and an empty listing must not be taken for an
   // empty drive: a refused or misshapen answer fails the run.
@@ -238,11 +239,10 @@ std::vector<std::string> drive_ids(AliSession& s) {
 std::vector<CloudFile> ali_walk_folder(AliSession& s, const std::string& drive_id, const std::string& folder_id,
                                        uint32_t depth, CloudListing& listing) {
   std::vector<CloudFile> out;
-  if (depth > 5) return out;
   AliListPage page = all_pages(s, drive_id, folder_id);
   for (auto& [id, url] : page.thumbs) listing.thumbs[id] = url;
   for (auto& f : page.files) {
-    if (f.is_dir) {
+    if (f.is_dir && cloud_walk_descends(depth)) {
       try {
         auto sub = ali_walk_folder(s, drive_id, f.path, depth + 1, listing);
         out.insert(out.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
@@ -374,8 +374,8 @@ std::optional<std::string> ali_fetch_thumb(http::Client& http, const CloudEndpoi
   }
 }
 
-// Aliyun's own category names first, then its MIME type, then its own table of extensions (each
-// provider's listing names types its own way, so each client keeps the table its answers need).
+// Aliyun's own category names first, then its MIME type, then the shared extension table's narrow
+// rows (base/file_class.h) with Aliyun's own "zip" class (archives and installers) beside them.
 std::string ali_file_type(const CloudFile& f) {
   const auto name = [](FileClass c) { return std::string(wire_name(c)); };
   const std::string& m = f.mime_type;
@@ -390,19 +390,13 @@ std::string ali_file_type(const CloudFile& f) {
   if (auto c = parse_file_class(top); c && (*c == FileClass::Image || *c == FileClass::Video || *c == FileClass::Audio))
     return top;
 
-  static const std::pair<FileClass, std::vector<std::string>> table[] = {
-      {FileClass::Image, {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
-      {FileClass::Video, {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
-      {FileClass::Audio, {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
-      {FileClass::Document, {"md", "pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx"}},
-      {FileClass::Software, {"7z", "exe", "msi", "apk", "dmg", "zip", "rar", "iso"}},
-  };
+  static constexpr std::string_view kAliSoftware[] = {"7z", "exe", "msi", "apk", "dmg", "zip", "rar", "iso"};
   size_t dot = f.name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name(FileClass::Other);
   std::string ext = lower_ascii(std::string_view(f.name).substr(dot + 1));
-  for (const auto& [cls, exts] : table)
-    for (const auto& e : exts)
-      if (ext == e) return name(cls);
+  if (FileClass c = narrow_extension_class(ext); c != FileClass::Other) return name(c);
+  for (auto e : kAliSoftware)
+    if (ext == e) return name(FileClass::Software);
   return name(FileClass::Other);
 }
 

@@ -3,8 +3,8 @@
 // access token that serves the whole run until it expires; every refresh that hands out a new refresh
 // token has it stored (sealed, through the session's callback) before anything else happens, so a run
 // that stops half-way leaves a token that still logs in. The walk lists the drives' top levels, the
-// album-like folders, the albums, a search fallback and the folders down to depth 5, and records in
-// the listing every part that could not be read.
+// album-like folders, the albums, a search fallback and the folders down to five levels below the
+// root (cloud_walk_descends), and records in the listing every part that could not be read.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,8 +94,9 @@ AliListPage ali_list_page(AliSession& s, const std::string& drive_id, const std:
 // user info fails; failures of single pages and folders are recorded in the listing.
 CloudListing ali_list_drive(AliSession& s);
 
-// Walks one folder of a drive from `depth` (nothing beyond depth 5). Throws AliRequestError when the
-// folder's own pages fail; failures below it are recorded in the listing.
+// Walks one folder of a drive listed at level `depth` (its top-level folders are level 1; subfolders
+// are walked while cloud_walk_descends). Throws AliRequestError when the folder's own pages fail;
+// failures below it are recorded in the listing.
 std::vector<CloudFile> ali_walk_folder(AliSession& s, const std::string& drive_id, const std::string& folder_id,
                                        uint32_t depth, CloudListing& listing);
 

@@ -1,9 +1,8 @@
 #include "cloud/baidu_client.h"
 
-#include <array>
-
 #include "base/error_report.h"
 #include "base/errors.h"
+#include "base/file_class.h"
 #include "cloud/cloud_http.h"
 #include "cloud/cloud_reply.h"
 #include "cloud/json_fields.h"
@@ -58,27 +57,12 @@ http::Response get(const BaiduClient& client, const std::string& url, const std:
   return client.pace->perform(*client.http, r);
 }
 
-bool body_failure(const http::HttpError& e) {
-  return e.kind == http::ErrorKind::Body || e.kind == http::ErrorKind::TooLarge;
-}
-
 }  // namespace
 
+// The shared extension table's narrow rows (base/file_class.h) as "<class>/<extension>".
 std::string baidu_mime_type(std::string_view name) {
-  struct Row {
-    const char* top;
-    std::array<const char*, 10> exts;
-  };
-  static const Row rows[] = {
-      {"image", {"jpg", "png", "gif", "bmp", "jpeg", "webp", "heic", "heif"}},
-      {"video", {"mp4", "avi", "mov", "mkv", "wmv", "flv", "webm"}},
-      {"document", {"pdf", "doc", "xls", "ppt", "txt", "csv", "docx", "xlsx", "pptx", "md"}},
-      {"audio", {"mp3", "wav", "aac", "ogg", "wma", "flac"}},
-  };
-  if (auto ext = extension_of(name); ext && !ext->empty())
-    for (const auto& row : rows)
-      for (const char* e : row.exts)
-        if (e && *ext == e) return std::string(row.top) + "/" + *ext;
+  if (auto ext = extension_of(name))
+    if (FileClass c = narrow_extension_class(*ext); c != FileClass::Other) return std::string(wire_name(c)) + "/" + *ext;
   return "application/octet-stream";
 }
 
@@ -123,8 +107,7 @@ BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cooki
   try {
     resp = get(client, url, &cookie);
   } catch (const http::HttpError& e) {
-    if (body_failure(e)) throw CommandError(std::string("Baidu API parse failed: ") + e.what());
-    throw CommandError(std::string("Baidu API request failed: ") + e.what());
+    throw cloud_request_error(e, "Baidu API request failed: ", "Baidu API parse failed: ");
   }
   // A refusal by status (throttling answers 429) is a failed page, whatever its body says.
   if (!resp.ok()) throw CommandError("Baidu API request failed: HTTP " + status_with_reason(resp.status));
@@ -145,7 +128,7 @@ std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::stri
     }
     for (auto& [path, url] : p.thumbs) listing.thumbs[path] = std::move(url);
     for (auto& f : p.files) {
-      if (f.is_dir && depth <= 4) {
+      if (f.is_dir && cloud_walk_descends(depth)) {
         try {
           auto sub = baidu_walk_dir(client, cookie, f.path, depth + 1, listing);
           out.insert(out.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
@@ -167,8 +150,7 @@ std::pair<uint64_t, uint64_t> baidu_get_quota(const BaiduClient& client, const s
   try {
     resp = get(client, client.host + "/api/quota", &cookie);
   } catch (const http::HttpError& e) {
-    if (body_failure(e)) throw CommandError(std::string("read body failed: ") + e.what());
-    throw CommandError(std::string("Baidu quota request failed: ") + e.what());
+    throw cloud_request_error(e, "Baidu quota request failed: ", "read body failed: ");
   }
   if (!resp.ok()) throw CommandError("Baidu quota request failed: HTTP " + status_with_reason(resp.status));
   int64_t err = 0;

@@ -46,7 +46,7 @@ BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cooki
                              uint32_t page);
 
 // Everything below `dir`, each directory's entry after its contents; directories down to five levels
-// below the root are opened. A folder whose pages repeat or pass the page cap fails; the run's bounds
+// below the root are opened (cloud_walk_descends). A folder whose pages repeat or pass the page cap fails; the run's bounds
 // are counted in the client's pace. A sub-directory that cannot be listed is reported, left out and recorded
 // as a gap of the listing; a failure of `dir`'s own pages throws CommandError.
 std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,

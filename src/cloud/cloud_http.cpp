@@ -67,10 +67,12 @@ std::shared_ptr<http::Client> cloud_http_client() {
   return c;
 }
 
+#if KOLVANET_TEST_BRIDGE
 void set_cloud_http_client_for_testing(std::shared_ptr<http::Client> client) {
   std::lock_guard lock(client_mutex());
   client_slot() = std::move(client);
 }
+#endif
 
 http::Request cloud_request(std::string method, std::string url) {
   http::Request r;
@@ -189,6 +191,15 @@ std::string redact_addresses(std::string_view text) {
     i = end;
   }
   return out;
+}
+
+bool head_arrived(const http::HttpError& e) {
+  return e.kind == http::ErrorKind::Body || e.kind == http::ErrorKind::TooLarge;
+}
+
+CommandError cloud_request_error(const http::HttpError& e, std::string_view prefix, std::string_view body_prefix) {
+  std::string text(!body_prefix.empty() && head_arrived(e) ? body_prefix : prefix);
+  return CommandError(text + e.what());
 }
 
 }  // namespace kolvanet

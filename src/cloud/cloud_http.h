@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "base/unicode_case.h"  // lower_ascii
 #include "platform/http.h"
 
@@ -48,9 +49,11 @@ CloudEndpoints choose_cloud_endpoints(Database& db, CloudHostMode mode);
 // The addresses in use: choose_cloud_endpoints with cloud_host_mode().
 CloudEndpoints load_cloud_endpoints(Database& db);
 
-// The HTTP client of the cloud connectors (libcurl; tests may replace it).
+// The HTTP client of the cloud connectors (libcurl; test builds may replace it).
 std::shared_ptr<http::Client> cloud_http_client();
+#if KOLVANET_TEST_BRIDGE
 void set_cloud_http_client_for_testing(std::shared_ptr<http::Client> client);
+#endif
 
 inline constexpr const char* kBrowserUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
@@ -71,6 +74,13 @@ std::string utc_time_text(int64_t seconds);
 
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_with_reason(long status);
+
+// Whether a transport failure came after the reply's head (its body failed or passed the cap): the
+// status is then known.
+bool head_arrived(const http::HttpError& e);
+// The one translation of a transport failure of a cloud request into the error the page shows:
+// `prefix` and the failure; `body_prefix` instead when it is given and the head arrived.
+CommandError cloud_request_error(const http::HttpError& e, std::string_view prefix, std::string_view body_prefix = {});
 
 // A failure text fit for an error report: the query and fragment of every address in it are cut off
 // (they carry cloud paths and tokens).

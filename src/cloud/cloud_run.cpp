@@ -35,10 +35,12 @@ CloudRunEnvironment cloud_run_environment() {
   return env_slot().value_or(CloudRunEnvironment{});
 }
 
+#if KOLVANET_TEST_BRIDGE
 void set_cloud_run_environment_for_testing(std::optional<CloudRunEnvironment> env) {
   std::lock_guard lock(env_mutex());
   env_slot() = std::move(env);
 }
+#endif
 
 CloudPace::CloudPace(std::chrono::milliseconds min_interval, CloudRunEnvironment env)
     : env_(std::move(env)), min_interval_(min_interval), started_(env_.time.now()) {}

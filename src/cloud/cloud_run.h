@@ -26,6 +26,11 @@
 
 namespace kolvanet {
 
+// The walks of the three drives go five folder levels below the root and no deeper: the root is level
+// 0, and the subfolders of a folder listed at level `depth` are walked only when this answers true.
+inline constexpr uint32_t kCloudWalkLevels = 5;
+inline bool cloud_walk_descends(uint32_t depth) { return depth < kCloudWalkLevels; }
+
 struct CloudLimits {
   uint32_t pages_per_folder = 5000;        // 1,000,000 entries at Aliyun's 200 a page
   uint64_t entries_per_run = 2'000'000;    // twenty times a large real drive
@@ -53,7 +58,9 @@ struct CloudRunEnvironment {
   CloudLimits limits;
 };
 CloudRunEnvironment cloud_run_environment();
-void set_cloud_run_environment_for_testing(std::optional<CloudRunEnvironment> env);
+#if KOLVANET_TEST_BRIDGE
+void set_cloud_run_environment_for_testing(std::optional<CloudRunEnvironment> env);  // test builds
+#endif
 
 // A bound of the run was reached: the request is not sent.
 struct CloudBoundReached : CommandError {

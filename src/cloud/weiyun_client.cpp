@@ -4,6 +4,7 @@
 
 #include "base/error_report.h"
 #include "base/errors.h"
+#include "base/file_class.h"
 #include "cloud/cloud_http.h"
 #include "cloud/cloud_reply.h"
 #include "cloud/json_fields.h"
@@ -177,10 +178,8 @@ nlohmann::json weiyun_request(const WeiyunClient& client, const std::string& coo
   try {
     resp = client.pace->perform(*client.http, r);
   } catch (const http::HttpError& e) {
-    bool head_arrived = e.kind == http::ErrorKind::Body || e.kind == http::ErrorKind::TooLarge;
-    if (head_arrived && e.status >= 300 && e.status < 400) throw CommandError("Cookie 已过期");
-    if (head_arrived) throw CommandError(std::string("读取响应失败: ") + e.what());
-    throw CommandError(std::string("网络请求失败: ") + e.what());
+    if (head_arrived(e) && e.status >= 300 && e.status < 400) throw CommandError("Cookie 已过期");
+    throw cloud_request_error(e, "网络请求失败: ", "读取响应失败: ");
   }
   if (resp.status >= 300 && resp.status < 400) throw CommandError("Cookie 已过期");
   if (!resp.ok()) {
@@ -212,28 +211,29 @@ void weiyun_check_cookie(const WeiyunClient& client, const std::string& cookie) 
   try {
     status = client.http->perform(r).status;
   } catch (const http::HttpError& e) {
-    if (e.kind != http::ErrorKind::Body && e.kind != http::ErrorKind::TooLarge)
-      throw CommandError(std::string("网络请求失败: ") + e.what());
+    if (!head_arrived(e)) throw cloud_request_error(e, "网络请求失败: ");
     status = e.status;  // the head arrived; the body is not needed
   }
   if (status >= 300 && status < 400) throw CommandError("Cookie 已过期，请重新获取");
   if (status < 200 || status >= 300) throw CommandError("验证失败，HTTP " + std::to_string(status));
 }
 
+// The shared extension table's narrow rows (base/file_class.h), then what Weiyun classes beyond them.
 std::string mime_type_from_name(std::string_view name) {
-  static const std::pair<const char*, std::vector<std::string>> table[] = {
-      {"image", {"jpg", "jpeg", "png", "gif", "bmp", "webp", "svg", "ico", "tif", "tiff", "raw", "cr2", "nef", "heic", "heif"}},
-      {"video", {"mp4", "avi", "mkv", "mov", "wmv", "flv", "m4v", "3gp", "webm"}},
-      {"audio", {"mp3", "wav", "flac", "aac", "ogg", "wma", "m4a"}},
-      {"document", {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md", "csv", "rtf", "odt"}},
+  static const std::pair<const char*, std::vector<std::string_view>> weiyun_own[] = {
+      {"image", {"svg", "ico", "tif", "tiff", "raw", "cr2", "nef"}},
+      {"video", {"m4v", "3gp"}},
+      {"audio", {"m4a"}},
+      {"document", {"rtf", "odt"}},
       {"application", {"zip", "rar", "7z", "tar", "gz", "bz2", "exe", "msi", "apk", "iso", "dmg"}},
   };
   size_t dot = name.rfind('.');
   std::string ext = lower_ascii(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  if (!ext.empty())
-    for (const auto& [top, exts] : table)
-      for (const auto& e : exts)
-        if (ext == e) return std::string(top) + "/" + ext;
+  if (ext.empty()) return "application/octet-stream";
+  if (FileClass c = narrow_extension_class(ext); c != FileClass::Other) return std::string(wire_name(c)) + "/" + ext;
+  for (const auto& [top, exts] : weiyun_own)
+    for (auto e : exts)
+      if (ext == e) return std::string(top) + "/" + ext;
   return "application/octet-stream";
 }
 
@@ -298,7 +298,7 @@ std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::st
         }
       for (size_t i = files_before; i < out.size(); ++i) keys.push_back(out[i].path);
       client.pace->count_entries(keys.size());
-      if (depth < 5)
+      if (cloud_walk_descends(depth))
         for (auto& k : subfolders) stack.emplace_back(std::move(k), depth + 1);
       if (finished) break;
       pages.next(std::to_string(start), page_digest(keys));

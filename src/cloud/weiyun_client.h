@@ -52,7 +52,7 @@ void weiyun_check_cookie(const WeiyunClient& client, const std::string& cookie);
 
 // A MIME-like type from a name's lower-cased extension (the whole name without a dot).
 std::string mime_type_from_name(std::string_view name);
-// Every file of the account down to five folder levels below the root; any failed request fails the
+// Every file of the account down to five folder levels below the root (cloud_walk_descends); any failed request fails the
 // whole walk with its text.
 std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::string& cookie);
 

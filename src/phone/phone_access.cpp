@@ -1,15 +1,11 @@
 #include "phone/phone_access.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
 
 #include "base/errors.h"
 #include "platform/phone_mtp.h"
-#if KOLVANET_TEST_BRIDGE
-#include "platform/phone_fake.h"
-#endif
 
 namespace kolvanet {
 
@@ -128,10 +124,6 @@ std::map<std::string, std::shared_ptr<PhoneConnection>> g_open;  // under g_back
 std::mutex g_open_mutex;  // one open at a time
 
 std::shared_ptr<PhoneBackend> make_default_backend() {
-#if KOLVANET_TEST_BRIDGE
-  if (const char* dir = std::getenv("KOLVANET_FAKE_PHONES"); dir && *dir)
-    return std::make_shared<FakePhoneBackend>(std::filesystem::path(dir));
-#endif
   return make_mtp_phone_backend();
 }
 

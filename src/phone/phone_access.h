@@ -67,8 +67,8 @@ class PhoneConnection {
   std::chrono::steady_clock::time_point last_used_;
 };
 
-// The backend in use: libmtp, or (in test builds) the fake phones of the folder named by
-// KOLVANET_FAKE_PHONES.
+// The backend in use: libmtp unless one was set (tests; the test build of kolvanet-dev sets the fake
+// phones of the folder named by KOLVANET_FAKE_PHONES).
 std::shared_ptr<PhoneBackend> phone_backend();
 // Replaces the backend (tests); open connections are dropped.
 void set_phone_backend(std::shared_ptr<PhoneBackend> backend);

@@ -1,7 +1,8 @@
 #pragma once
 // A recursive source of file-system changes: which paths below the watched folders were created,
 // changed or removed. Its reader asks the disk what each path is now, so a result names paths only.
-// Production uses inotify (make_inotify_change_source); tests feed a FakeChangeSource.
+// Production uses inotify (make_inotify_change_source); tests feed a FakeChangeSource
+// (testsupport/platform/change_source_fake.h).
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -81,10 +81,12 @@ bool set_data_dir(const std::filesystem::path& dir) {
   return true;
 }
 
+#if KOLVANET_TEST_BRIDGE
 void replace_data_dir_for_testing(const std::filesystem::path& dir) {
   std::lock_guard lock(g_mutex);
   g_dir = dir;
 }
+#endif
 
 std::string get_storage_path() { return sanitize_utf8(data_dir().string()); }
 

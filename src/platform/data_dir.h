@@ -10,9 +10,11 @@ std::filesystem::path data_dir();
 // Fixes the data directory before its first use (the developer command's --data-dir). Answers false
 // when it was already settled.
 bool set_data_dir(const std::filesystem::path& dir);
-// Points the data directory elsewhere even after its first use. Tests only: every run of the
+#if KOLVANET_TEST_BRIDGE
+// Points the data directory elsewhere even after its first use. Test builds only: every run of the
 // application settles it once.
 void replace_data_dir_for_testing(const std::filesystem::path& dir);
+#endif
 // `data` beside the executable when it can be created and written; else $XDG_DATA_HOME/kolvanet
 // (default ~/.local/share/kolvanet).
 std::filesystem::path resolve_data_dir();

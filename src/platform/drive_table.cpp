@@ -88,7 +88,10 @@ std::vector<Drive> MapDriveTable::drives() const {
 }
 
 std::vector<Drive> current_drives() {
+#if KOLVANET_TEST_BRIDGE
+  // Test builds only: a release build never lets the environment choose its drives.
   if (const char* map = std::getenv("KOLVANET_DRIVE_MAP"); map && *map) return MapDriveTable(map).drives();
+#endif
   static const MountDriveTable table(MountSources{}, data_dir() / "drive_letters.json");
   return table.drives();
 }

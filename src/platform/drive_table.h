@@ -3,8 +3,8 @@
 // through the drive table. In production it is built from the kernel's mount table: "/" is C, and
 // every other mounted block device or network file system gets the first free letter D–Z,
 // remembered by file-system UUID in a small file, so a stick keeps its letter across plugs and a
-// different stick never takes another's letter. Tests name a JSON map instead with the environment
-// variable KOLVANET_DRIVE_MAP: {"C":{"root":"/tmp/x/C","kind":"Fixed"}, …}, read afresh each time.
+// different stick never takes another's letter. Test builds (KOLVANET_TEST_BRIDGE) name a JSON map instead with the
+// environment variable KOLVANET_DRIVE_MAP: {"C":{"root":"/tmp/x/C","kind":"Fixed"}, …}, read afresh each time.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -60,7 +60,8 @@ class MapDriveTable : public DriveTable {
   std::filesystem::path file_;
 };
 
-// The drives of the table in use: the map named by KOLVANET_DRIVE_MAP when it is set, else the
+// The drives of the table in use: in test builds the map named by KOLVANET_DRIVE_MAP when it is
+// set, else the
 // machine's mounts with letters remembered in `drive_letters.json` of the data directory.
 std::vector<Drive> current_drives();
 

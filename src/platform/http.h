@@ -1,7 +1,7 @@
 #pragma once
 // HTTP for the service client, the updater, the model download and the cloud clients. One small
 // interface with a libcurl implementation (system certificate store, verification always on, TLS 1.2
-// or newer) and a fake for tests (platform/http_fake.h).
+// or newer); tests use the fake of the test-support library (testsupport/platform/http_fake.h).
 //
 // Address rule: every address must be https, except plain http to a loopback host (127.0.0.0/8,
 // [::1], localhost), which local test services use. Redirects are followed only from https to https;

@@ -3,7 +3,6 @@
 // the file's URI, never a shell. Executables and desktop entries are refused before anything runs.
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kolvanet {
 
@@ -22,17 +21,6 @@ std::optional<std::string> refuse_to_open(const std::string& path);
 class GioOpener : public FileOpener {
  public:
   std::optional<std::string> open(const std::string& path) override;
-};
-
-class FakeOpener : public FileOpener {
- public:
-  std::optional<std::string> open(const std::string& path) override {
-    if (auto reason = refuse_to_open(path)) return reason;
-    opened.push_back(path);
-    return failure;
-  }
-  std::vector<std::string> opened;
-  std::optional<std::string> failure;
 };
 
 }  // namespace kolvanet

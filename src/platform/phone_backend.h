@@ -2,7 +2,7 @@
 // Phones attached over MTP, behind one small interface: a backend lists the attached phones and opens
 // one; an open phone (session) lists the children of an object, gives the facts of one object, reads
 // an object's data and deletes an object. The production backend is libmtp with udev
-// (phone_mtp.h); tests use the fake (phone_fake.h). Sessions are not thread-safe: the phone layer
+// (phone_mtp.h); tests use the fake (testsupport/platform/phone_fake.h). Sessions are not thread-safe: the phone layer
 // (phone/phone_access.h) serialises every call on one phone.
 //
 // Objects are named by text identifiers that only the backend interprets; "DEVICE" is the root, whose

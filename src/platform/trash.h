@@ -1,9 +1,8 @@
 #pragma once
 // Moving a file to the user's Trash (the freedesktop Trash through GIO), or deleting it for good.
-// The fake records what it was asked to do, for tests.
+// Tests use the fake of the test-support library (testsupport/platform/trash_fake.h).
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kolvanet {
 
@@ -21,20 +20,6 @@ class GioTrash : public Trash {
  public:
   std::optional<std::string> move_to_trash(const std::string& path) override;
   std::optional<std::string> remove(const std::string& path) override;
-};
-
-class FakeTrash : public Trash {
- public:
-  std::optional<std::string> move_to_trash(const std::string& path) override {
-    trashed.push_back(path);
-    return failure;
-  }
-  std::optional<std::string> remove(const std::string& path) override {
-    removed.push_back(path);
-    return failure;
-  }
-  std::vector<std::string> trashed, removed;
-  std::optional<std::string> failure;  // answered by both when set
 };
 
 }  // namespace kolvanet

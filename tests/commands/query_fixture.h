@@ -13,6 +13,8 @@
 #include "commands/file_services.h"
 #include "db/database.h"
 #include "platform/clock.h"
+#include "platform/opener_fake.h"
+#include "platform/trash_fake.h"
 #include "test_util.h"
 
 namespace kolvanet::test {

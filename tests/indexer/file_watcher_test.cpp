@@ -12,6 +12,7 @@
 #include "indexer/scheduler.h"
 #include "media_fixtures.h"
 #include "platform/change_source_fake.h"
+#include "wait_until.h"
 
 namespace kolvanet {
 namespace {
@@ -19,16 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::CommandHarness;
 using test::TempDir;
+using test::wait_until;
 
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Passes everything on to another source and counts the watches, so a test knows when the watcher
 // has its drives in place.
@@ -45,24 +38,36 @@ struct CountingSource : ChangeSource {
   std::atomic<int> watches{0};
 };
 
-// The watcher loop on its own thread, with a clock that runs twenty times faster than real time.
+// The watcher's time runs only while it waits: each wait that ends with nothing moves the watcher's
+// clock by the whole wait it asked for, while the source itself is given a twentieth of it in real
+// time (a file being written still settles in real time). No ticker thread; the quiet time and the
+// roots refresh come after the watcher's own waits, in order.
+struct ClockedSource : ChangeSource {
+  ClockedSource(std::shared_ptr<ChangeSource> inner, std::shared_ptr<test::FakeWatchClock> clock)
+      : inner(std::move(inner)), clock(std::move(clock)) {}
+  void watch(const std::string& root, Prune prune) override { inner->watch(root, std::move(prune)); }
+  void unwatch(const std::string& root) override { inner->unwatch(root); }
+  std::optional<ChangeResult> next(std::chrono::milliseconds t) override {
+    auto r = inner->next(t / 20);
+    if (!r) clock->advance(t);
+    return r;
+  }
+  void close() override { inner->close(); }
+  std::shared_ptr<ChangeSource> inner;
+  std::shared_ptr<test::FakeWatchClock> clock;
+};
+
+// The watcher loop on its own thread, on a clock moved by its waits (ClockedSource).
 class RunningWatcher {
  public:
-  RunningWatcher(CommandHarness& h, std::shared_ptr<ChangeSource> source) : source_(std::move(source)) {
+  RunningWatcher(CommandHarness& h, std::shared_ptr<ChangeSource> source)
+      : source_(std::make_shared<ClockedSource>(std::move(source), clock_)) {
     WatcherOptions options;
     options.make_source = [s = source_] { return s; };
     options.clock = clock_;
     loop_ = std::thread([&h, options] { watcher_loop(h.app, h.dir.path(), h.dir.path() / "thumbnails", options); });
-    ticker_ = std::thread([this] {
-      while (!stop_) {
-        std::this_thread::sleep_for(100ms);
-        clock_->advance(2s);
-      }
-    });
   }
   ~RunningWatcher() {
-    stop_ = true;
-    ticker_.join();
     source_->close();
     loop_.join();
   }
@@ -70,8 +75,7 @@ class RunningWatcher {
  private:
   std::shared_ptr<test::FakeWatchClock> clock_ = std::make_shared<test::FakeWatchClock>();
   std::shared_ptr<ChangeSource> source_;
-  std::atomic<bool> stop_{false};
-  std::thread loop_, ticker_;
+  std::thread loop_;
 };
 
 std::vector<std::string> paths_below(CommandHarness& h, const std::filesystem::path& root) {

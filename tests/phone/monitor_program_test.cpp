@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "test_util.h"
+#include "wait_until.h"
 
 namespace kolvanet {
 namespace {
@@ -30,15 +31,6 @@ pid_t start_in_background(const std::string& cmd, const fs::path& out) {
   return pid;
 }
 
-// Waits until the condition holds; the limit only ends a test whose monitor never gets there.
-template <typename F>
-bool eventually(F done) {
-  for (auto end = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -82,13 +74,13 @@ TEST(MonitorProgram, AnnouncesADriveThatComesAndGoesAndAFakePhone) {
       return std::nullopt;  // the monitor is still making the catalogue
     }
   };
-  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "data" / "kolvanet.db") && setting("phone_connected_fake:Pixel 7"); }));
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(dir / "data" / "kolvanet.db") && setting("phone_connected_fake:Pixel 7"); }));
   write_map(true);
-  EXPECT_TRUE(eventually([&] { return setting("usb_connected_E盘") == "1"; }));
+  EXPECT_TRUE(test::wait_until([&] { return setting("usb_connected_E盘") == "1"; }));
   write_map(false);
-  EXPECT_TRUE(eventually([&] { return !setting("usb_connected_E盘"); }));
+  EXPECT_TRUE(test::wait_until([&] { return !setting("usb_connected_E盘"); }));
   const std::string removed = R"x({"event":"source:removed","payload":{"source_type":"usb","source_name":"E盘"}})x";
-  EXPECT_TRUE(eventually([&] { return test::read_file(out).find(removed) != std::string::npos; }));
+  EXPECT_TRUE(test::wait_until([&] { return test::read_file(out).find(removed) != std::string::npos; }));
   ::kill(monitor, SIGTERM);
   ::waitpid(monitor, nullptr, 0);
   const std::string text = test::read_file(out);

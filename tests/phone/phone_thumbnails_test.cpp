@@ -16,6 +16,7 @@
 #include "platform/base64.h"
 #include "platform/image_codec.h"
 #include "thumbnail/thumbnail_pool.h"
+#include "wait_until.h"
 
 namespace kolvanet {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CommandHarness;
 using test::ScopedFakePhones;
+using test::wait_until;
 
 std::string small_jpeg() {
   Image img(64, 48, 3);
@@ -30,15 +32,6 @@ std::string small_jpeg() {
   return encode_jpeg(img).value();
 }
 
-template <typename P>
-bool wait_until(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The events whose names start with a prefix, as "name payload".
 std::vector<std::string> events_of(const test::RecordingSink& sink, const std::string& prefix) {

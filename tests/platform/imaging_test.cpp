@@ -278,15 +278,34 @@ TEST(BmpDecoder, LayoutsAndRefusals) {
 }
 
 TEST(BmpDecoder, SurvivesEveryTruncationAndRandomDamage) {
+  // 5 x 3, 8-bit, every pixel palette index 1 (BGRX 66 55 44 00); rows of 5 bytes padded to 8.
   std::string good = bmp(5, 3, 8, 0, le(0x00112233, 4) + le(0x00445566, 4), std::string(24, '\x01'));
-  for (size_t n = 0; n <= good.size(); ++n) decode(good.substr(0, n));
+  // An image the decoder gives is always whole: its buffer holds exactly its pixels, within the cap.
+  const auto whole = [](const Image& img) {
+    return img.width > 0 && img.height > 0 && img.channels > 0 && uint64_t(img.width) * img.height <= 100'000'000 &&
+           img.pixels.size() == size_t(img.width) * img.height * img.channels;
+  };
+  const auto full = decode(good);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(whole(*full));
+  EXPECT_EQ(full->width, 5);
+  EXPECT_EQ(full->height, 3);
+  for (size_t i = 0; i < full->pixels.size(); i += full->channels)
+    ASSERT_EQ(std::vector<uint8_t>(full->pixels.begin() + i, full->pixels.begin() + i + 3),
+              (std::vector<uint8_t>{0x44, 0x55, 0x66})) << "pixel " << i / full->channels;
+  // A cut into the pixels (short of the last row's padding) is refused, never filled in.
+  for (size_t n = 0; n + 3 < good.size(); ++n) EXPECT_FALSE(decode(good.substr(0, n))) << "cut to " << n << " bytes";
   std::mt19937 rng(7);
+  size_t decoded = 0;
   for (int i = 0; i < 2000; ++i) {
     std::string s = good;
     for (int k = 0; k < 4; ++k) s[rng() % s.size()] = char(rng());
-    decode(s);
+    if (auto img = decode(s)) {
+      ++decoded;
+      ASSERT_TRUE(whole(*img)) << "damage case " << i << ": " << img->width << " x " << img->height;
+    }
   }
-  SUCCEED();
+  EXPECT_GT(decoded, 0u);  // damage to the pixels alone still decodes: the check above ran
 }
 
 }  // namespace
