@@ -63,8 +63,8 @@ void fill(Database& db) {
       else if (pick == 2) ins.bind_blob(6, "2031-01-01", 10);  // above every text
       else {
         char t[32];
-        std::snprintf(t, sizeof t, "%04u-%02u-%02u %02u:00:00", 1996 + rng() % 31, 1 + rng() % 12, 1 + rng() % 28,
-                      rng() % 24);
+        std::snprintf(t, sizeof t, "%04u-%02u-%02u %02u:00:00", unsigned(1996 + rng() % 31), unsigned(1 + rng() % 12),
+                      unsigned(1 + rng() % 28), unsigned(rng() % 24));
         ins.bind(6, t);
       }
       ins.run();

@@ -26,7 +26,7 @@ export default function SearchPage() {
   const [aiCount, setAiCount] = useState(0);
   const [tab, setTab] = useState('all');
   const [searching, setSearching] = useState(false);
-  const [degradedTip, setDegradedTip] = useState(false);
+  const [tip, setTip] = useState('');
   const searches = useRef(0);
   const tipTimer = useRef(null);
 
@@ -52,10 +52,12 @@ export default function SearchPage() {
         setCounts({ ...EMPTY_COUNTS, ...(answer?.counts ?? {}) });
         setAiCount(Number(answer?.ai_discovered_count) || 0);
         setSearching(false);
-        if (answer?.ai_degraded === true) {
+        // A picture search that failed says why; "AI_LOADING" opens the frame's model notice instead.
+        const aiError = typeof answer?.ai_error === 'string' && answer.ai_error !== 'AI_LOADING' ? answer.ai_error : '';
+        if (answer?.ai_degraded === true || aiError) {
           clearTimeout(tipTimer.current);
-          setDegradedTip(true);
-          tipTimer.current = setTimeout(() => setDegradedTip(false), TIP_MS);
+          setTip(answer?.ai_degraded === true ? '⚠️ 分词器加载失败，转为普通搜索模式' : `⚠️ 图片搜索失败：${aiError}`);
+          tipTimer.current = setTimeout(() => setTip(''), TIP_MS);
         }
       },
       () => {
@@ -116,7 +118,7 @@ export default function SearchPage() {
         ))}
       </div>
       {body}
-      {degradedTip && <div className="toast-tip search-degraded">⚠️ 分词器加载失败，转为普通搜索模式</div>}
+      {tip && <div className="toast-tip search-degraded">{tip}</div>}
     </section>
   );
 }

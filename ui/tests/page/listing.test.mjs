@@ -114,6 +114,22 @@ test('AI finds are marked and counted; a degraded answer shows its tip for 3 sec
   });
 });
 
+test('a picture search that failed shows its text; name finds still list', async () => {
+  const answer = {
+    results: [
+      { file_name: 'cat.jpg', file_path: '/p/cat.jpg', file_size: 512, file_type: 'image', source: 'D盘', modified_at: '2020-01-01', similarity: null, ai_discovered: false },
+    ],
+    counts: { all: 1, image: 1, document: 0, video: 0, audio: 0, software: 0, other: 0 },
+    ai_discovered_count: 0,
+    ai_degraded: false,
+    ai_error: '图片索引不可用',
+  };
+  await withPage('/search?q=cat&ai=1', { backend: { reply: { search: answer } }, clock: 'paused' }, async ({ page }) => {
+    await page.locator('.search-degraded', { hasText: '⚠️ 图片搜索失败：图片索引不可用' }).waitFor();
+    assert.equal(await page.locator('.search-row').count(), 1);
+  });
+});
+
 const images = (n) =>
   Array.from({ length: n }, (_, i) => file(1000 + i, `p${i}.jpg`, 'image', `${2020 + (i % 5)}-0${1 + (i % 9)}-01 10:00:00`));
 
