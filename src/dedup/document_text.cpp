@@ -391,7 +391,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // The mapped size of this process in bytes (0 when unknown).
-uint64_t mapped_bytes() {
+[[maybe_unused]] uint64_t mapped_bytes() {  // unused under sanitizers, which set no memory limit
   FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return 0;
   unsigned long long pages = 0;
