@@ -456,7 +456,7 @@ void reader_out_of_memory() {
 
 // Reads a PDF's text in a child process under the budget: the text, or the empty text with the
 // failure told (nothing told when stopped).
-std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+[[maybe_unused]] std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
@@ -623,7 +623,21 @@ std::string extract_document_text(const std::filesystem::path& path, std::string
     if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
     return {};
   }
-  if (method == Method::Pdf) return pdf_text_isolated(*bytes, limits, budget.memory);
+  if (method == Method::Pdf) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer run-times' allocators are not safe across fork() while other threads allocate:
+    // a reader process can hang on a lock held at the fork. Sanitizer builds read in this process,
+    // within the deadline as it stands before the read.
+    (void)budget.memory;
+    if (limits.expired()) {
+      tell_over_budget("time");
+      return {};
+    }
+    return pdf_text(*bytes);
+#else
+    return pdf_text_isolated(*bytes, limits, budget.memory);
+#endif
+  }
   return text_of_bytes(method, *bytes);
 }
 
