@@ -4,7 +4,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/file_services.h"
-#include "commands/query_records.h"
+#include "queries/records.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "platform/drive_table.h"

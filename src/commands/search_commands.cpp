@@ -5,7 +5,7 @@
 #include "ai/ai_engine.h"
 #include "ai/picture_search.h"
 #include "commands/dispatcher.h"
-#include "commands/name_search.h"
+#include "queries/name_search.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/name_index.h"

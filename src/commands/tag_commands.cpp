@@ -1,6 +1,6 @@
 // Tags: listing, creating, editing and deleting tags, and tagging files.
 #include "commands/dispatcher.h"
-#include "commands/query_records.h"
+#include "queries/records.h"
 #include "commands/registry.h"
 #include "db/database.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/vocabulary.h"
 #include "commands/dispatcher.h"
-#include "commands/query_records.h"
+#include "queries/records.h"
 #include "commands/registry.h"
 #include "db/database.h"
 
