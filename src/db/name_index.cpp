@@ -622,7 +622,7 @@ std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_vi
     std::vector<uint32_t> top;  // a heap whose front ranks last
   };
   const size_t keep = size_t(std::max<int64_t>(0, limit));
-  constexpr size_t kChunk = 65536;
+  constexpr size_t kChunk = 16384;  // small enough that a thread held up by the machine strands little
   const size_t chunks = (mem.entries.size() + kChunk - 1) / kChunk;
   std::vector<Part> parts(chunks);
   auto worse = [&](uint32_t a, uint32_t b) { return mem.before(mem.entries[a], mem.entries[b]); };
