@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startScannedBackend } from './harness.mjs';
+import { startScannedBackend, waitInPage } from './harness.mjs';
 
 const heifEnc = (() => {
   try {
@@ -58,13 +58,13 @@ test('a file added while automatic indexing is off is catalogued once it is turn
   const select = page.locator('[data-row="auto-index"] select');
   await page.locator('[data-row="stats"]', { hasText: '文件' }).waitFor();
   await select.selectOption({ label: '关闭' });
-  await page.waitForFunction(() => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === false));
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === false));
   writeFileSync(join(root, 'added-while-off.txt'), 'eggs\n');
   assert.ok(!(await found('added-while-off')).includes('added-while-off.txt'));
 
   await select.selectOption({ label: '开启' });
   // The watcher compares the drive with the catalogue within a second or so of the switch.
-  await page.waitForFunction(() =>
+  await waitInPage(page, () =>
     window.__kolvanetBridge
       .invoke('search', { query: 'added-while-off', fileType: null, limit: 50, aiMode: false })
       .then((r) => JSON.stringify(r).includes('added-while-off.txt')),
