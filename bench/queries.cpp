@@ -3,7 +3,8 @@
 // its floor, the single COUNT(*) over the same LIKE run by the sqlite3 tool, beside grep over a file
 // of every path, with its match count against the LIKE's; the report over one pass of an index.
 //
-//   bench_queries [folder [rows...]]   (one catalogue per size in folder/<rows>, reused when there)
+//   bench_queries [--names] [folder [rows...]]   (one catalogue per size in folder/<rows>, reused when
+//   there; --names times the name search alone, with where its time goes)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -114,7 +115,21 @@ int64_t counts_all(const std::string& reply) {
   return at == std::string::npos ? -1 : std::atoll(reply.c_str() + at + 6);
 }
 
-void run_size(const std::filesystem::path& dir, int rows, bool pasted) {
+// Where a name search's time goes: the match in memory alone (counts and the page's ids) against the
+// whole command (the page's rows read from the catalogue and the reply made).
+double memory_p50(Database& db, const std::string& q, int runs) {
+  std::vector<double> t;
+  auto c = db.pooled_conn();
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clocks::now();
+    name_memory_search(*c, q, std::nullopt, 200);
+    t.push_back(ms_since(t0));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool names_only) {
   std::printf("\n=== %d rows (load %.1f) ===\n", rows, bench::load_average());
   auto db = bench::bench_catalogue(dir, rows);
   const auto names = dir / "paths.txt";
@@ -147,21 +162,23 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted) {
   std::printf("names in memory: loaded in %.0f ms, %.1f MB, %.0f bytes per file (target ≤ 80: %s)\n", loaded,
               double(bytes_held) / 1e6, per_file, bench::verdict(per_file <= 80));
 
-  std::printf("%-12s %8s %8s %9s %9s %8s %8s  %s\n", "search", "p50 ms", "p99 ms", "floor ms", "grep ms", "matches",
-              "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
+  std::printf("%-12s %8s %8s %9s %9s %9s %8s %8s  %s\n", "search", "p50 ms", "p99 ms", "match ms", "floor ms",
+              "grep ms", "matches", "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
   for (const char* q : {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}) {
     const std::string args = std::string(R"({"query":")") + q + "\"}";
     std::string reply;
     d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
     const auto [p50, p99] = run.percentiles("search", args, 100);
+    const double match = memory_p50(*db, q, 20);
     const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
     const double grep = grep_names(names, q);
     const int64_t ours_count = counts_all(reply);
-    std::printf("%-12s %8.1f %8.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
-                (std::string("\"") + q + "\"").c_str(), p50, p99, floor, grep, static_cast<long long>(ours_count),
+    std::printf("%-12s %8.1f %8.1f %9.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
+                (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep, static_cast<long long>(ours_count),
                 static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
                 ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
   }
+  if (names_only) return;
   if (pasted) {
     // Long texts pasted into the box: letters at random, and words of file names over and over (many
     // common trigrams). The sqlite3 tool refuses LIKE patterns over 50,000 bytes.
@@ -206,11 +223,16 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool names_only = argc > 1 && std::string(argv[1]) == "--names";
+  if (names_only) {
+    --argc;
+    ++argv;
+  }
   const std::filesystem::path dir =
       argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kolvanet-bench-queries";
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10'000, 100'000, 1'000'000};
-  for (int rows : sizes) run_size(dir / std::to_string(rows), rows, rows == sizes.back());
+  for (int rows : sizes) run_size(dir / std::to_string(rows), rows, rows == sizes.back(), names_only);
   return 0;
 }

@@ -5,7 +5,7 @@
 // Generates N (default 200) JPEGs of 4000 x 3000 with our encoder, plus a few PNG and WebP pictures
 // (ImageMagick) and videos (ffmpeg); times `vipsthumbnail --size 300` over the JPEGs with as many
 // single-threaded processes as our pool has threads, then our thumbnail building over the same files
-// on our pool; prints the ratio (ours ÷ vips; target ≤ 1.0) and the latency of get_thumbnail for a
+// on our pool; prints the ratio (ours ÷ vips; target ≤ 0.45) and the latency of get_thumbnail for a
 // cached path through the dispatcher (target p99 < 1 ms).
 #include <stdlib.h>
 
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   std::printf("JPEG 12 MP x %zu: ours %.2f s (%.1f ms per picture per thread, %zu made)\n", count, ours,
               1000.0 * ours * double(threads) / double(count), made);
   if (have_vips && vips < 1e9)
-    std::printf("JPEG 12 MP x %zu: vipsthumbnail %.2f s\nratio ours/vips = %.2f (target <= 1.0)\n", count, vips,
-                ours / vips);
+    std::printf("JPEG 12 MP x %zu: vipsthumbnail %.2f s\nratio ours/vips = %.2f (target <= 0.45): %s (load average %.1f)\n",
+                count, vips, ours / vips, bench::verdict(ours / vips <= 0.45), bench::load_average());
   else if (!have_vips)
     std::printf("vipsthumbnail not available: no ratio\n");
   else

@@ -20,6 +20,7 @@ void setup_hook(const AppHandle& app) {
   auto thumbs = app.state<ThumbnailManager>();
   start_watcher(app, data_dir(), thumbs ? thumbs->cache_dir : data_dir() / "thumbnails");
   start_background("startup", "name index", [] {
+    lower_this_thread_priority();  // the first paint and the first commands go first
     try {
       auto db = Database::open(data_dir());
       name_index_sync(*db);

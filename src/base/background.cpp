@@ -1,6 +1,8 @@
 #include "base/background.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -61,6 +63,11 @@ void start_service_thread(const std::string& area, const std::string& name, std:
 
 void name_this_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void lower_this_thread_priority() {
+  // On Linux a thread's nice value is its own: PRIO_PROCESS with the thread's id changes only it.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 }
 
 }  // namespace kolvanet

@@ -33,4 +33,10 @@ void start_service_thread(const std::string& area, const std::string& name, std:
 // Names the calling thread (at most 15 bytes are kept).
 void name_this_thread(const std::string& name);
 
+// Lowers the calling thread's priority (nice 10) for work that should not compete with what the user
+// waits on, such as reading the names into memory while the window first paints. Only the calling
+// thread is affected; a thread cannot be raised again without privileges, so call it only on a
+// thread started for that work.
+void lower_this_thread_priority();
+
 }  // namespace kolvanet

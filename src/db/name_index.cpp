@@ -49,14 +49,19 @@ struct Op {
   std::optional<std::string> modified;
 };
 
-constexpr uint8_t kDead = 1, kHasTime = 2, kPackedTime = 4, kWholePath = 8;
+constexpr uint8_t kDead = 1, kHasTime = 2, kPackedTime = 4, kWholePath = 8, kNameEndsLast = 16;
 
+// A row's path is its folder (`dir`) and its last component. The last component lies in the pool
+// just before the name: `last_len` bytes, followed by the name when kNameEndsLast (the usual
+// ".../name" has last_len 0), so a path whose last component is not its name costs no folder of its
+// own. A path without "/" is held whole as a folder (kWholePath).
 struct Entry {
   int64_t id;
   uint64_t time;      // packed digits of a canonical time, or (length << 32 | offset) into the pool
   uint32_t name_off;  // into the pool
   uint32_t dir;       // folder, or the whole path when kWholePath
   uint16_t name_len;
+  uint16_t last_len;
   uint8_t type;
   uint8_t flags;
 };
@@ -158,17 +163,26 @@ class Memory {
     e.id = op.id;
     e.type = *t;
     e.flags = 0;
-    e.name_off = uint32_t(pool.size());
-    e.name_len = uint16_t(op.name.size());
-    pool += op.name;
-    const std::string_view path(op.path);
-    if (path.size() > op.name.size() + 1 && path.substr(path.size() - op.name.size()) == op.name &&
-        path[path.size() - op.name.size() - 1] == '/') {
-      e.dir = dir_id(path.substr(0, path.size() - op.name.size() - 1));
-    } else {
-      e.dir = dir_id(op.path);
+    e.last_len = 0;
+    const std::string_view path(op.path), name(op.name);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.size() - slash - 1 > 0xFFFF) {
+      e.name_off = uint32_t(pool.size());
+      pool += name;
+      e.dir = dir_id(path);
       e.flags |= kWholePath;
+    } else {
+      const std::string_view last = path.substr(slash + 1);
+      const bool ends = last.size() >= name.size() && last.substr(last.size() - name.size()) == name;
+      const std::string_view before = ends ? last.substr(0, last.size() - name.size()) : last;
+      pool += before;
+      e.last_len = uint16_t(before.size());
+      e.name_off = uint32_t(pool.size());
+      pool += name;
+      if (ends) e.flags |= kNameEndsLast;
+      e.dir = dir_id(path.substr(0, slash));
     }
+    e.name_len = uint16_t(name.size());
     e.time = 0;
     if (op.modified) {
       e.flags |= kHasTime;
@@ -570,6 +584,7 @@ std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_vi
   const Memory& mem = *m;
   const std::string needle = fold_ascii(needle_text);
   const bool across = needle.find('/') != std::string::npos;
+  const unsigned threads = std::min(4u, available_cpus());
   std::optional<uint8_t> want;
   bool none_wanted = false;
   if (file_type) {
@@ -590,18 +605,24 @@ std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_vi
       dir_hit[i] = contains(dir_texts[i], needle);
     }
   } else {
+    // Each folder's own component on the pool (a catalogue whose paths do not end in the file's name
+    // holds a folder per file), then a parent's hit passed down in one cheap pass.
+    constexpr size_t kDirChunk = 16384;
+    parallel_for((mem.dirs.size() + kDirChunk - 1) / kDirChunk, threads, [&](size_t k, unsigned) {
+      const size_t end = std::min(mem.dirs.size(), (k + 1) * kDirChunk);
+      for (size_t i = k * kDirChunk; i < end; ++i) dir_hit[i] = contains(mem.component(mem.dirs[i]), needle);
+    });
     for (size_t i = 0; i < mem.dirs.size(); ++i) {
-      const auto& d = mem.dirs[i];
-      dir_hit[i] = (d.parent != Memory::kNoDir && dir_hit[d.parent]) || contains(mem.component(d), needle);
+      const uint32_t parent = mem.dirs[i].parent;
+      if (parent != Memory::kNoDir) dir_hit[i] |= dir_hit[parent];
     }
   }
-  const unsigned threads = std::min(4u, available_cpus());
   struct Part {
     std::array<int64_t, 256> counts{};
     std::vector<uint32_t> top;  // a heap whose front ranks last
   };
   const size_t keep = size_t(std::max<int64_t>(0, limit));
-  constexpr size_t kChunk = 65536;
+  constexpr size_t kChunk = 16384;  // small enough that a thread held up by the machine strands little
   const size_t chunks = (mem.entries.size() + kChunk - 1) / kChunk;
   std::vector<Part> parts(chunks);
   auto worse = [&](uint32_t a, uint32_t b) { return mem.before(mem.entries[a], mem.entries[b]); };
@@ -612,10 +633,13 @@ std::optional<NameMemoryAnswer> name_memory_search(Connection& c, std::string_vi
     for (size_t i = k * kChunk; i < end; ++i) {
       const Entry& e = mem.entries[i];
       if (e.flags & kDead) continue;
-      const std::string_view name(mem.pool.data() + e.name_off, e.name_len);
-      bool hit = dir_hit[e.dir] || contains(name, needle);
+      const char* at = mem.pool.data() + e.name_off;
+      const std::string_view name(at, e.name_len);
+      const bool name_ends_last = e.flags & kNameEndsLast;
+      const std::string_view last(at - e.last_len, e.last_len + (name_ends_last ? e.name_len : 0));
+      bool hit = dir_hit[e.dir] || contains(last, needle) || (!name_ends_last && contains(name, needle));
       if (!hit && across && !(e.flags & kWholePath)) {
-        joined.assign(dir_texts[e.dir]).append("/").append(name);
+        joined.assign(dir_texts[e.dir]).append("/").append(last);
         hit = contains(joined, needle);
       }
       if (!hit) continue;

@@ -44,15 +44,18 @@ void install_errors(ErrorManager& err) {
   err.pub.emit_message = on_message;
 }
 
-// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output keeps each side at least twice the wanted
-// size: `cover` when given, else the thumbnail's side for `target_edge`; 8 (no scaling) with neither.
+// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output still covers what is wanted: for a
+// thumbnail of `target_edge`, each side at least the thumbnail's (the scaled decode averages each
+// block, so the Lanczos pass that follows has little left to smooth); for `cover`, each side at least
+// twice it; 8 (no scaling) with neither.
 unsigned dct_scale_numerator(uint32_t width, uint32_t height, uint32_t target_edge, ImageSize cover) {
   if (cover.width == 0 && target_edge == 0) return 8;
   const ImageSize t = cover.width ? cover : thumbnail_size(width, height, target_edge);
+  const uint64_t margin = cover.width ? 2 : 1;
   unsigned best = 8;
   for (unsigned num : {4u, 2u, 1u}) {
     const uint64_t w = (uint64_t(width) * num + 7) / 8, h = (uint64_t(height) * num + 7) / 8;
-    if (w >= 2ull * t.width && h >= 2ull * t.height) best = num;
+    if (w >= margin * t.width && h >= margin * t.height) best = num;
   }
   return best;
 }

@@ -67,11 +67,13 @@ TEST(Lanczos, KeepsAnEdgeSharpAndInRange) {
   EXPECT_GT(out.row(0)[16], out.row(0)[15]);
 }
 
-TEST(JpegDecoder, ShrinksWhileDecodingButKeepsTwiceTheThumbnail) {
+// The decode shrinks to the smallest DCT scale whose picture still covers the 300-pixel thumbnail.
+TEST(JpegDecoder, ShrinksWhileDecodingButStillCoversTheThumbnail) {
   test::TempDir dir;
   struct Case {
     int w, h, want_w, want_h;
-  } cases[] = {{4000, 3000, 1000, 750}, {1200, 900, 600, 450}, {700, 500, 700, 500}, {300, 9000, 38, 1125}};
+  } cases[] = {{4000, 3000, 500, 375}, {1200, 900, 300, 225}, {1100, 900, 550, 450}, {700, 500, 350, 250},
+               {500, 400, 500, 400}, {300, 9000, 38, 1125}};
   for (const auto& c : cases) {
     Image src(c.w, c.h, 3);
     for (size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = uint8_t(i * 7);

@@ -15,6 +15,7 @@ namespace kolvanet {
 namespace {
 
 // Rows with ASCII names in both cases, Chinese and accented names, and literal % and _ characters.
+// (Paths hold the row's number, so each is unique.)
 void fill(Connection& c, int n) {
   const char* words[] = {"IMG_", "img-", "Beijing", "BEIJING", "北京", "旅行", "Ünïcode", "ünïcode", "100%",
                          "a_b", "axb", "Report", "report", "ＦＵＬＬ", "résumé", "RÉSUMÉ", "x\"y", "abc"};
@@ -24,7 +25,12 @@ void fill(Connection& c, int n) {
     for (int i = 0; i < n; ++i) {
       std::string name = std::string(words[rng() % std::size(words)]) + std::to_string(rng() % 1000) +
                          words[rng() % std::size(words)] + ".jpg";
-      std::string path = std::string("/home/u/") + words[rng() % std::size(words)] + "/" + std::to_string(i) + "/" + name;
+      std::string path = std::string("/home/u/") + words[rng() % std::size(words)] + "/" + std::to_string(i) + "/";
+      // Most paths end in the name; some end in more than it, some in another text, a few hold no "/".
+      if (i % 11 == 3) path = std::to_string(i) + name;
+      else if (i % 7 == 2) path += std::string("Kept_") + words[i % std::size(words)];
+      else if (i % 3 == 1) path += std::to_string(i) + "_" + name;
+      else path += name;
       std::optional<std::string> modified;
       if (rng() % 10) modified = "20" + std::to_string(10 + rng() % 15) + "-0" + std::to_string(1 + rng() % 9) + "-1" +
                                  std::to_string(rng() % 10) + " 10:00:00";
@@ -118,7 +124,8 @@ TEST(NameSearch, QueryCharactersAreLiteral) {
   for (const char* q : {"_", "100%"}) {
     NameSearchResult r = run_name_search(*c, q, std::nullopt, 1000000);
     EXPECT_GT(r.rows.size(), 0u);
-    for (const auto& m : r.rows) EXPECT_NE(m.file_path.find(q), std::string::npos) << m.file_path;
+    for (const auto& m : r.rows)
+      EXPECT_TRUE(m.file_name.find(q) != std::string::npos || m.file_path.find(q) != std::string::npos) << m.file_path;
   }
 }
 

@@ -1,5 +1,6 @@
 // The search page: the results of one query, one tab per file type with the counts of the whole
-// query. Only the answer of the latest search is shown.
+// query. Only the answer of the latest search is shown, and nothing is said about a query (neither
+// its rows nor "未找到") until the search for it has answered.
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { invoke } from '../bridge/index.js';
@@ -25,7 +26,8 @@ export default function SearchPage() {
   const [counts, setCounts] = useState(EMPTY_COUNTS);
   const [aiCount, setAiCount] = useState(0);
   const [tab, setTab] = useState('all');
-  const [searching, setSearching] = useState(false);
+  // The query, tab and mode whose answer the page holds.
+  const [answered, setAnswered] = useState(null);
   const [tip, setTip] = useState('');
   const searches = useRef(0);
   const tipTimer = useRef(null);
@@ -39,19 +41,21 @@ export default function SearchPage() {
 
   useEffect(() => () => clearTimeout(tipTimer.current), []);
 
+  const asked = JSON.stringify([query, tab, aiMode]);
+  const searching = Boolean(query) && answered !== asked;
+
   useEffect(() => {
     if (!active || !query) return;
     const mine = ++searches.current;
     setText(query);
     setResults([]);
-    setSearching(true);
     invoke('search', searchArgs(query, tab, aiMode)).then(
       (answer) => {
         if (mine !== searches.current) return;
         setResults(Array.isArray(answer?.results) ? answer.results : []);
         setCounts({ ...EMPTY_COUNTS, ...(answer?.counts ?? {}) });
         setAiCount(Number(answer?.ai_discovered_count) || 0);
-        setSearching(false);
+        setAnswered(asked);
         // A picture search that failed says why; "AI_LOADING" opens the frame's model notice instead.
         const aiError = typeof answer?.ai_error === 'string' && answer.ai_error !== 'AI_LOADING' ? answer.ai_error : '';
         if (answer?.ai_degraded === true || aiError) {
@@ -65,13 +69,13 @@ export default function SearchPage() {
         setResults([]);
         setCounts(EMPTY_COUNTS);
         setAiCount(0);
-        setSearching(false);
+        setAnswered(asked);
       },
     );
-  }, [active, query, tab, aiMode]);
+  }, [active, query, tab, aiMode, asked]);
 
   let body = null;
-  if (query && results.length === 0) {
+  if (query && (searching || results.length === 0)) {
     body = searching ? (
       <div className="search-empty">
         <div className="search-empty-sign">⏳</div>
@@ -84,7 +88,7 @@ export default function SearchPage() {
         <div className="muted">请尝试其他关键词，或检查索引是否完成</div>
       </div>
     );
-  } else if (results.length > 0) {
+  } else if (query) {
     body = (
       <div className="search-results">
         {results.map((item, n) => (

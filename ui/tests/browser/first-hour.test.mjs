@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startScannedBackend } from './harness.mjs';
+import { startScannedBackend, waitInPage } from './harness.mjs';
 
 const heifEnc = (() => {
   try {
@@ -52,34 +52,27 @@ const found = (name) =>
     name,
   );
 
-test('a file added while automatic indexing is off is catalogued once it is turned on again', async (t) => {
+test('a file added while automatic indexing is off is catalogued once it is turned on again', async () => {
   const { page } = session;
   await page.goto(backend.url + '/settings');
   const select = page.locator('[data-row="auto-index"] select');
   await page.locator('[data-row="stats"]', { hasText: '文件' }).waitFor();
   await select.selectOption({ label: '关闭' });
-  await page.waitForFunction(() => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === false));
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === false));
   writeFileSync(join(root, 'added-while-off.txt'), 'eggs\n');
   assert.ok(!(await found('added-while-off')).includes('added-while-off.txt'));
 
   await select.selectOption({ label: '开启' });
   // The watcher compares the drive with the catalogue within a second or so of the switch.
-  await page.waitForFunction(() =>
+  await waitInPage(page, () =>
     window.__kolvanetBridge
       .invoke('search', { query: 'added-while-off', fileType: null, limit: 50, aiMode: false })
       .then((r) => JSON.stringify(r).includes('added-while-off.txt')),
   );
-  // The search page shows it. (A search page opened at once has been seen answering from before the
-  // write now and then, so it is opened until it shows the file.)
-  const row = page.locator('.search-row', { hasText: 'added-while-off.txt' });
-  let tried = 0;
-  for (let tries = 0; tries < 20 && (await row.count()) === 0; tries++) {
-    await page.goto(backend.url + '/search?q=' + encodeURIComponent('added-while-off'));
-    tried += 1;
-    await page.locator('.search-row, .search-not-found').first().waitFor();
-  }
-  await row.waitFor();
-  if (tried > 1) t.diagnostic(`the search page showed the file at its ${tried}th opening`);
+  // The search page opened now shows it at once: its first answer is the file, never "not found".
+  await page.goto(backend.url + '/search?q=' + encodeURIComponent('added-while-off'));
+  await page.locator('.search-row, .search-not-found').first().waitFor();
+  assert.deepEqual(await page.locator('.search-row-name').allInnerTexts(), ['added-while-off.txt']);
   assert.deepEqual(session.errors, []);
 });
 

@@ -152,3 +152,11 @@ export function backendOnDrives(files, kinds = { C: 'Fixed', D: 'Fixed' }) {
   });
   return suite;
 }
+
+// Waits until `predicate(arg)`, run in the page, answers true; it may answer a promise (a bridge
+// call). Playwright's waitForFunction takes the promise itself for a true answer and returns at
+// once, so it cannot wait on the back end. One animation frame passes between tries; the test's
+// own timeout bounds the wait.
+export async function waitInPage(page, predicate, arg) {
+  while (!(await page.evaluate(predicate, arg))) await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+}

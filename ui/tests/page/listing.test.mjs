@@ -87,6 +87,47 @@ test('only the latest search is shown; a failure shows not found with zero count
   });
 });
 
+test('the search page says nothing about a query until its search answers: no early "not found", no rows of the last query', async () => {
+  await withPage('/', { backend: { files: catFiles }, clock: 'paused' }, async ({ page }) => {
+    // Every answer the page ever puts on screen ("not found" or its rows), recorded after each change.
+    await page.evaluate(() => {
+      window.__shown = [];
+      let last = '';
+      new MutationObserver(() => {
+        const found = document.querySelector('.search-not-found');
+        const rows = [...document.querySelectorAll('.search-row-name')].map((el) => el.textContent);
+        const now = found ? 'not found: ' + found.textContent : rows.length ? 'rows: ' + rows.join(', ') : '';
+        if (now && now !== last) window.__shown.push(now);
+        last = now;
+      }).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+      window.__fake.hold('search');
+    });
+    const shown = () => page.evaluate(() => window.__shown);
+    await page.locator('.home-search .search-input').fill('cat2');
+    await page.locator('.home-search .search-input').press('Enter');
+    await page.getByText('搜索中...').waitFor();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'search'));
+    await settled(page);
+    assert.deepEqual(await shown(), []);
+    await page.evaluate(() => window.__fake.release('search'));
+    await page.locator('.search-row').waitFor();
+    assert.deepEqual(await shown(), ['rows: cat2.jpg']);
+
+    // A new query from the page's own box: the rows of the last one go, and "not found" waits for its answer.
+    await page.evaluate(() => window.__fake.hold('search'));
+    await page.locator('.search-page-box .search-input').fill('zebra');
+    await page.locator('.search-page-box .search-input').press('Enter');
+    await page.getByText('搜索中...').waitFor();
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'search').length === 2);
+    await settled(page);
+    assert.equal(await page.locator('.search-row').count(), 0);
+    assert.deepEqual(await shown(), ['rows: cat2.jpg']);
+    await page.evaluate(() => window.__fake.release('search'));
+    await page.getByText('未找到 "zebra" 相关的结果').waitFor();
+    assert.deepEqual(await shown(), ['rows: cat2.jpg', 'not found: 未找到 "zebra" 相关的结果']);
+  });
+});
+
 test('AI finds are marked and counted; a degraded answer shows its tip for 3 seconds', async () => {
   const answer = {
     results: [

@@ -1,0 +1,137 @@
+// How long another writer waits for the write lock while a big first scan runs: a tag is added to
+// (and taken off) a file every 20 ms during the scan of a new drive, each time through the write lock
+// as the tag commands take it, and the wait for the lock is printed (p50, p99, longest) beside the
+// same writes with no scan running and the scan's own time.
+//
+//   bench_tag_wait [WORK_DIR] [--files N]   (default 100,000 files; the tree is kept in WORK_DIR)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "base/app_handle.h"
+#include "base/parallel.h"
+#include "db/database.h"
+#include "db/name_index.h"
+#include "indexer/file_scanner.h"
+#include "indexer/scan_thumbnails.h"
+#include "platform/data_dir.h"
+
+using namespace kolvanet;
+namespace fs = std::filesystem;
+using Clocks = std::chrono::steady_clock;
+
+namespace {
+
+// N empty files, 200 to a folder, two levels deep (kept: a marker file says the tree is whole).
+fs::path tree_of(const fs::path& work, size_t files) {
+  const fs::path root = work / ("tree-" + std::to_string(files));
+  const fs::path marker = work / ("tree-" + std::to_string(files) + ".complete");
+  if (fs::exists(marker)) return root;
+  fs::remove_all(root);
+  const size_t folders = (files + 199) / 200;
+  parallel_for(folders, std::max(2u, std::min(4u, available_cpus())), [&](size_t f, unsigned) {
+    const fs::path dir = root / ("group" + std::to_string(f % 50)) / ("folder" + std::to_string(f));
+    fs::create_directories(dir);
+    for (size_t i = f * 200; i < std::min(files, (f + 1) * 200); ++i) {
+      const int fd = ::open((dir / ("notes_" + std::to_string(i) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::ofstream(marker) << files << "\n";
+  return root;
+}
+
+struct Waits {
+  std::vector<double> ms;
+  double at(double p) const { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; }
+};
+
+// One tag change as add_tag_to_file / remove_tag_from_file make it; answers the wait for the lock.
+double tag_once(Database& db, int64_t file_id, int64_t tag_id, bool add) {
+  const auto t0 = Clocks::now();
+  auto w = db.write_lock();
+  const double waited = std::chrono::duration<double, std::milli>(Clocks::now() - t0).count();
+  if (add) w->execute("INSERT OR IGNORE INTO file_tags (file_id, tag_id) VALUES (?1, ?2)", file_id, tag_id);
+  else w->execute("DELETE FROM file_tags WHERE file_id = ?1 AND tag_id = ?2", file_id, tag_id);
+  return waited;
+}
+
+// Tag changes every 20 ms until `stop` (or `count` of them when given).
+Waits tag_changes(Database& db, int64_t file_id, int64_t tag_id, const std::atomic<bool>& stop, size_t count = 0) {
+  Waits w;
+  for (size_t i = 0; count ? i < count : !stop.load(); ++i) {
+    w.ms.push_back(tag_once(db, file_id, tag_id, i % 2 == 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(w.ms.begin(), w.ms.end());
+  return w;
+}
+
+void print(const char* label, const Waits& w) {
+  std::printf("  %-26s %6zu changes  wait p50 %7.2f ms  p99 %7.2f ms  longest %7.2f ms\n", label, w.ms.size(), w.at(0.5),
+              w.at(0.99), w.ms.empty() ? 0 : w.ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = fs::temp_directory_path() / "kolvanet-bench-tag-wait";
+  size_t files = 100'000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::stoul(argv[++i]);
+    else work = fs::absolute(a);
+  }
+  fs::create_directories(work);
+  const fs::path root = tree_of(work, files);
+  const fs::path data = work / "data";
+  fs::remove_all(data);
+  replace_data_dir_for_testing(data);
+  auto db = Database::open(data);
+  int64_t file_id = 0, tag_id = 0;
+  {
+    auto w = db->write_lock();
+    w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/x/tagged.txt', "
+               "'tagged.txt', 1, 'document', 'C盘')");
+    file_id = w->last_insert_rowid();
+    name_index_upsert(*w, file_id, "tagged.txt", "/x/tagged.txt");
+    w->execute("INSERT INTO tags (name, icon, color) VALUES ('bench', '🏷', '#4a90d9')");
+    tag_id = w->last_insert_rowid();
+  }
+  bench::run_shell("find '" + root.string() + "' -type f > /dev/null");  // the tree in the page cache
+
+  std::printf("%zu files under %s (load average %.1f)\n", files, root.c_str(), bench::load_average());
+  std::atomic<bool> stop{false};
+  const Waits idle = tag_changes(*db, file_id, tag_id, stop, 100);
+
+  CacheScanThumbnails thumbs(data / "thumbnails");
+  AppHandle app(std::make_shared<AppCore>());
+  ScanContext ctx{*db, root, "D盘", "local", thumbs};
+  uint64_t scanned = 0;
+  double scan_s = 0;
+  std::thread scanner([&] {
+    const auto t0 = Clocks::now();
+    scanned = scan_directory(ctx, app);
+    scan_s = std::chrono::duration<double>(Clocks::now() - t0).count();
+    stop = true;
+  });
+  const Waits during = tag_changes(*db, file_id, tag_id, stop);
+  scanner.join();
+  std::printf("first scan of %llu files in %.1f s (load average %.1f)\n", static_cast<unsigned long long>(scanned),
+              scan_s, bench::load_average());
+  print("no scan running", idle);
+  print("during the first scan", during);
+  db.reset();
+  fs::remove_all(data);
+  return 0;
+}
