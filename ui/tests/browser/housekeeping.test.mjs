@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { startScannedBackend } from './harness.mjs';
+import { startScannedBackend, waitInPage } from './harness.mjs';
 
 let drives;
 let root;
@@ -65,9 +65,9 @@ test('the settings page shows the automatic-indexing switch and changes it in th
   assert.equal(await select.inputValue(), 'on');
   await select.selectOption({ label: '关闭' });
   await page.locator('[data-row="auto-index"] .settings-hint.auto-off').waitFor();
-  await page.waitForFunction(() => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === false));
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === false));
   await select.selectOption({ label: '开启' });
-  await page.waitForFunction(() => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === true));
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('get_auto_index').then((on) => on === true));
   assert.deepEqual(session.errors, []);
 });
 

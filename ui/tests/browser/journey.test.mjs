@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { openPage, startBackend } from './harness.mjs';
+import { openPage, startBackend, waitInPage } from './harness.mjs';
 
 let drives;
 let root;
@@ -249,12 +249,8 @@ test('name search finds names with spaces, CJK and a percent sign, and only thos
 test('picture search: with the models loaded and every picture embedded, "红" finds the red flower first', async () => {
   const { page } = session;
   await invoke('ai_ensure_loaded');
-  await page.waitForFunction(() => window.__kolvanetBridge.invoke('ai_is_ready'), null, { timeout: 120_000, polling: 250 });
-  await page.waitForFunction(
-    () => window.__kolvanetBridge.invoke('ai_get_embedding_status').then((s) => s.total > 0 && s.pending === 0),
-    null,
-    { timeout: 120_000, polling: 500 },
-  );
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('ai_is_ready'));
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('ai_get_embedding_status').then((s) => s.total > 0 && s.pending === 0));
   const status = await invoke('ai_get_embedding_status');
   assert.deepEqual([status.total, status.failed], [images + 1, 0]);
   await page.goto(backend.url + '/');
@@ -291,7 +287,7 @@ test('the preview shows the EXIF rows and the portrait upright; a new tag from t
   await section.locator('.tag-picker-new').dispatchEvent('mousedown');
   await section.locator('.tag-name-input').fill('竖拍 100%');
   await section.locator('.tag-name-input').press('Enter');
-  await page.waitForFunction(() => window.__kolvanetBridge.invoke('get_tags').then((t) => t.some((x) => x.name === '竖拍 100%')));
+  await waitInPage(page, () => window.__kolvanetBridge.invoke('get_tags').then((t) => t.some((x) => x.name === '竖拍 100%')));
   const tag = (await invoke('get_tags')).find((x) => x.name === '竖拍 100%');
   await section.locator('.tag-picker-row', { hasText: '竖拍 100%' }).dispatchEvent('mousedown');
   await section.locator(`.tag-chip[data-tag="${tag.id}"]`).waitFor();
