@@ -33,7 +33,7 @@
 #include "../tests/dedup/document_fixtures.h"
 #include "ai/embedding.h"
 #include "base/app_handle.h"
-#include "base/flags.h"
+#include "dedup/dedup_state.h"
 #include "base/parallel.h"
 #include "base/local_time.h"
 #include "bench_util.h"
@@ -443,7 +443,7 @@ Analysis analyse(const AppHandle& app, Recorder& recorder) {
   Analysis a;
   const double cpu_start = process_cpu();
   const auto start = Clock::now();
-  DEDUP_RUNNING = true;
+  dedup_state(app).running = true;
   dedup_worker(app, {}, dedup_layer_table());
   a.seconds = seconds_since(start);
   a.peak_mib = double(bench::status_kib("VmHWM:")) / 1024.0;

@@ -153,7 +153,7 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
   const std::vector<HashedPhoto> hashed = pool.collect(
       n, kHashChunk,
       [&](size_t i) -> std::optional<HashedPhoto> {
-        if (dedup_cancel_requested()) return std::nullopt;
+        if (ctx.cancel_requested()) return std::nullopt;
         return hash_photo_row(std::move(candidates[i]), ctx.issues);
       },
       [&](const std::vector<HashedPhoto>& done) {
@@ -161,7 +161,7 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
                             "计算 pHash: " + std::to_string(done.size()) + "/" + std::to_string(n));
       });
 
-  stop_if_dedup_cancelled();
+  ctx.stop_if_cancelled();
   const size_t m = hashed.size();
   std::vector<PHash> hashes(m);
   for (size_t i = 0; i < m; ++i) hashes[i] = hashed[i].hash;

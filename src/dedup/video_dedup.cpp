@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "base/flags.h"
 
 namespace kolvanet {
 namespace {
@@ -144,11 +143,11 @@ std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double thr
   const std::vector<VideoSignature> sigs = pool.collect(
       candidates.size(), kSignatureChunk,
       [&](size_t i) -> std::optional<VideoSignature> {
-        if (dedup_cancel_requested()) return std::nullopt;
-        return extract_video_signature(candidates[i], &DEDUP_CANCEL);
+        if (ctx.cancel_requested()) return std::nullopt;
+        return extract_video_signature(candidates[i], ctx.cancel);
       },
       [&](const std::vector<VideoSignature>& done) { send_extracting(ctx, done.size(), total); });
-  stop_if_dedup_cancelled();
+  ctx.stop_if_cancelled();
 
   std::vector<DedupGroup> groups;
   for (const auto& cluster : cluster_video_signatures(sigs, threshold)) {

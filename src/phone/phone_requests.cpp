@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/errors.h"
-#include "base/flags.h"
+#include "indexer/scan_state.h"
 #include "phone/phone_access.h"
 
 namespace kolvanet {
@@ -95,14 +95,14 @@ void set_phone_scanner(PhoneScanner scanner) {
 
 void phone_auto_scan_worker(const AppHandle& app, const std::filesystem::path& data_dir,
                             const std::string& device_id, const std::string& model) {
-  SCAN_BUSY.store(true);
+  scan_state(app).busy.store(true);
   try {
     std::unique_ptr<Database> db;
     try {
       db = Database::open(data_dir);
     } catch (const std::exception&) {
       app.emit("phone-scan:error", PhoneScanError{"数据库初始化失败"});
-      SCAN_BUSY.store(false);
+      scan_state(app).busy.store(false);
       return;
     }
     PhoneScanner scanner;
@@ -115,7 +115,7 @@ void phone_auto_scan_worker(const AppHandle& app, const std::filesystem::path& d
   } catch (const std::exception& e) {
     app.emit("phone-scan:error", PhoneScanError{e.what()});
   }
-  SCAN_BUSY.store(false);
+  scan_state(app).busy.store(false);
 }
 
 }  // namespace kolvanet

@@ -157,7 +157,7 @@ std::vector<std::pair<std::string, ExifInfo>> exif_pass(PhoneConnection& phone, 
     const Touched& t = *pictures[i];
     std::optional<std::string> head;
     {
-      auto hold = take_phone_for_background();
+      auto hold = take_phone_for_background(app);
       head = phone.read_head(t.file->object_id, kPhoneExifHeadBytes);
     }
     if (head && !head->empty()) {

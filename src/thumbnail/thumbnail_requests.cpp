@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "base/background.h"
-#include "base/flags.h"
 #include "db/database.h"
 #include "base/file_class.h"
 #include "base/unicode_case.h"
@@ -17,6 +16,7 @@
 #include "platform/image_orientation.h"
 #include "thumbnail/thumbnail_builders.h"
 #include "thumbnail/thumbnail_pool.h"
+#include "thumbnail/thumbnail_state.h"
 
 namespace kolvanet {
 namespace {
@@ -92,7 +92,7 @@ bool emit_thumbnail_ready(const AppHandle& app, std::string_view path, const std
 
 void local_thumbnail_job(const LocalThumbnailJob& job) {
   InFlightRelease release{job.file_path};
-  if (DEDUP_RUNNING.load()) return;
+  if (thumbnail_jobs_paused(job.app)) return;
   // Checked again when the job runs: the path may have become a link off its drive meanwhile.
   if (!resolve_on_own_drive(job.file_path)) {
     if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});

@@ -27,7 +27,7 @@ struct LayerCall {
     DedupProgressSink sink = [&](DedupProgress p) { progress.push_back(std::move(p)); };
     KeepScorer keep;
     const std::vector<std::string> sources;
-    DedupLayerContext ctx{*fx.db, sources, sink, keep, issues};
+    DedupLayerContext ctx{*fx.db, sources, sink, keep, issues, &fx.state().cancel};
     return layer(ctx);
   }
   std::vector<std::string> messages() const {
@@ -274,7 +274,7 @@ TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
         test::write_file(path, std::string(20000, 'x'));
         fx.add_row(path.string(), 20000, "C盘", "local", c.type);
       }
-      DEDUP_CANCEL = cancel;
+      fx.state().cancel = cancel;
       LayerCall call;
       if (cancel) {
         EXPECT_THROW(call(fx, c.layer), DedupCancelled) << c.type;
@@ -283,7 +283,6 @@ TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
         EXPECT_TRUE(call(fx, c.layer).empty()) << c.type;
         EXPECT_EQ(call.issues.count(), c.failures_when_run) << c.type;
       }
-      DEDUP_CANCEL = false;
     }
   }
 }
@@ -313,7 +312,7 @@ TEST(LikenessLayersInTheRun, ProgressAndGroupsUnderTheirKeys) {
   for (const char* name : {"a.mp4", "b.mkv"})
     fx.add_row((media / name).string(), int64_t(std::filesystem::file_size(media / name)), "C盘", "local", "video");
 
-  DEDUP_RUNNING = true;
+  fx.state().running = true;
   dedup_worker(fx.app, {}, dedup_layer_table());
   std::map<std::string, std::set<std::string>> phases;
   std::map<std::string, int> groups;
@@ -330,7 +329,7 @@ TEST(LikenessLayersInTheRun, ProgressAndGroupsUnderTheirKeys) {
   EXPECT_EQ(phases["video"], (std::set<std::string>{"extracting"}));
   EXPECT_EQ(groups["phash"], 1);
   EXPECT_EQ(groups["video"], 1);
-  const auto page = dedup_results().page("video", 0, 10);
+  const auto page = fx.state().results.page("video", 0, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->groups.size(), 1u);
   EXPECT_TRUE(page->groups[0].files[0].is_best);  // the run puts the best first

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
-#include "base/flags.h"
+#include "thumbnail/thumbnail_state.h"
 #include "db/database.h"
 #include "media_fixtures.h"
 #include "platform/image_codec.h"
@@ -36,7 +36,6 @@ class RequestsTest : public ::testing::Test {
     core->events = sink;
     app = AppHandle(core);
   }
-  void TearDown() override { DEDUP_RUNNING = false; }
 
   void catalogue(const std::string& path, const std::string& source = "D盘", const char* device_id = "") {
     auto w = db->write_lock();
@@ -97,13 +96,15 @@ TEST_F(RequestsTest, QueuedOnceThenReadyThenCached) {
 TEST_F(RequestsTest, DuplicateAnalysisDropsTheJob) {
   const std::string path = picture("b.jpg");
   catalogue(path);
-  DEDUP_RUNNING = true;
+  // A higher layer's work, as the duplicate finder registers it.
+  std::atomic<bool> analysis{true};
+  app.shared<ThumbnailState>().pause_jobs.add([&analysis] { return analysis.load(); });
   EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
   pool.wait_idle();
   EXPECT_TRUE(sink->take().empty());
   EXPECT_FALSE(cached_thumbnail(manager, path));
   // The path has left the in-flight set: a later request queues it again.
-  DEDUP_RUNNING = false;
+  analysis = false;
   EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
   pool.wait_idle();
   EXPECT_EQ(sink->take().size(), 1u);
