@@ -79,7 +79,6 @@ StartupResult prepare_application(const StartupOptions& options) {
   }
 
   build_thumbnail_pool();
-  install_phone_scanning();
 
   // An empty catalogue has no use for old thumbnails.
   std::error_code ec;
@@ -112,7 +111,7 @@ StartupResult prepare_application(const StartupOptions& options) {
   install_dedup_state(app);
   auto scans = r.core->state.obtain<ScanState>();
   engine->yield_to.add([scans] { return scans->busy.load(); });
-  r.core->state.obtain<PhoneState>();
+  install_phone_scanning(app);
   // The embedding worker looks for thumbnails where the thumbnail builders put them.
   try {
     start_ai_scheduler(dir / kCatalogueFile, r.thumbnail_dir, engine);

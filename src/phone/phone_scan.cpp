@@ -273,9 +273,9 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
   }
 }
 
-void install_phone_scanning() {
-  set_phone_scanner(scan_phone);
-  set_phone_thumbnail_runner(queue_phone_thumbnail_job);
+void install_phone_scanning(const AppHandle& app) {
+  set_phone_scanner(app, scan_phone);
+  set_phone_thumbnail_runner(app, queue_phone_thumbnail_job);
 }
 
 }  // namespace kolvanet

@@ -1,7 +1,7 @@
 #pragma once
 // The phones' state, one per application (made on first use through the handle): the interactive
 // thumbnail jobs' priority over background reads, the lock held while one file is read, and the lane
-// of interactive thumbnail jobs.
+// of interactive thumbnail jobs, and the scanner that phone scan requests run.
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "base/app_handle.h"
 #include "base/background.h"
+#include "phone/phone_requests.h"
 #include "thumbnail/thumbnail_requests.h"
 
 namespace kolvanet {
@@ -25,6 +26,10 @@ struct PhoneState {
     std::deque<std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>>> queue;
     bool draining = false;
   } lane;
+
+  // The scan of one phone, plugged in at start-up (install_phone_scanning).
+  std::mutex scanner_mutex;
+  PhoneScanner scanner;
 };
 
 inline PhoneState& phone_state(const AppHandle& app) { return app.shared<PhoneState>(); }

@@ -25,8 +25,9 @@ namespace kolvanet {
 namespace {
 
 struct InFlightRelease {
+  const AppHandle& app;
   const std::string& path;
-  ~InFlightRelease() { clear_thumbnail_in_flight(path); }
+  ~InFlightRelease() { clear_thumbnail_in_flight(app, path); }
 };
 
 std::optional<std::filesystem::path> frame_from_bytes(const std::string& bytes, const PhoneThumbnailJob& job) {
@@ -102,7 +103,7 @@ bool is_phone_video_path(std::string_view path) {
 }
 
 void phone_thumbnail_job(const PhoneThumbnailJob& job) {
-  InFlightRelease release{job.file_path};
+  InFlightRelease release{job.app, job.file_path};
   if (thumbnail_jobs_paused(job.app)) return;
   if (auto cached = cached_thumbnail(job.manager, job.file_path))
     if (emit_thumbnail_ready(job.app, job.file_path, *cached)) return;

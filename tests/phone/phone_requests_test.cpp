@@ -74,13 +74,13 @@ TEST(PhoneScanWorker, RunsTheInstalledScannerWithItsOwnCatalogue) {
             (std::vector<std::string>{std::string(R"(phone-scan:error {"error":")") + kPhoneScanUnavailableText + "\"}"}));
   h.sink->clear();
   bool busy_inside = false;
-  set_phone_scanner([&](const std::string& id, const std::string& model, Database& db, const AppHandle& app) {
+  set_phone_scanner(h.app, [&](const std::string& id, const std::string& model, Database& db, const AppHandle& app) {
     busy_inside = scan_state(app).busy.load();
     EXPECT_NE(&db, h.db.get());
     app.emit("phone-scan:done", std::string(id + "/" + model));
   });
   phone_auto_scan_worker(h.app, h.dir.path(), "p1", "Pixel");
-  set_phone_scanner(nullptr);
+  set_phone_scanner(h.app, nullptr);
   EXPECT_TRUE(busy_inside);
   EXPECT_FALSE(scan_state(h.app).busy.load());
   EXPECT_EQ(h.sink->lines(), (std::vector<std::string>{"phone-scan:done \"p1/Pixel\""}));

@@ -144,26 +144,26 @@ TEST_F(RequestsTest, OnlyCataloguedPathsAreActedOn) {
   pool.wait_idle();
   EXPECT_TRUE(sink->take().empty());
   EXPECT_FALSE(cached_thumbnail(manager, outside));
-  EXPECT_TRUE(mark_thumbnail_in_flight(outside));
-  clear_thumbnail_in_flight(outside);
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, outside));
+  clear_thumbnail_in_flight(app, outside);
   EXPECT_FALSE(get_image_base64(*db, outside));
 }
 
 TEST_F(RequestsTest, PhoneFilesGoToThePhoneRunner) {
   catalogue("手机-Mi 11/DCIM/a.jpg", "手机-Mi 11", "dev-1");
   std::vector<PhoneThumbnailJob> seen;
-  set_phone_thumbnail_runner([&](const PhoneThumbnailJob& job) -> std::function<void()> {
+  set_phone_thumbnail_runner(app, [&](const PhoneThumbnailJob& job) -> std::function<void()> {
     seen.push_back(job);  // taken on the requesting thread, in request order
-    return [&, path = job.file_path] { clear_thumbnail_in_flight(path); };
+    return [&, path = job.file_path] { clear_thumbnail_in_flight(app, path); };
   });
   EXPECT_FALSE(get_thumbnail(app, manager, *db, "手机-Mi 11/DCIM/a.jpg", &pool));
   pool.wait_idle();
-  set_phone_thumbnail_runner(nullptr);
+  set_phone_thumbnail_runner(app, nullptr);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].device_id, "dev-1");
   EXPECT_EQ(seen[0].manager.cache_dir, manager.cache_dir);
-  EXPECT_TRUE(mark_thumbnail_in_flight("手机-Mi 11/DCIM/a.jpg"));
-  clear_thumbnail_in_flight("手机-Mi 11/DCIM/a.jpg");
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, "手机-Mi 11/DCIM/a.jpg"));
+  clear_thumbnail_in_flight(app, "手机-Mi 11/DCIM/a.jpg");
 }
 
 TEST_F(RequestsTest, ImageBase64) {
@@ -212,12 +212,12 @@ TEST_F(RequestsTest, ImageBase64OfHeifIsAJpeg) {
 }
 
 TEST_F(RequestsTest, InFlightSet) {
-  clear_thumbnail_in_flight("/never/marked");
-  EXPECT_TRUE(mark_thumbnail_in_flight("/x"));
-  EXPECT_FALSE(mark_thumbnail_in_flight("/x"));
-  clear_thumbnail_in_flight("/x");
-  EXPECT_TRUE(mark_thumbnail_in_flight("/x"));
-  clear_thumbnail_in_flight("/x");
+  clear_thumbnail_in_flight(app, "/never/marked");
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, "/x"));
+  EXPECT_FALSE(mark_thumbnail_in_flight(app, "/x"));
+  clear_thumbnail_in_flight(app, "/x");
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, "/x"));
+  clear_thumbnail_in_flight(app, "/x");
 }
 
 TEST_F(RequestsTest, CommandsAreRegistered) {
