@@ -48,7 +48,7 @@
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_state.h"
 #include "dedup/dedup_shared.h"
-#include "dedup/identical_layer.h"
+#include "dedup/sha256_layer.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "db/file_rows.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_state.h"
-#include "dedup/identical_layer.h"
+#include "dedup/sha256_layer.h"
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
 #include "platform/disk_stamp.h"

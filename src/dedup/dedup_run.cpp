@@ -9,12 +9,12 @@
 #include "db/file_rows.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_state.h"
-#include "dedup/document_dedup.h"
-#include "dedup/filename.h"
-#include "dedup/identical_layer.h"
-#include "dedup/photo_dedup.h"
-#include "dedup/semantic_dedup.h"
-#include "dedup/video_dedup.h"
+#include "dedup/document_layer.h"
+#include "dedup/filename_layer.h"
+#include "dedup/phash_layer.h"
+#include "dedup/semantic_layer.h"
+#include "dedup/sha256_layer.h"
+#include "dedup/video_layer.h"
 #include "platform/data_dir.h"
 
 namespace kolvanet {
@@ -23,11 +23,11 @@ const std::vector<DedupLayerEntry>& dedup_layer_table() {
   // One row per layer, in the order the analysis runs them. A layer that is not built yet has
   // nullptr and is skipped; to plug one in, put its function here.
   static const std::vector<DedupLayerEntry> table = {
-      {kLayerSha256, detect_identical_files},
-      {kLayerPhash, detect_similar_photos},
-      {kLayerVideo, detect_similar_videos},
-      {kLayerDocument, detect_similar_documents},
-      {kLayerFilename, detect_copy_names},
+      {kLayerSha256, detect_sha256_duplicates},
+      {kLayerPhash, detect_phash_duplicates},
+      {kLayerVideo, detect_video_duplicates},
+      {kLayerDocument, detect_document_duplicates},
+      {kLayerFilename, detect_filename_duplicates},
       {kLayerSemantic, detect_semantic_duplicates},
   };
   return table;

@@ -5,11 +5,11 @@
 // -------------------
 // A layer is one function with the fixed signature
 //
-//     std::vector<DedupGroup> detect_something(DedupLayerContext& ctx);
+//     std::vector<DedupGroup> detect_<key>_duplicates(DedupLayerContext& ctx);
 //
-// declared in its own header under src/dedup/, and one row in the table of dedup_run.cpp, where its
-// key's row holds nullptr until the layer exists (a row with nullptr is skipped: its summary says
-// "skipped": true and an empty list is stored). The layer:
+// named after its key (dedup_records.h) and declared in src/dedup/<key>_layer.h, and one row in the
+// table of dedup_run.cpp, where its key's row holds nullptr until the layer exists (a row with
+// nullptr is skipped: its summary says "skipped": true and an empty list is stored). The layer:
 //   - reads its candidates through ctx.db with the candidate rule (kDedupMinFileSize) and the source
 //     filter (source_filter_clause / bind_sources over ctx.sources) of dedup_shared.h;
 //   - builds its worker pool, if it needs one, with build_hash_pool();

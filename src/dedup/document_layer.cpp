@@ -1,4 +1,4 @@
-#include "dedup/document_dedup.h"
+#include "dedup/document_layer.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -178,7 +178,7 @@ std::vector<DedupGroup> group_documents(const std::vector<DocumentItem>& items, 
   return groups;
 }
 
-std::vector<DedupGroup> detect_similar_documents(DedupLayerContext& ctx) {
+std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx) {
   const std::vector<DocumentCandidate> rows = read_candidates(ctx);
   const size_t n = rows.size();
   ctx.report_progress("extracting", 0, n, "文档文本提取: 0/" + std::to_string(n));

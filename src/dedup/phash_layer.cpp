@@ -1,4 +1,4 @@
-#include "dedup/photo_dedup.h"
+#include "dedup/phash_layer.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -145,7 +145,7 @@ std::vector<std::vector<uint32_t>> cluster_photo_hashes(std::span<const PHash> h
   return cluster_photo_hashes(hashes, radius, [&](uint32_t p) { return index.search(hashes[p], radius); });
 }
 
-std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t radius) {
+std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx, uint32_t radius) {
   std::vector<HashedPhoto> candidates = read_candidates(ctx);
   const size_t n = candidates.size();
   DedupPool pool = build_hash_pool();
@@ -190,6 +190,6 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
   return groups;
 }
 
-std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx) { return detect_similar_photos(ctx, kPhotoRadius); }
+std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx) { return detect_phash_duplicates(ctx, kPhotoRadius); }
 
 }  // namespace kolvanet

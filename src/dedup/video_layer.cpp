@@ -1,4 +1,4 @@
-#include "dedup/video_dedup.h"
+#include "dedup/video_layer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +133,7 @@ std::vector<DuplicateFile> retain_video_size_share(std::vector<DuplicateFile> me
   return members;
 }
 
-std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double threshold) {
+std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx, double threshold) {
   const int64_t count = count_candidates(ctx);
   if (count < 2) return {};
   const std::vector<VideoCandidate> candidates = read_candidates(ctx);
@@ -185,8 +185,8 @@ std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double thr
   return groups;
 }
 
-std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx) {
-  return detect_similar_videos(ctx, kVideoFrameThreshold);
+std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx) {
+  return detect_video_duplicates(ctx, kVideoFrameThreshold);
 }
 
 }  // namespace kolvanet

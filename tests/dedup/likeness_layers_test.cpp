@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "dedup/document_dedup.h"
-#include "dedup/photo_dedup.h"
-#include "dedup/video_dedup.h"
+#include "dedup/document_layer.h"
+#include "dedup/phash_layer.h"
+#include "dedup/video_layer.h"
 #include "dedup_fixture.h"
 #include "media_fixtures.h"
 
@@ -96,7 +96,7 @@ TEST_F(PhotoLayer, OriginalsAndTheirCopiesGroupWithTheirBestPhotos) {
             0.05);
 
   LayerCall call;
-  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_similar_photos(ctx); });
+  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_phash_duplicates(ctx); });
   using Named = std::vector<std::pair<std::vector<std::string>, std::string>>;
   EXPECT_EQ(named(groups), (Named{{{"logo.png", "logo_3q.png", "logo_half.jpg"}, "logo.png"},
                                   {{"wizard.png", "wizard_q.jpg"}, "wizard.png"},
@@ -126,7 +126,7 @@ TEST_F(PhotoLayer, OriginalsAndTheirCopiesGroupWithTheirBestPhotos) {
 TEST(PhotoLayerEmpty, NoCandidateStillReportsBothSteps) {
   DedupFixture fx;
   LayerCall call;
-  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_similar_photos(ctx); }).empty());
+  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_phash_duplicates(ctx); }).empty());
   EXPECT_EQ(call.messages(),
             (std::vector<std::string>{"hashing 0/0 计算 pHash: 0", "comparing 0/0 BK-tree 比较中，已加载 0 条哈希"}));
 }
@@ -219,7 +219,7 @@ TEST_F(VideoLayer, ReencodesGroupAndTheRestDoNot) {
   ASSERT_GE(double(std::filesystem::file_size(clips / "small.mkv")) / double(original), 0.3);
 
   LayerCall call;
-  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_similar_videos(ctx); });
+  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_video_duplicates(ctx); });
   ASSERT_EQ(groups.size(), 1u);
   const auto& g = groups[0];
   ASSERT_EQ(g.files.size(), 2u);
@@ -250,7 +250,7 @@ TEST(VideoLayerFew, FewerThanTwoVideosSendNothing) {
   fx.add_row("/v/a.mp4", 50000, "C盘", "local", "video");
   fx.add_row("/v/b.mp4", 10240, "C盘", "local", "video");
   LayerCall call;
-  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_similar_videos(ctx); }).empty());
+  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_video_duplicates(ctx); }).empty());
   EXPECT_TRUE(call.progress.empty());
 }
 
@@ -262,9 +262,9 @@ TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
     const char* extension;
     std::vector<DedupGroup> (*layer)(DedupLayerContext&);
     size_t failures_when_run;
-  } cases[] = {{"image", ".jpg", detect_similar_photos, 2},
-               {"video", ".mp4", detect_similar_videos, 0},
-               {"document", ".pdf", detect_similar_documents, 2}};
+  } cases[] = {{"image", ".jpg", detect_phash_duplicates, 2},
+               {"video", ".mp4", detect_video_duplicates, 0},
+               {"document", ".pdf", detect_document_duplicates, 2}};
   for (const auto& c : cases) {
     for (bool cancel : {true, false}) {
       DedupFixture fx;
