@@ -32,22 +32,26 @@ const std::vector<Layer>& layers() {
       {"base", "the base", {}},
       {"platform", "the platform stand-ins", {"base"}},
       {"db", "the catalogue", {"base", "platform"}},
+      {"queries", "the catalogue queries", {"base", "platform", "db"}},
       {"config", "the service subsystem", {"base", "platform", "db"}},
       {"thumbnail", "the thumbnail subsystem", {"base", "platform", "db"}},
       {"report", "the report subsystem", {"base", "platform", "db"}},
-      {"indexer", "the indexer subsystem", {"base", "platform", "db", "thumbnail"}},
-      {"phone", "the phone subsystem", {"base", "platform", "db", "thumbnail", "indexer"}},
+      {"indexer", "the indexer subsystem", {"base", "platform", "db", "queries", "thumbnail"}},
+      {"phone", "the phone subsystem", {"base", "platform", "db", "queries", "thumbnail", "indexer"}},
       {"ai", "the picture-search subsystem", {"base", "platform", "db", "thumbnail", "config"}},
-      {"cloud", "the cloud subsystem", {"base", "platform", "db", "thumbnail", "indexer"}},
-      {"dedup", "the duplicate subsystem", {"base", "platform", "db", "thumbnail", "indexer", "phone", "ai"}},
+      {"cloud", "the cloud subsystem", {"base", "platform", "db", "queries", "thumbnail", "indexer"}},
+      {"dedup",
+       "the duplicate subsystem",
+       {"base", "platform", "db", "queries", "thumbnail", "indexer", "phone", "ai"}},
       {"commands",
        "the command layer",
-       {"base", "platform", "db", "config", "thumbnail", "report", "indexer", "phone", "ai", "cloud", "dedup"}},
+       {"base", "platform", "db", "queries", "config", "thumbnail", "report", "indexer", "phone", "ai", "cloud",
+        "dedup"}},
       {"shell", "the window", {"base", "platform", "db", "config", "commands"}},
       {"app",
        "the program",
-       {"base", "platform", "db", "config", "thumbnail", "report", "indexer", "phone", "ai", "cloud", "dedup",
-        "commands", "shell"}},
+       {"base", "platform", "db", "queries", "config", "thumbnail", "report", "indexer", "phone", "ai", "cloud",
+        "dedup", "commands", "shell"}},
   };
   return table;
 }
@@ -201,6 +205,7 @@ TEST(Layers, TheDetectorFlagsAPlantedInclude) {
       {"platform", "#include <vector>\n#include <gtest/gtest.h>\n#include \"base/errors.h\"\n", 0},
       {"db", "#include <platform/http.h>\n#include \"db/sqlite.h\"\n", 0},
       {"base", "#include <db/database.h>\n#include \"platform/http.h\"\n", 2},
+      {"queries", "#include \"commands/registry.h\"\n#include <indexer/sources.h>\n#include \"db/database.h\"\n", 2},
   };
   for (const auto& c : cases) {
     std::istringstream text(c.text);
@@ -214,6 +219,16 @@ TEST(Layers, EveryCallGoesDown) {
   auto symbols = read_layer_symbols(KOLVANET_BINARY_DIR);
   ASSERT_FALSE(symbols.defined["db"].empty()) << "no objects of src/db under " << KOLVANET_BINARY_DIR;
   ASSERT_FALSE(symbols.defined["app"].empty()) << "no objects of src/app under " << KOLVANET_BINARY_DIR;
+  // Every folder with sources is read, so that a layer added to the build is checked too.
+  for (const auto& folder : std::filesystem::directory_iterator(std::filesystem::path(KOLVANET_SOURCE_DIR) / "src")) {
+    const std::string name = folder.path().filename().string();
+    bool has_source = false;
+    for (const auto& file : std::filesystem::directory_iterator(folder.path()))
+      has_source = has_source || file.path().extension() == ".cpp";
+    if (has_source) {
+      EXPECT_FALSE(symbols.defined[name].empty()) << "no objects of src/" << name << " were read";
+    }
+  }
   const auto found = call_violations(symbols);
   EXPECT_TRUE(found.empty()) << "Calls that break the layers (see docs/architecture.md):\n" << listed(found);
 }

@@ -1,6 +1,6 @@
 // `get_memories`: the memories strip of the home page.
 #include "commands/dispatcher.h"
-#include "commands/memories.h"
+#include "queries/memories.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "platform/clock.h"

@@ -1,14 +1,16 @@
-// Name search (`search`, with the picture-search merge in AI mode) and `search_files`.
+// Name search (`search`, with the picture-search merge in AI mode) and `search_files`. The
+// queries are in queries/name_search.h and queries/hit_rows.h; the picture search in ai/.
 #include <unordered_map>
 #include <unordered_set>
 
 #include "ai/ai_engine.h"
 #include "ai/picture_search.h"
 #include "commands/dispatcher.h"
-#include "commands/name_search.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/name_index.h"
+#include "queries/hit_rows.h"
+#include "queries/name_search.h"
 
 namespace kolvanet {
 
@@ -16,47 +18,32 @@ namespace {
 
 constexpr uint64_t kDefaultLimit = 200;
 
+SearchResultItem result_item(NameMatch&& m) {
+  return SearchResultItem{std::move(m.file_name), std::move(m.file_path),   m.file_size,  std::move(m.file_type),
+                          std::move(m.source),    std::move(m.modified_at), std::nullopt, false};
+}
+
 // Merges the hits into the name results. A hit found by name (in the results or not) gets its
 // similarity and is neither labelled as found by the picture search nor counted again; a file
 // that appears twice among the hits is taken once.
 void merge_picture_hits(Connection& c, const std::string& pattern, const std::vector<AnnHit>& hits,
                         SearchResponse& reply) {
   if (hits.empty()) return;
-  struct Row {
-    SearchResultItem item;
-    bool by_name = false;
-  };
-  std::unordered_map<int64_t, Row> rows;
-  {
-    std::string ids = "[";
-    for (const AnnHit& h : hits) {
-      if (ids.size() > 1) ids += ',';
-      ids += std::to_string(h.file_id);
-    }
-    ids += ']';
-    auto st = c.prepare(
-        "SELECT f.id, f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at, "
-        "(f.file_name LIKE ?2 ESCAPE '\\' OR f.file_path LIKE ?2 ESCAPE '\\') FROM files f WHERE f.id IN (SELECT value FROM json_each(?1))");
-    st.bind_all(ids, pattern);
-    try {
-      while (st.step())
-        rows[st.int64(0)] = Row{{st.text(1), st.text(2), st.int64(3), st.text(4), st.text(5), st.opt_text(6),
-                                 std::nullopt, false},
-                                st.int64(7) != 0};
-    } catch (const DbError&) {
-    }
-  }
+  std::vector<int64_t> ids;
+  ids.reserve(hits.size());
+  for (const AnnHit& h : hits) ids.push_back(h.file_id);
+  auto rows = hit_rows(c, ids, pattern);
   std::unordered_map<std::string, size_t> position;
   for (size_t i = 0; i < reply.results.size(); ++i) position.emplace(reply.results[i].file_path, i);
   std::unordered_set<int64_t> taken;
   for (const AnnHit& h : hits) {
     auto it = rows.find(h.file_id);
     if (it == rows.end() || !taken.insert(h.file_id).second) continue;
-    SearchResultItem& item = it->second.item;
-    if (auto p = position.find(item.file_path); p != position.end()) {
+    if (auto p = position.find(it->second.file.file_path); p != position.end()) {
       reply.results[p->second].similarity = h.similarity;
       continue;
     }
+    SearchResultItem item = result_item(std::move(it->second.file));
     item.similarity = h.similarity;
     item.ai_discovered = !it->second.by_name;
     if (item.ai_discovered) ++reply.ai_discovered_count;
@@ -80,10 +67,7 @@ SearchResponse search(const AppHandle& app, Database& db, AiEngine& engine, cons
                                                 [&db] { return db.try_pooled_conn(); });
     reply.counts = found.counts;
     reply.results.reserve(found.rows.size());
-    for (auto& m : found.rows)
-      reply.results.push_back(SearchResultItem{std::move(m.file_name), std::move(m.file_path), m.file_size,
-                                               std::move(m.file_type), std::move(m.source),
-                                               std::move(m.modified_at), std::nullopt, false});
+    for (auto& m : found.rows) reply.results.push_back(result_item(std::move(m)));
     merge_picture_hits(*c, name_like_pattern(query), pictures.hits, reply);
   }
   name_memory_catch_up(db);

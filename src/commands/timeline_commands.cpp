@@ -1,151 +1,21 @@
 // The timeline (`get_timeline_files`) and its span of years (`get_type_year_range`): pictures,
-// videos, documents and audio, newest first.
+// videos, documents and audio, newest first. The queries are in queries/timeline.h.
 #include <algorithm>
-#include <array>
-#include <map>
-#include <mutex>
 
-#include "base/vocabulary.h"
 #include "commands/dispatcher.h"
-#include "commands/query_records.h"
 #include "commands/registry.h"
 #include "db/database.h"
+#include "queries/timeline.h"
 
 namespace kolvanet {
 
 namespace {
 
-constexpr std::array kTimelineTypes = {FileClass::Image, FileClass::Video, FileClass::Document, FileClass::Audio};
-
-// The number of rows of the four classes without iterating them: the whole table (counted from
-// its pages) minus the rows of the other classes, read as ranges of the class index.
-constexpr const char* kFourClassCount =
-    "SELECT (SELECT COUNT(*) FROM files) "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type < 'audio') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'audio' AND file_type < 'document') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'document' AND file_type < 'image') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'image' AND file_type < 'video') "
-    "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'video')";
-
-// Counts already made on a connection, valid while no other connection has committed (the
-// connection's data_version is unchanged), so paging through the timeline counts once.
-struct CountCache {
-  std::mutex mutex;
-  std::map<std::pair<uint64_t, std::string>, std::pair<int64_t, int64_t>> entries;  // -> (version, count)
-};
-CountCache& count_cache() {
-  static CountCache cache;
-  return cache;
-}
-
 TimelinePage get_timeline_files(Database& db, const std::optional<std::string>& file_type,
                                 std::optional<int32_t> year_from, std::optional<int32_t> year_to,
-                                std::optional<int64_t> limit_arg, std::optional<int64_t> offset_arg) {
-  std::string cond = "f.file_type IN ('image','video','document','audio')";
-  const bool by_type = file_type && *file_type != "all";
-  if (by_type) cond += " AND f.file_type = ?";
-  if (year_from)
-    cond += " AND CAST(substr(f.modified_at,1,4) AS INTEGER) >= ? AND CAST(substr(f.modified_at,1,4) AS INTEGER) <= ?";
-  auto bind_cond = [&](Statement& st) {
-    int i = 1;
-    if (by_type) st.bind(i++, *file_type);
-    if (year_from) {
-      st.bind(i++, static_cast<int64_t>(*year_from));
-      st.bind(i++, static_cast<int64_t>(year_to.value_or(*year_from)));
-    }
-    return i;
-  };
-  const int64_t limit = limit_arg.value_or(2000);
-  const int64_t offset = std::max<int64_t>(offset_arg.value_or(0), 0);
-
-  auto c = db.conn();
-  TimelinePage page;
-  // Count and page read one snapshot (a read transaction, ended when it goes out of scope).
-  Transaction snapshot(*c);
-  {
-    const std::string count_sql =
-        !by_type && !year_from ? std::string(kFourClassCount)
-                               : std::string("SELECT COUNT(*) FROM files f INDEXED BY ") +
-                                     (year_from ? "idx_files_type_year" : "idx_files_type_modified") + " WHERE " + cond;
-    const std::string key = count_sql + '\x1f' + file_type.value_or("") + '\x1f' +
-                            std::to_string(year_from.value_or(0)) + '\x1f' + std::to_string(year_to.value_or(0));
-    const int64_t version = c->query_int64_or(-1, "PRAGMA data_version");
-    std::optional<int64_t> cached;
-    {
-      std::lock_guard lock(count_cache().mutex);
-      auto it = count_cache().entries.find({c->serial(), key});
-      if (it != count_cache().entries.end() && it->second.first == version) cached = it->second.second;
-    }
-    std::optional<int64_t> total = cached;
-    if (!total) {
-      try {
-        auto st = c->prepare(count_sql);
-        bind_cond(st);
-        total = st.step() ? st.int64(0) : 0;
-        std::lock_guard lock(count_cache().mutex);
-        if (count_cache().entries.size() > 64) count_cache().entries.clear();
-        count_cache().entries[{c->serial(), key}] = {version, *total};
-      } catch (const DbError&) {
-        total = std::nullopt;
-      }
-    }
-    page.total = total.value_or(0);
-
-    // The page walks the (modified_at, file_type) index, skipping the offset inside the index, and
-    // reads only the rows it answers. A page in the older half is read from the oldest end (rows
-    // without a time come last newest-first, so first oldest-first) and turned around.
-    const bool from_end = total && limit >= 0 && offset > *total / 2 && offset < *total;
-    int64_t inner_limit = limit, inner_offset = offset;
-    if (from_end) {
-      inner_limit = std::min(limit, *total - offset);
-      inner_offset = std::max<int64_t>(*total - offset - limit, 0);
-    }
-    const char* order = from_end ? "ASC" : "DESC";
-    auto st = c->prepare(
-        "SELECT f.id, f.file_path, f.file_name, f.file_size, f.file_type, f.source, f.modified_at FROM "
-        "(SELECT f.id AS id FROM files f INDEXED BY idx_files_modified_type WHERE " +
-        cond + " ORDER BY f.modified_at " + order + " LIMIT ? OFFSET ?) p CROSS JOIN files f ON f.id = p.id "
-        "ORDER BY f.modified_at " + order);
-    int i = bind_cond(st);
-    st.bind(i++, inner_limit);
-    st.bind(i, inner_offset);
-    try {
-      while (st.step())
-        page.files.push_back(
-            read_file_item(st));
-    } catch (const DbError&) {
-    }
-    if (from_end) std::reverse(page.files.begin(), page.files.end());
-  }
-  return page;
-}
-
-// The smallest and largest year from 2000 on: per class, the ends of the (class, year) index.
-YearRange get_type_year_range(Database& db, const std::optional<std::string>& file_type) {
-  const bool all = !file_type || file_type->empty() || *file_type == "all";
-  std::string sql;
-  for (FileClass cls : kTimelineTypes) {
-    const std::string_view t = wire_name(cls);
-    if (!all && *file_type != t) continue;
-    if (!sql.empty()) sql += " UNION ALL ";
-    const std::string where = std::string(" FROM files f INDEXED BY idx_files_type_year WHERE f.file_type = '") + std::string(t) +
-                              "' AND CAST(SUBSTR(f.modified_at, 1, 4) AS INTEGER) >= 2000)";
-    sql += "SELECT (SELECT MIN(CAST(SUBSTR(f.modified_at, 1, 4) AS INTEGER))" + where +
-           " AS lo, (SELECT MAX(CAST(SUBSTR(f.modified_at, 1, 4) AS INTEGER))" + where + " AS hi";
-  }
-  auto c = db.conn();
-  YearRange range;
-  if (sql.empty()) return range;
-  try {
-    auto st = c->prepare("SELECT MIN(lo), MAX(hi) FROM (" + sql + ")");
-    if (st.step()) {
-      if (auto v = st.opt_int64(0)) range.min_year = static_cast<int32_t>(*v);
-      if (auto v = st.opt_int64(1)) range.max_year = static_cast<int32_t>(*v);
-    }
-  } catch (const DbError&) {
-    range = {};
-  }
-  return range;
+                                std::optional<int64_t> limit, std::optional<int64_t> offset) {
+  return timeline_page(db, file_type, year_from, year_to, limit.value_or(2000),
+                       std::max<int64_t>(offset.value_or(0), 0));
 }
 
 }  // namespace
@@ -154,7 +24,7 @@ void register_timeline_commands(CommandTable& t) {
   t.add("get_timeline_files", get_timeline_files, State<Database>{"db"}, Arg<std::optional<std::string>>{"fileType"},
         Arg<std::optional<int32_t>>{"yearFrom"}, Arg<std::optional<int32_t>>{"yearTo"},
         Arg<std::optional<int64_t>>{"limit"}, Arg<std::optional<int64_t>>{"offset"});
-  t.add("get_type_year_range", get_type_year_range, State<Database>{"db"},
+  t.add("get_type_year_range", timeline_year_range, State<Database>{"db"},
         Arg<std::optional<std::string>>{"fileType"});
 }
 

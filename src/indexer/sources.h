@@ -10,7 +10,7 @@
 #include "base/app_handle.h"
 #include "base/json_writer.h"
 #include "db/database.h"
-#include "indexer/file_item.h"
+#include "queries/file_item.h"
 
 namespace kolvanet {
 

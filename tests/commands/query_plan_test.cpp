@@ -1,4 +1,4 @@
-// Every statement that the catalogue queries run is recorded while the commands run over a
+// Every statement that the catalogue queries (src/queries) run is recorded while the commands run over a
 // generated catalogue; EXPLAIN QUERY PLAN must show no walk over the rows of `files` or
 // `exif_data` (whose rows may carry 2 KB embeddings) other than through a covering index.
 #include <gtest/gtest.h>

@@ -184,7 +184,7 @@ test('similar pictures are searched once per file; "AI_LOADING" opens the model 
       dispatchEvent(new PopStateEvent('popstate'));
     });
     await page.locator('.similar-view .preview-title', { hasText: '🔍 找相似的 · 3.jpg' }).waitFor();
-    await page.locator('.similar-view .preview-message', { hasText: 'AI_LOADING' }).waitFor();
+    await page.locator('.similar-view .preview-message', { hasText: 'AI 模型尚未就绪，暂时无法查找相似图片' }).waitFor();
     await page.locator('.ai-loading').waitFor();
   });
 });
@@ -204,6 +204,11 @@ test('find similar without the models: the notice tells what is missing and wher
     assert.equal(await page.getByText('预计需要5-8分钟', { exact: false }).count(), 0);
     await notice.getByRole('button', { name: '知道了' }).click();
     await notice.waitFor({ state: 'detached' });
+    // Behind the notice the section says the search could not run, not that nothing is similar.
+    const section = page.locator('.similar-section');
+    await section.getByText('AI 模型尚未就绪，暂时无法查找相似图片').waitFor();
+    assert.equal(await section.getByText('未找到相似图片', { exact: false }).count(), 0);
+    assert.equal(await section.getByText('(0 张)', { exact: false }).count(), 0);
 
     // The failure event before the answer (as the real back end sends them).
     await page.evaluate(() => {

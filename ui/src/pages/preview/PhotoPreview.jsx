@@ -12,6 +12,7 @@ import PreviewTopbar from './PreviewTopbar.jsx';
 import { afterDelete, positionIn, previewSize, stepTarget, typeText } from './previewLogic.js';
 import SmallThumb from './SmallThumb.jsx';
 import TagSection from './TagSection.jsx';
+import { failureText } from './similarCache.js';
 import { usePreviewFile } from './usePreviewFile.js';
 
 const known = (v) => v !== null && v !== undefined && v !== '';
@@ -81,16 +82,16 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
     const mine = ++similarSerial.current;
     setSimilarOpen(true);
     setSimilar({ loading: true, hits: [] });
-    let hits = similarCache.get(fileId);
-    if (!hits) {
+    let next = { loading: false, hits: similarCache.get(fileId) };
+    if (!next.hits) {
       try {
-        const answer = await similarCache.fetch(fileId);
-        hits = answer;
-      } catch {
-        hits = [];
+        next.hits = await similarCache.fetch(fileId);
+      } catch (err) {
+        // A search that could not run is not "no similar pictures": say why instead.
+        next = { loading: false, hits: [], error: failureText(err) };
       }
     }
-    if (mine === similarSerial.current) setSimilar({ loading: false, hits });
+    if (mine === similarSerial.current) setSimilar(next);
   };
 
   const go = (target) => navigate(previewAddress(target), { replace: true });
@@ -219,15 +220,18 @@ export default function PhotoPreview({ path, active, similarCache, onClose }) {
               <h4 className="info-heading">
                 <span>🔍</span>
                 {' AI 相似图片 '}
-                {similar.loading ? '(搜索中...)' : '(' + similar.hits.length + ' 张)'}
+                {similar.loading ? '(搜索中...)' : similar.error ? '' : '(' + similar.hits.length + ' 张)'}
               </h4>
               <div className="small-thumbs">
                 {similar.hits.map((h) => (
                   <SmallThumb key={h.file_path} path={h.file_path} name={h.file_name} onClick={() => go(h.file_path)} />
                 ))}
               </div>
-              {!similar.loading && similar.hits.length === 0 && (
-                <div className="muted">未找到相似图片（确保 AI 分析已完成）</div>
+              {similar.error ? (
+                <div className="muted error-line">{similar.error}</div>
+              ) : (
+                !similar.loading &&
+                similar.hits.length === 0 && <div className="muted">未找到相似图片（确保 AI 分析已完成）</div>
               )}
             </div>
           )}

@@ -22,5 +22,8 @@ export function createSimilarCache() {
   };
 }
 
-// The text of a failure: the text itself, else its message, else a fixed one.
-export const failureText = (err) => (typeof err === 'string' && err ? err : err?.message || 'AI 引擎加载失败');
+// The text of a failure: the engine's "not loaded yet" code as words, else the text itself, else its
+// message, else a fixed one.
+export const NOT_READY_TEXT = 'AI 模型尚未就绪，暂时无法查找相似图片';
+export const failureText = (err) =>
+  err === 'AI_LOADING' ? NOT_READY_TEXT : typeof err === 'string' && err ? err : err?.message || 'AI 引擎加载失败';

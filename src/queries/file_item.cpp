@@ -1,4 +1,4 @@
-#include "indexer/file_item.h"
+#include "queries/file_item.h"
 
 namespace kolvanet {
 

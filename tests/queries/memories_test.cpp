@@ -8,7 +8,7 @@
 #include <random>
 #include <unordered_set>
 
-#include "commands/memories.h"
+#include "queries/memories.h"
 #include "commands/query_fixture.h"
 
 namespace kolvanet {

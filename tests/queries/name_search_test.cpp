@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "commands/name_search.h"
+#include "queries/name_search.h"
 #include "db/database.h"
 #include "db/name_index.h"
 #include "test_util.h"

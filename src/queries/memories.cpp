@@ -1,4 +1,4 @@
-#include "commands/memories.h"
+#include "queries/memories.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "commands/query_records.h"
+#include "queries/records.h"
 #include "db/database.h"
 
 namespace kolvanet {

@@ -1,4 +1,4 @@
-#include "commands/name_search.h"
+#include "queries/name_search.h"
 
 #include <algorithm>
 #include <iterator>

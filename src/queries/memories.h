@@ -4,7 +4,7 @@
 #include <ctime>
 #include <vector>
 
-#include "commands/query_records.h"
+#include "queries/records.h"
 #include "db/sqlite.h"
 
 namespace kolvanet {

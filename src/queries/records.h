@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "indexer/file_item.h"  // FileItem, TimelinePage
+#include "queries/file_item.h"  // FileItem, TimelinePage
 
 namespace kolvanet {
 
