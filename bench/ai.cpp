@@ -32,7 +32,6 @@
 #include "ai/model_files.h"
 #include "ai/onnx_runtime.h"
 #include "base/background.h"
-#include "base/flags.h"
 #include "base/parallel.h"
 #include "bench_util.h"
 #include "commands/dispatcher.h"
@@ -437,8 +436,6 @@ int main(int argc, char** argv) {
               double(recall_hits) / double(recall_total));
 
   // Second start on the same catalogue: the graphs saved by the first are loaded.
-  AI_READY = false;
-  AI_LOAD_RUNNING = false;
   BenchApp second(db, data);
   StartTimes t2 = start_engine(second, "second");
   wait_for_graphs(second, t2);

@@ -46,8 +46,9 @@
 #include "db/database.h"
 #include "dedup/dedup_delete.h"
 #include "dedup/dedup_results.h"
+#include "dedup/dedup_state.h"
 #include "dedup/dedup_shared.h"
-#include "dedup/identical_layer.h"
+#include "dedup/sha256_layer.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;
@@ -285,11 +286,13 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const 
         ids.push_back(f.file_id);
         bytes += f.file_size;
       }
-  dedup_results().put("sha256", groups);
+  const AppHandle app(std::make_shared<AppCore>());
+  dedup_state(app).results.put("sha256", groups);
   make_cold(t, data);
   DeletionOptions options;
   options.permanent = true;
   DeletionServices services;
+  services.app = app;
   const Io before = read_io("/proc/self/io");
   const auto start = Clock::now();
   const auto result = remove_catalogued_files(db, ids, options, services);

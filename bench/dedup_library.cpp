@@ -33,14 +33,14 @@
 #include "../tests/dedup/document_fixtures.h"
 #include "ai/embedding.h"
 #include "base/app_handle.h"
-#include "base/flags.h"
+#include "dedup/dedup_state.h"
 #include "base/parallel.h"
 #include "base/local_time.h"
 #include "bench_util.h"
 #include "db/database.h"
-#include "dedup/document_dedup.h"
+#include "dedup/document_layer.h"
 #include "dedup/dedup_run.h"
-#include "dedup/photo_dedup.h"
+#include "dedup/phash_layer.h"
 #include "dedup/video_signature.h"
 #include "platform/data_dir.h"
 #include "platform/image_codec.h"
@@ -443,7 +443,7 @@ Analysis analyse(const AppHandle& app, Recorder& recorder) {
   Analysis a;
   const double cpu_start = process_cpu();
   const auto start = Clock::now();
-  DEDUP_RUNNING = true;
+  dedup_state(app).running = true;
   dedup_worker(app, {}, dedup_layer_table());
   a.seconds = seconds_since(start);
   a.peak_mib = double(bench::status_kib("VmHWM:")) / 1024.0;

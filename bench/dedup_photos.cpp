@@ -37,8 +37,8 @@
 #include "dedup/dedup_run.h"
 #include "dedup/bktree.h"
 #include "dedup/phash.h"
-#include "dedup/photo_dedup.h"
-#include "dedup/video_dedup.h"
+#include "dedup/phash_layer.h"
+#include "dedup/video_layer.h"
 #include "dedup/video_signature.h"
 #include "platform/image_codec.h"
 #include "platform/resize.h"
@@ -558,7 +558,7 @@ bool photo_section(const fs::path& dir, size_t count, bool natural, bool referen
   std::vector<CatalogueRow> rows;
   for (const auto& f : set.files) rows.push_back({f.string(), int64_t(fs::file_size(f)), "image"});
   double compared_at = 0;
-  const auto layer = run_layer(dir / "catalogue", rows, "comparing", detect_similar_photos, compared_at);
+  const auto layer = run_layer(dir / "catalogue", rows, "comparing", detect_phash_duplicates, compared_at);
   const Score ours = score_groups(group_names(layer.groups), set.planted);
   std::printf("our picture layer: %.1f s (hashing %.1f s on %u threads, search and clustering %.3f s), precision "
               "%.3f, recall %.3f (%zu pairs)\n",
@@ -705,7 +705,7 @@ int main(int argc, char** argv) {
       rows.push_back({p.string(), int64_t(fs::file_size(p)), "video"});
     }
     double extracted_at = 0;
-    const auto layer = run_layer(cache / "catalogue-videos", rows, "extracting", detect_similar_videos, extracted_at);
+    const auto layer = run_layer(cache / "catalogue-videos", rows, "extracting", detect_video_duplicates, extracted_at);
     const Score vs = score_groups(group_names(layer.groups), planted);
     std::printf("\n== video likeness: %zu clips, %zu planted copies ==\n", plan.size(), planted.size());
     std::printf("our video layer: %.1f s (%.1f videos/s, %.2f per thread; clustering after the last signature %.3f s), "

@@ -36,7 +36,7 @@
 #include "dedup/document_text.h"
 #include "db/database.h"
 #include "dedup/semantic_clusters.h"
-#include "dedup/semantic_dedup.h"
+#include "dedup/semantic_layer.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;

@@ -25,10 +25,11 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kolvanet-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   auto db = Database::open(tmpl);
+  const AppHandle app(std::make_shared<AppCore>());  // the scan's phone state lives in its application
 
   auto timed = [&](const char* label) {
     auto t = Clock::now();
-    scan_phone("bench", "Bench", *db, AppHandle());
+    scan_phone("bench", "Bench", *db, app);
     double s = seconds_since(t);
     std::printf("%-24s %8.3f s  %8.1f us/file\n", label, s, s * 1e6 / files);
   };

@@ -22,7 +22,7 @@
 #include "ai/tokenizer.h"
 #include "ai/whitening.h"
 #include "base/app_handle.h"
-#include "base/flags.h"  // AI_READY, AI_LOAD_RUNNING
+#include "base/busy_checks.h"
 
 namespace kolvanet {
 
@@ -35,6 +35,12 @@ class AiEngine : public std::enable_shared_from_this<AiEngine> {
   virtual ~AiEngine() = default;
 
   const std::string& models_dir() const { return models_dir_; }
+
+  std::atomic<bool> ready{false};    // the whole load ended well; read without a lock
+  std::atomic<bool> loading{false};  // a background load runs (taken by an atomic exchange)
+  // Work of higher layers the embedding worker gives way to (a duplicate analysis, a scan); each
+  // adds its check at start-up.
+  BusyChecks yield_to;
 
   // The query's text embedding (512 floats, L2-normalised) through the text encoder and the engine's
   // tokenizer; throws AiError with the encoder's text.

@@ -10,7 +10,6 @@
 #include "ai/whitening.h"
 #include "base/background.h"
 #include "base/error_report.h"
-#include "base/flags.h"
 #include "db/database.h"
 #include "platform/data_dir.h"
 
@@ -31,33 +30,33 @@ void ai_background_load(const AppHandle& app, const std::shared_ptr<AiEngine>& e
     steps.fetch(app, *engine);
   } catch (const std::exception& e) {
     report_error(std::string("[ai] model download failed: ") + e.what());
-    AI_LOAD_RUNNING = false;
+    engine->loading = false;
     app.emit("ai:ready", false);
     return;
   }
   try {
     steps.load(*engine);
   } catch (const std::exception& e) {
-    AI_LOAD_RUNNING = false;
+    engine->loading = false;
     report_error(std::string("[ai] background load failed: ") + e.what());
     app.emit("ai:ready", false);
     return;
   }
-  AI_READY = true;
-  AI_LOAD_RUNNING = false;
+  engine->ready = true;
+  engine->loading = false;
   app.emit("ai:ready", true);
 }
 
 void start_ai_load(const AppHandle& app, const std::shared_ptr<AiEngine>& engine) {
-  if (AI_READY.load()) {
+  if (engine->ready.load()) {
     app.emit("ai:ready", true);
     return;
   }
-  if (AI_LOAD_RUNNING.exchange(true)) return;
+  if (engine->loading.exchange(true)) return;
   try {
     start_background("ai", "ai-load", [app, engine] { ai_background_load(app, engine); });
   } catch (const std::exception& e) {
-    AI_LOAD_RUNNING = false;
+    engine->loading = false;
     report_error(std::string("[ai] background load failed: ") + e.what());
     app.emit("ai:ready", false);
   }

@@ -22,7 +22,7 @@ struct AiLoadSteps {
 AiLoadSteps default_ai_load_steps();
 
 // The body of the load thread: fetch ("[ai] model download failed: {e}"), load ("[ai] background load
-// failed: {e}"); sets AI_READY on success, then clears AI_LOAD_RUNNING and emits "ai:ready".
+// failed: {e}"); sets the engine's `ready` on success, then clears its `loading` and emits "ai:ready".
 void ai_background_load(const AppHandle& app, const std::shared_ptr<AiEngine>& engine);
 
 // Fills the engine from its models folder and builds the indexes over the catalogue in `data_dir`.

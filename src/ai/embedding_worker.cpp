@@ -10,7 +10,6 @@
 #include "ai/image_encoder.h"
 #include "base/background.h"
 #include "base/error_report.h"
-#include "base/flags.h"
 #include "base/vocabulary.h"
 #include "db/database.h"
 #include "db/file_rows.h"
@@ -215,8 +214,8 @@ bool EmbeddingWorker::purge_deleted_file() {
 }
 
 std::chrono::milliseconds EmbeddingWorker::cycle(const EmbeddingWorkerTiming& timing) {
-  if (!AI_READY.load()) return timing.not_ready;
-  if (DEDUP_RUNNING.load() || SCAN_BUSY.load()) return timing.yielding;
+  if (!engine_->ready.load()) return timing.not_ready;
+  if (engine_->yield_to.any()) return timing.yielding;
   std::chrono::milliseconds wait{0};
   try {
     if (embed_next_pending_file()) return timing.after_file;

@@ -8,7 +8,7 @@
 // has none it stays to do and the worker goes on past it (their `file_path` is never opened).
 //
 // The worker waits while the engine is not ready and yields to duplicate analyses and scans
-// (DEDUP_RUNNING, SCAN_BUSY). It reads and writes through a Database of its own (foreign keys on),
+// (the engine's `yield_to` checks). It reads and writes through a Database of its own (foreign keys on),
 // each write under WRITE_LOCK; it writes only the embedding columns (and deletes rows marked
 // 'deleted', keeping the name index in step).
 #include <chrono>

@@ -48,7 +48,7 @@ std::vector<ImageHit> hit_rows(Database& db, const std::vector<AnnHit>& hits, fl
 }  // namespace
 
 void require_ai_loaded(const AppHandle& app, AiEngine& engine) {
-  if (AI_READY.load()) return;
+  if (engine.ready.load()) return;
   start_ai_load(app, engine.shared_from_this());
   throw CommandError(kAiLoading);
 }

@@ -11,8 +11,11 @@
 #include "config/error_reporter.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "dedup/dedup_state.h"
+#include "indexer/scan_state.h"
 #include "indexer/source_discovery.h"
 #include "phone/phone_scan.h"
+#include "phone/phone_state.h"
 #include "platform/clock.h"
 #include "platform/data_dir.h"
 #include "thumbnail/thumbnail_cache.h"
@@ -76,7 +79,6 @@ StartupResult prepare_application(const StartupOptions& options) {
   }
 
   build_thumbnail_pool();
-  install_phone_scanning();
 
   // An empty catalogue has no use for old thumbnails.
   std::error_code ec;
@@ -103,6 +105,13 @@ StartupResult prepare_application(const StartupOptions& options) {
   r.core->state.put<CloudManager>(std::make_shared<CloudManager>(r.cloud_token_dir));
   auto engine = std::make_shared<AiEngine>((dir / "models").string());
   r.core->state.put<AiEngine>(engine);
+  // Each subsystem's state, and what the layers below learn of the work above them: thumbnail jobs
+  // and the embedding worker give way to a duplicate analysis, the embedding worker to a scan.
+  const AppHandle app(r.core);
+  install_dedup_state(app);
+  auto scans = r.core->state.obtain<ScanState>();
+  engine->yield_to.add([scans] { return scans->busy.load(); });
+  install_phone_scanning(app);
   // The embedding worker looks for thumbnails where the thumbnail builders put them.
   try {
     start_ai_scheduler(dir / kCatalogueFile, r.thumbnail_dir, engine);

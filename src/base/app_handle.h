@@ -38,6 +38,15 @@ class StateRegistry {
     if (it == objects_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // The object of type T, made (default-constructed) by the first call: a subsystem's state lives as
+  // long as its application, and a fresh application (a test's) starts with fresh state.
+  template <typename T>
+  std::shared_ptr<T> obtain() {
+    std::lock_guard lock(mutex_);
+    auto& slot = objects_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -62,6 +71,11 @@ class AppHandle {
     return core_ ? core_->state.get<T>() : nullptr;
   }
   StateRegistry& registry() const { return core_->state; }
+  // The subsystem state of type T, made on first use (StateRegistry::obtain).
+  template <typename T>
+  T& shared() const {
+    return *core_->state.obtain<T>();
+  }
 
   // Sends a named event with a JSON payload to every window. Never fails the caller.
   template <typename P>

@@ -3,6 +3,7 @@
 #include "base/vocabulary.h"
 #include "cloud/aliyun_client.h"
 #include "cloud/cloud_index.h"
+#include "cloud/cloud_state.h"
 #include "cloud/cloud_thumbnails.h"
 #include "cloud/credentials.h"
 
@@ -13,41 +14,38 @@ namespace kolvanet {
 
 namespace {
 
-// (token service, refresh token used up by verify_ali_token) → the token the provider handed out for
-// it. Pasted tokens are few; the map is emptied when it grows past a handful.
-std::mutex g_rotated_mutex;
-std::map<std::pair<std::string, std::string>, std::string> g_rotated;
-constexpr size_t kRotatedKept = 16;
+constexpr size_t kRotatedKept = 16;  // rotated tokens remembered (CloudState::rotated)
 
 // The newest token a chain of checks starting at `token` led to; the chain is forgotten.
-std::string take_newest(const std::string& host, std::string token) {
-  std::lock_guard lock(g_rotated_mutex);
+std::string take_newest(CloudState& cloud, const std::string& host, std::string token) {
+  std::lock_guard lock(cloud.rotated_mutex);
   for (size_t hops = 0; hops <= kRotatedKept; ++hops) {
-    auto it = g_rotated.find({host, token});
-    if (it == g_rotated.end()) break;
+    auto it = cloud.rotated.find({host, token});
+    if (it == cloud.rotated.end()) break;
     token = it->second;
-    g_rotated.erase(it);
+    cloud.rotated.erase(it);
   }
   return token;
 }
 
 }  // namespace
 
-void verify_ali_token(Database& db, const std::string& token) {
+void verify_ali_token(const AppHandle& app, Database& db, const std::string& token) {
   const std::string host = load_cloud_endpoints(db).ali_auth_host;
-  AliToken t = ali_refresh_access_token(*cloud_http_client(), host, token);
+  AliToken t = ali_refresh_access_token(*cloud_http_client(app), host, token);
   if (!t.refresh_token || t.refresh_token->empty() || *t.refresh_token == token) return;
   if (read_credential(db, kAliTokenKey) == token) {
     save_credential(db, kAliTokenKey, *t.refresh_token);
     return;
   }
-  std::lock_guard lock(g_rotated_mutex);
-  if (g_rotated.size() >= kRotatedKept) g_rotated.clear();
-  g_rotated[{host, token}] = *t.refresh_token;
+  auto& cloud = app.shared<CloudState>();
+  std::lock_guard lock(cloud.rotated_mutex);
+  if (cloud.rotated.size() >= kRotatedKept) cloud.rotated.clear();
+  cloud.rotated[{host, token}] = *t.refresh_token;
 }
 
-void save_ali_token(Database& db, const std::string& token) {
-  save_credential(db, kAliTokenKey, take_newest(load_cloud_endpoints(db).ali_auth_host, token));
+void save_ali_token(const AppHandle& app, Database& db, const std::string& token) {
+  save_credential(db, kAliTokenKey, take_newest(app.shared<CloudState>(), load_cloud_endpoints(db).ali_auth_host, token));
 }
 
 CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails) {
@@ -58,7 +56,7 @@ CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const Thumbn
   const std::string source(kAliSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
 
-  AliSession session(cloud_http_client(), load_cloud_endpoints(db), *token, [&db](const std::string& newest) {
+  AliSession session(cloud_http_client(app), load_cloud_endpoints(db), *token, [&db](const std::string& newest) {
     try {
       save_credential(db, kAliTokenKey, newest);
     } catch (const std::exception&) {

@@ -15,10 +15,10 @@ namespace kolvanet {
 // The provider answers a refresh with a new refresh token and the presented one stops working, so a
 // check must not leave a used-up token behind: when the presented token is the stored one, the new
 // one replaces it; otherwise the new one is remembered for save_ali_token of the presented token.
-void verify_ali_token(Database& db, const std::string& token);
+void verify_ali_token(const AppHandle& app, Database& db, const std::string& token);
 
 // save_ali_token: stores the token, or the token a check of it was rotated to.
-void save_ali_token(Database& db, const std::string& token);
+void save_ali_token(const AppHandle& app, Database& db, const std::string& token);
 
 inline constexpr const char* kNoAliTokenText = "未找到阿里云盘 token，请先连接";
 

@@ -11,7 +11,9 @@ namespace kolvanet {
 
 namespace {
 
-BaiduClient client_for(Database& db) { return BaiduClient{cloud_http_client(), load_cloud_endpoints(db).baidu_host}; }
+BaiduClient client_for(const AppHandle& app, Database& db) {
+  return BaiduClient{cloud_http_client(app), load_cloud_endpoints(db).baidu_host};
+}
 
 }  // namespace
 
@@ -21,21 +23,21 @@ std::string baidu_file_type(const std::string& mime_type) {
   return "other";
 }
 
-std::vector<uint64_t> get_baidu_quota(Database& db, const std::string& cookie) {
-  auto [total, used] = baidu_get_quota(client_for(db), cookie);
+std::vector<uint64_t> get_baidu_quota(const AppHandle& app, Database& db, const std::string& cookie) {
+  auto [total, used] = baidu_get_quota(client_for(app, db), cookie);
   return {total, used};
 }
 
-std::vector<CloudFile> list_baidu_files(Database& db, const std::string& cookie, const std::optional<std::string>& dir,
+std::vector<CloudFile> list_baidu_files(const AppHandle& app, Database& db, const std::string& cookie, const std::optional<std::string>& dir,
                                         std::optional<uint32_t> page) {
-  return baidu_list_dir(client_for(db), cookie, dir.value_or("/"), page.value_or(0)).files;
+  return baidu_list_dir(client_for(app, db), cookie, dir.value_or("/"), page.value_or(0)).files;
 }
 
 CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails,
                            const std::string& cookie) {
   // Cloud thumbnails are cached apart from local ones.
   const ThumbnailManager thumbnails(cloud_thumbnail_dir(local_thumbnails.cache_dir));
-  const BaiduClient client = client_for(db);
+  const BaiduClient client = client_for(app, db);
   const std::string source(kBaiduSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
 

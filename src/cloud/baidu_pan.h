@@ -17,9 +17,9 @@ namespace kolvanet {
 // document, else "other".
 std::string baidu_file_type(const std::string& mime_type);
 
-std::vector<uint64_t> get_baidu_quota(Database& db, const std::string& cookie);
-std::vector<CloudFile> list_baidu_files(Database& db, const std::string& cookie, const std::optional<std::string>& dir,
-                                        std::optional<uint32_t> page);
+std::vector<uint64_t> get_baidu_quota(const AppHandle& app, Database& db, const std::string& cookie);
+std::vector<CloudFile> list_baidu_files(const AppHandle& app, Database& db, const std::string& cookie,
+                                        const std::optional<std::string>& dir, std::optional<uint32_t> page);
 // Answers the number of new or changed files written. The cookie is stored (sealed) once the rows are
 // written; a walk that fails at the root changes nothing.
 CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "cloud/cloud_state.h"
 #include "db/database.h"
 #include "db/settings.h"
 
@@ -19,14 +20,6 @@ std::string setting_or(Database& db, const char* key, const std::string& fallbac
   return s.empty() ? fallback : s;
 }
 
-std::mutex& client_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<http::Client>& client_slot() {
-  static std::shared_ptr<http::Client> c;
-  return c;
-}
 
 }  // namespace
 
@@ -60,17 +53,18 @@ CloudEndpoints choose_cloud_endpoints(Database& db, CloudHostMode mode) {
   return e;
 }
 
-std::shared_ptr<http::Client> cloud_http_client() {
-  std::lock_guard lock(client_mutex());
-  auto& c = client_slot();
-  if (!c) c = http::make_curl_client();
-  return c;
+std::shared_ptr<http::Client> cloud_http_client(const AppHandle& app) {
+  auto& state = app.shared<CloudState>();
+  std::lock_guard lock(state.client_mutex);
+  if (!state.client) state.client = http::make_curl_client();
+  return state.client;
 }
 
 #if KOLVANET_TEST_BRIDGE
-void set_cloud_http_client_for_testing(std::shared_ptr<http::Client> client) {
-  std::lock_guard lock(client_mutex());
-  client_slot() = std::move(client);
+void set_cloud_http_client_for_testing(const AppHandle& app, std::shared_ptr<http::Client> client) {
+  auto& state = app.shared<CloudState>();
+  std::lock_guard lock(state.client_mutex);
+  state.client = std::move(client);
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/app_handle.h"
 #include "base/errors.h"
 #include "base/unicode_case.h"  // lower_ascii
 #include "platform/http.h"
@@ -49,10 +50,10 @@ CloudEndpoints choose_cloud_endpoints(Database& db, CloudHostMode mode);
 // The addresses in use: choose_cloud_endpoints with cloud_host_mode().
 CloudEndpoints load_cloud_endpoints(Database& db);
 
-// The HTTP client of the cloud connectors (libcurl; test builds may replace it).
-std::shared_ptr<http::Client> cloud_http_client();
+// The application's HTTP client of the cloud connectors (CloudState: libcurl; test builds may replace it).
+std::shared_ptr<http::Client> cloud_http_client(const AppHandle& app);
 #if KOLVANET_TEST_BRIDGE
-void set_cloud_http_client_for_testing(std::shared_ptr<http::Client> client);
+void set_cloud_http_client_for_testing(const AppHandle& app, std::shared_ptr<http::Client> client);
 #endif
 
 inline constexpr const char* kBrowserUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";

@@ -11,10 +11,10 @@ namespace kolvanet {
 
 namespace {
 
-WeiyunClient client_for(Database& db) {
+WeiyunClient client_for(const AppHandle& app, Database& db) {
   auto e = load_cloud_endpoints(db);
   WeiyunClient c;
-  c.http = cloud_http_client();
+  c.http = cloud_http_client(app);
   c.host = e.weiyun_host;
   c.origin = e.weiyun_origin;
   return c;
@@ -29,13 +29,15 @@ std::string weiyun_file_type(const std::string& mime_type) {
   return "other";
 }
 
-void verify_weiyun_cookie(Database& db, const std::string& cookie) { weiyun_check_cookie(client_for(db), cookie); }
+void verify_weiyun_cookie(const AppHandle& app, Database& db, const std::string& cookie) {
+  weiyun_check_cookie(client_for(app, db), cookie);
+}
 
 CloudRunOutcome index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie) {
   const std::string source(kWeiyunSource);
   emit_cloud_progress(app, 0, 0, "正在遍历微云目录...");
   CloudListing listing;
-  listing.entries = weiyun_list_all(client_for(db), cookie);
+  listing.entries = weiyun_list_all(client_for(app, db), cookie);
   if (listing.entries.empty()) throw CommandError("未找到任何文件，请检查微云是否有数据");
 
   CloudIndexSpec spec;

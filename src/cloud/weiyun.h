@@ -11,7 +11,7 @@
 namespace kolvanet {
 
 // Returns when the provider accepts the cookie; throws its refusal's text. Stores nothing.
-void verify_weiyun_cookie(Database& db, const std::string& cookie);
+void verify_weiyun_cookie(const AppHandle& app, Database& db, const std::string& cookie);
 
 // Answers the number of new or changed files written. A failed walk or an account without files
 // changes nothing; the cookie is stored (sealed) with the scan time after a complete run.

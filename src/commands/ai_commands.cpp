@@ -12,7 +12,12 @@ void register_ai_commands(CommandTable& t) {
   t.add("ai_ensure_loaded",
         [](const AppHandle& app, AiEngine& engine) { start_ai_load(app, engine.shared_from_this()); },
         App{}, State<AiEngine>{"engine"});
-  t.add("ai_is_ready", [] { return AI_READY.load(); });
+  t.add("ai_is_ready",
+        [](const AppHandle& app) {
+          auto engine = app.state<AiEngine>();
+          return engine && engine->ready.load();
+        },
+        App{});
   t.add("ai_get_embedding_status", ai_get_embedding_status, State<Database>{"db"});
   t.add_async("ai_search_images", ai_search_images, App{}, State<Database>{"db"}, State<AiEngine>{"engine"},
               Arg<std::string>{"query"}, Arg<std::optional<uint64_t>>{"limit"});

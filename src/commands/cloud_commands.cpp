@@ -27,18 +27,20 @@ void add_credential_commands(CommandTable& t, const char* get_name, const char* 
 
 void register_cloud_commands(CommandTable& t) {
   add_credential_commands(t, "get_ali_token", nullptr, "token", kAliTokenKey);
-  t.add("save_ali_token", [](Database& db, const std::string& token) { save_ali_token(db, token); },
+  t.add("save_ali_token",
+        [](const AppHandle& app, Database& db, const std::string& token) { save_ali_token(app, db, token); }, App{},
         State<Database>{"db"}, Arg<std::string>{"token"});
   add_credential_commands(t, "get_baidu_cookie", "save_baidu_cookie", "cookie", kBaiduCookieKey);
   add_credential_commands(t, "get_weiyun_cookie", "save_weiyun_cookie", "cookie", kWeiyunCookieKey);
   t.add("clear_ali_data", [](Database& db) { return clear_ali_data(db); }, State<Database>{"db"});
 
-  t.add("get_baidu_quota", [](Database& db, const std::string& cookie) { return get_baidu_quota(db, cookie); },
-        State<Database>{"db"}, Arg<std::string>{"cookie"});
+  t.add("get_baidu_quota",
+        [](const AppHandle& app, Database& db, const std::string& cookie) { return get_baidu_quota(app, db, cookie); },
+        App{}, State<Database>{"db"}, Arg<std::string>{"cookie"});
   t.add("list_baidu_files",
-        [](Database& db, const std::string& cookie, const std::optional<std::string>& dir,
-           std::optional<uint32_t> page) { return list_baidu_files(db, cookie, dir, page); },
-        State<Database>{"db"}, Arg<std::string>{"cookie"}, Arg<std::optional<std::string>>{"dir"},
+        [](const AppHandle& app, Database& db, const std::string& cookie, const std::optional<std::string>& dir,
+           std::optional<uint32_t> page) { return list_baidu_files(app, db, cookie, dir, page); },
+        App{}, State<Database>{"db"}, Arg<std::string>{"cookie"}, Arg<std::optional<std::string>>{"dir"},
         Arg<std::optional<uint32_t>>{"page"});
   // The index runs go on in the background; the command answers null at once and the run ends with
   // "cloud-index:done".
@@ -50,8 +52,9 @@ void register_cloud_commands(CommandTable& t) {
         },
         App{}, Arg<std::string>{"cookie"});
 
-  t.add("verify_ali_token", [](Database& db, const std::string& token) { verify_ali_token(db, token); },
-        State<Database>{"db"}, Arg<std::string>{"token"});
+  t.add("verify_ali_token",
+        [](const AppHandle& app, Database& db, const std::string& token) { verify_ali_token(app, db, token); },
+        App{}, State<Database>{"db"}, Arg<std::string>{"token"});
   t.add("index_ali_files",
         [](const AppHandle& app, Database& db) {
           if (!read_credential(db, kAliTokenKey)) throw CommandError(kNoAliTokenText);
@@ -61,8 +64,9 @@ void register_cloud_commands(CommandTable& t) {
         },
         App{}, State<Database>{"db"});
 
-  t.add("verify_weiyun_cookie", [](Database& db, const std::string& cookie) { verify_weiyun_cookie(db, cookie); },
-        State<Database>{"db"}, Arg<std::string>{"cookie"});
+  t.add("verify_weiyun_cookie",
+        [](const AppHandle& app, Database& db, const std::string& cookie) { verify_weiyun_cookie(app, db, cookie); },
+        App{}, State<Database>{"db"}, Arg<std::string>{"cookie"});
   t.add("index_weiyun_files",
         [](const AppHandle& app, const std::string& cookie) {
           start_cloud_run(app, std::string(kWeiyunSource),

@@ -8,6 +8,7 @@
 #include "dedup/dedup_delete.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_run.h"
+#include "dedup/dedup_state.h"
 #include "dedup/dedup_sources.h"
 #include "dedup/event_clustering.h"
 
@@ -15,8 +16,8 @@ namespace kolvanet {
 
 namespace {
 
-DedupGroupPage get_dedup_groups(const std::string& layer, uint64_t offset, uint64_t limit) {
-  auto page = dedup_results().page(layer, offset, limit);
+DedupGroupPage get_dedup_groups(const AppHandle& app, const std::string& layer, uint64_t offset, uint64_t limit) {
+  auto page = dedup_state(app).results.page(layer, offset, limit);
   if (!page) throw CommandError("no data");
   return std::move(*page);
 }
@@ -38,8 +39,8 @@ void register_dedup_commands(CommandTable& t) {
           start_dedup_analysis(app, std::move(sources));
         },
         App{}, Arg<std::optional<std::vector<std::string>>>{"sources"});
-  t.add("cancel_dedup", [] { cancel_dedup(); });
-  t.add("get_dedup_groups", get_dedup_groups, Arg<std::string>{"layer"}, Arg<uint64_t>{"offset"},
+  t.add("cancel_dedup", [](const AppHandle& app) { cancel_dedup(app); }, App{});
+  t.add("get_dedup_groups", get_dedup_groups, App{}, Arg<std::string>{"layer"}, Arg<uint64_t>{"offset"},
         Arg<uint64_t>{"limit"});
   t.add("get_dedup_sources", [](Database& db) { return get_dedup_sources(db); }, State<Database>{"db"});
   t.add("delete_duplicates", delete_duplicates, App{}, State<Database>{"db"}, State<FileServices>{"services"},

@@ -23,7 +23,7 @@ void register_source_commands(CommandTable& t) {
         Arg<std::optional<int32_t>>{"yearTo"}, Arg<std::optional<int64_t>>{"offset"},
         Arg<std::optional<int64_t>>{"limit"});
   t.add("get_auto_index", [](Database& db) { return get_auto_index(db); }, State<Database>{"db"});
-  t.add("set_auto_index", set_auto_index, Arg<bool>{"enabled"}, State<Database>{"db"});
+  t.add("set_auto_index", set_auto_index, App{}, Arg<bool>{"enabled"}, State<Database>{"db"});
   t.add("scan_source",
         [](const AppHandle& app, Database& db, ThumbnailManager& thumb, const std::string& type,
            const std::optional<std::string>& name) {

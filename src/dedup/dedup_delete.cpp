@@ -14,7 +14,8 @@
 #include "base/vocabulary.h"
 #include "db/file_rows.h"
 #include "dedup/dedup_results.h"
-#include "dedup/identical_layer.h"
+#include "dedup/dedup_state.h"
+#include "dedup/sha256_layer.h"
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
 #include "platform/disk_stamp.h"
@@ -192,7 +193,7 @@ class Door {
       for (const auto& t : targets) fail(t, DeletionStage::Unlocked);
       return finish();
     }
-    const auto groups = dedup_results().all_groups();
+    const auto groups = results_ ? results_->all_groups() : std::vector<DedupGroup>{};
     if (options_.keep_a_copy) {
       view_ = view_of(groups, requested);
       keep_ = files_to_keep(db_, groups, requested);
@@ -380,7 +381,7 @@ class Door {
     for (const auto& [id, text] : row_failures_)
       result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
     for (const auto& f : result_.failures) result_.errors.push_back(duplicate_failure_text(f));
-    dedup_results().drop_members(gone_);
+    if (results_) results_->drop_members(gone_);
     if (services_.app)
       for (int64_t id : result_.deleted_ids) services_.app->emit("file:deleted", id);
   }
@@ -392,6 +393,8 @@ class Door {
   Database& db_;
   const DeletionOptions& options_;
   const DeletionServices& services_;
+  // The application's stored analysis results: the copies that stay, and the members to take out.
+  DedupResultStore* results_ = services_.app ? &dedup_state(*services_.app).results : nullptr;
   DeleteDuplicatesResult& result_;
   GroupView view_;
   std::unordered_set<int64_t> keep_, pending_, deleted_, gone_;

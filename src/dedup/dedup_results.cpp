@@ -65,9 +65,4 @@ void DedupResultStore::clear() {
   by_layer_.clear();
 }
 
-DedupResultStore& dedup_results() {
-  static DedupResultStore store;
-  return store;
-}
-
 }  // namespace kolvanet

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide store of the latest completed result of each layer, by layer key. It lives in
-// memory until the process ends; a layer that did not complete in the latest run keeps the result of
+// The store of the latest completed result of each layer, by layer key (one per application, in
+// DedupState). It lives in memory until the application ends; a layer that did not complete in the latest run keeps the result of
 // the last run in which it did.
 #include <cstdint>
 #include <map>
@@ -46,8 +46,5 @@ class DedupResultStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<DedupGroup>, std::less<>> by_layer_;
 };
-
-// The one store of the process.
-DedupResultStore& dedup_results();
 
 }  // namespace kolvanet

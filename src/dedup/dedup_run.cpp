@@ -6,15 +6,15 @@
 #include "base/background.h"
 #include "base/error_report.h"
 #include "base/errors.h"
-#include "base/flags.h"
 #include "db/file_rows.h"
 #include "dedup/dedup_results.h"
-#include "dedup/document_dedup.h"
-#include "dedup/filename.h"
-#include "dedup/identical_layer.h"
-#include "dedup/photo_dedup.h"
-#include "dedup/semantic_dedup.h"
-#include "dedup/video_dedup.h"
+#include "dedup/dedup_state.h"
+#include "dedup/document_layer.h"
+#include "dedup/filename_layer.h"
+#include "dedup/phash_layer.h"
+#include "dedup/semantic_layer.h"
+#include "dedup/sha256_layer.h"
+#include "dedup/video_layer.h"
 #include "platform/data_dir.h"
 
 namespace kolvanet {
@@ -23,23 +23,17 @@ const std::vector<DedupLayerEntry>& dedup_layer_table() {
   // One row per layer, in the order the analysis runs them. A layer that is not built yet has
   // nullptr and is skipped; to plug one in, put its function here.
   static const std::vector<DedupLayerEntry> table = {
-      {kLayerSha256, detect_identical_files},
-      {kLayerPhash, detect_similar_photos},
-      {kLayerVideo, detect_similar_videos},
-      {kLayerDocument, detect_similar_documents},
-      {kLayerFilename, detect_copy_names},
+      {kLayerSha256, detect_sha256_duplicates},
+      {kLayerPhash, detect_phash_duplicates},
+      {kLayerVideo, detect_video_duplicates},
+      {kLayerDocument, detect_document_duplicates},
+      {kLayerFilename, detect_filename_duplicates},
       {kLayerSemantic, detect_semantic_duplicates},
   };
   return table;
 }
 
-void cancel_dedup() { DEDUP_CANCEL.store(true); }
-
-bool dedup_cancel_requested() { return DEDUP_CANCEL.load(std::memory_order_relaxed); }
-
-void stop_if_dedup_cancelled() {
-  if (dedup_cancel_requested()) throw DedupCancelled();
-}
+void cancel_dedup(const AppHandle& app) { dedup_state(app).cancel.store(true); }
 
 int64_t purge_folder_rows(Database& db, const std::string& folder) {
   std::string prefix = folder;
@@ -90,9 +84,10 @@ std::optional<std::vector<DedupGroup>> run_layer(const DedupLayerEntry& entry, D
 
 void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::string>& sources,
                     const std::vector<DedupLayerEntry>& layers) {
+  DedupState& state = dedup_state(app);
   KeepScorer keep;
   for (const auto& entry : layers) {
-    if (DEDUP_CANCEL.load()) break;
+    if (state.cancel.load()) break;
     const std::string key = entry.key;
     const auto started = std::chrono::steady_clock::now();
     DedupProgressSink sink = [&app, key, started](DedupProgress p) {
@@ -104,15 +99,15 @@ void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::s
     std::vector<DedupGroup> groups;
     if (entry.run) {
       LayerIssues issues;
-      DedupLayerContext ctx{db, sources, sink, keep, issues};
+      DedupLayerContext ctx{db, sources, sink, keep, issues, &state.cancel};
       auto result = run_layer(entry, ctx);
-      if (!result && DEDUP_CANCEL.load()) break;
+      if (!result && state.cancel.load()) break;
       if (!result) continue;
       groups = std::move(*result);
     }
     DedupLayerSummary summary = summarize_groups(key, groups);
     summary.skipped = entry.run == nullptr;
-    dedup_results().put(key, std::move(groups));
+    state.results.put(key, std::move(groups));
     app.emit("dedup:complete", summary);
   }
 }
@@ -121,7 +116,8 @@ void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::s
 
 void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
                   const std::vector<DedupLayerEntry>& layers) {
-  DEDUP_CANCEL.store(false);
+  DedupState& state = dedup_state(app);
+  state.cancel.store(false);
   try {
     std::unique_ptr<Database> db;
     try {
@@ -129,7 +125,7 @@ void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
     } catch (const std::exception& e) {
       // Without its catalogue the run cannot start; the page hears why instead of waiting forever.
       app.emit("dedup:error", failure_text(e));
-      DEDUP_RUNNING.store(false);
+      state.running.store(false);
       return;
     }
     try {
@@ -144,18 +140,19 @@ void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
   } catch (...) {
     app.emit("dedup:error", std::string(kDedupBrokenText));
   }
-  DEDUP_RUNNING.store(false);
+  state.running.store(false);
 }
 
 void start_dedup_analysis(const AppHandle& app, std::vector<std::string> sources,
                           std::vector<DedupLayerEntry> layers) {
-  if (DEDUP_RUNNING.exchange(true)) throw CommandError(kDedupBusyText);
+  DedupState& state = dedup_state(app);
+  if (state.running.exchange(true)) throw CommandError(kDedupBusyText);
   try {
     start_background("dedup", "dedup_worker", [app, sources = std::move(sources), layers = std::move(layers)] {
       dedup_worker(app, sources, layers);
     });
   } catch (const std::exception& e) {
-    DEDUP_RUNNING.store(false);
+    state.running.store(false);
     throw CommandError(e.what());
   }
 }

@@ -5,11 +5,11 @@
 // -------------------
 // A layer is one function with the fixed signature
 //
-//     std::vector<DedupGroup> detect_something(DedupLayerContext& ctx);
+//     std::vector<DedupGroup> detect_<key>_duplicates(DedupLayerContext& ctx);
 //
-// declared in its own header under src/dedup/, and one row in the table of dedup_run.cpp, where its
-// key's row holds nullptr until the layer exists (a row with nullptr is skipped: its summary says
-// "skipped": true and an empty list is stored). The layer:
+// named after its key (dedup_records.h) and declared in src/dedup/<key>_layer.h, and one row in the
+// table of dedup_run.cpp, where its key's row holds nullptr until the layer exists (a row with
+// nullptr is skipped: its summary says "skipped": true and an empty list is stored). The layer:
 //   - reads its candidates through ctx.db with the candidate rule (kDedupMinFileSize) and the source
 //     filter (source_filter_clause / bind_sources over ctx.sources) of dedup_shared.h;
 //   - builds its worker pool, if it needs one, with build_hash_pool();
@@ -21,6 +21,7 @@
 // A layer fails by throwing DedupLayerFailure or DbError: the run reports "[dedup] {key} failed:
 // {text}" and goes on with the next layer. Any other exception ends the whole run with "dedup:error".
 // Layer parameters (the picture distance 5, the video threshold 0.7) live inside the layer's function.
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,12 @@
 
 namespace kolvanet {
 
+// Thrown by a layer that sees the cancel request in the middle of its work: the run stops at once,
+// stores nothing for that layer and ends as a cancelled run does.
+struct DedupCancelled : std::runtime_error {
+  DedupCancelled() : std::runtime_error("cancelled") {}
+};
+
 // What a layer receives from the run.
 struct DedupLayerContext {
   Database& db;                            // the run's own catalogue handle
@@ -41,6 +48,16 @@ struct DedupLayerContext {
   const DedupProgressSink& progress;       // "dedup:progress" with the run's key and elapsed seconds
   KeepScorer& keep;                        // keep priority score of the run
   LayerIssues& issues;                     // file-level failures, reported once per layer
+  // The run's cancel request (DedupState::cancel); none: never cancelled. Layers look at it between
+  // files and pass it to work that can stop inside one file; cancel_dedup sets it.
+  std::atomic<bool>* cancel = nullptr;
+
+  // True once cancel_dedup asked the running analysis to stop.
+  bool cancel_requested() const { return cancel && cancel->load(std::memory_order_relaxed); }
+  // Throws DedupCancelled when the cancel was asked.
+  void stop_if_cancelled() const {
+    if (cancel_requested()) throw DedupCancelled();
+  }
 
   // One progress event of the layer.
   void report_progress(const char* phase, uint64_t current, uint64_t total, std::string message) const {
@@ -58,18 +75,6 @@ struct DedupLayerFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Thrown by a layer that sees the cancel request in the middle of its work: the run stops at once,
-// stores nothing for that layer and ends as a cancelled run does.
-struct DedupCancelled : std::runtime_error {
-  DedupCancelled() : std::runtime_error("cancelled") {}
-};
-
-// True once cancel_dedup asked the running analysis to stop. Layers look at it between files and pass
-// the flag (DEDUP_CANCEL) to work that can stop inside one file.
-bool dedup_cancel_requested();
-// Throws DedupCancelled when the cancel was asked.
-void stop_if_dedup_cancelled();
-
 using DedupLayerFn = std::vector<DedupGroup> (*)(DedupLayerContext& ctx);
 
 struct DedupLayerEntry {
@@ -80,7 +85,7 @@ struct DedupLayerEntry {
 // The six layers in their fixed order.
 const std::vector<DedupLayerEntry>& dedup_layer_table();
 
-// The body of run_all_dedup: sets DEDUP_RUNNING by one atomic exchange and starts the analysis
+// The body of run_all_dedup: sets the application's DedupState::running by one atomic exchange and starts the analysis
 // thread; throws CommandError "去重分析正在进行中，请稍候" when an analysis runs. None or an empty
 // list of sources means every source.
 void start_dedup_analysis(const AppHandle& app, std::optional<std::vector<std::string>> sources);
@@ -88,12 +93,12 @@ void start_dedup_analysis(const AppHandle& app, std::optional<std::vector<std::s
 void start_dedup_analysis(const AppHandle& app, std::vector<std::string> sources,
                           std::vector<DedupLayerEntry> layers);
 
-// The body of cancel_dedup: one atomic store of DEDUP_CANCEL. The layer in progress stops at its next
+// The body of cancel_dedup: one atomic store of DedupState::cancel. The layer in progress stops at its next
 // file (work inside one file stops too where it can: a PDF reader process is ended, a video between
 // frames), and no later layer runs.
-void cancel_dedup();
+void cancel_dedup(const AppHandle& app);
 
-// The analysis thread's work (run on the calling thread; DEDUP_RUNNING is cleared at its end).
+// The analysis thread's work (run on the calling thread; DedupState::running is cleared at its end).
 void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
                   const std::vector<DedupLayerEntry>& layers);
 

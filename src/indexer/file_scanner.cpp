@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/local_time.h"
-#include "base/flags.h"
 #include "db/bulk_write.h"
 #include "db/file_rows.h"
 #include "db/name_index.h"
@@ -235,7 +234,7 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
     ++found;
     if (found % 100 == 0) {
       app.emit("scan:progress", ScanProgress{found});
-      if (check_abort && SCAN_ABORT.load()) {
+      if (check_abort && ctx.abort_asked()) {
         aborted = true;
         return false;
       }
@@ -279,7 +278,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   const bool check_abort = ctx.source_type != wire_name(SourceType::Local);
   auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
     ++found;
-    if (check_abort && found % 100 == 0 && SCAN_ABORT.load()) {
+    if (check_abort && found % 100 == 0 && ctx.abort_asked()) {
       aborted = true;
       return false;
     }
@@ -306,7 +305,7 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   if (!result.root_ok || ::stat(ctx.root.c_str(), &root_after) != 0 || root_after.st_dev != root_before.st_dev ||
       root_after.st_ino != root_before.st_ino)
     throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
-  if (check_abort && SCAN_ABORT.load()) return found;
+  if (check_abort && ctx.abort_asked()) return found;
 
   BulkWrite bulk(ctx.db);
   for (size_t i = 0; i < pending.size(); i += kScanBatchSize) {

@@ -1,6 +1,7 @@
 #pragma once
 // Walking a drive into the catalogue: the full scan, which adds every file not yet catalogued, and
 // the incremental rescan, which writes only what changed and deletes the rows of vanished files.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,12 +46,16 @@ struct ScanContext {
   std::string source_type;  // wire_name(SourceType::Local) or (SourceType::Usb); empty for other drives
   ScanThumbnails& thumbnails;
   const FileWalker& walker = default_file_walker();
+  // The application's request to stop scans of removable drives (ScanState::abort); none: never.
+  const std::atomic<bool>* abort = nullptr;
+
+  bool abort_asked() const { return abort && abort->load(); }
 };
 
 inline constexpr size_t kScanBatchSize = 500;
 
 // Full scan. Emits "scan:progress" {files_found} every 100 files. A removable-drive scan stopped by
-// SCAN_ABORT answers the number of records it had written. Throws on a failed batch write.
+// its abort request answers the number of records it had written. Throws on a failed batch write.
 uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app);
 
 // Incremental rescan: answers rows written plus rows deleted. Rows under a folder that could not be

@@ -9,6 +9,7 @@
 #include "db/settings.h"
 #include "indexer/file_scanner.h"
 #include "indexer/path_filter.h"
+#include "indexer/scan_state.h"
 #include "indexer/scan_thumbnails.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
@@ -17,7 +18,6 @@ namespace kolvanet {
 
 namespace {
 
-std::atomic<uint64_t> g_catch_up_requests{0};
 
 std::string normalized_root(const std::filesystem::path& root) {
   std::string s = root.string();
@@ -45,7 +45,8 @@ class Watcher {
       : app_(app), db_(db), source_(source), thumbnails_dir_(std::move(thumbnails_dir)), clock_(clock) {}
 
   void run() {
-    uint64_t caught_up = g_catch_up_requests.load();
+    std::atomic<uint64_t>& requests = scan_state(app_).watch_catch_up;
+    uint64_t caught_up = requests.load();
     reload(true);
     auto refreshed = clock_.steady();
     auto batched = clock_.steady();
@@ -54,7 +55,7 @@ class Watcher {
         auto r = source_.next(std::chrono::seconds(1));
         if (r && r->kind == ChangeResult::Kind::Closed) return;
         if (r) take(*r);
-        if (const uint64_t asked = g_catch_up_requests.load(); asked != caught_up) {
+        if (const uint64_t asked = requests.load(); asked != caught_up) {
           caught_up = asked;
           catch_up();
           batched = clock_.steady();
@@ -200,7 +201,7 @@ void watcher_loop(const AppHandle& app, const std::filesystem::path& data_dir,
   }
 }
 
-void request_watch_catch_up() { g_catch_up_requests.fetch_add(1); }
+void request_watch_catch_up(const AppHandle& app) { scan_state(app).watch_catch_up.fetch_add(1); }
 
 void start_watcher(AppHandle app, std::filesystem::path data_dir, std::filesystem::path thumbnails_dir) {
   start_service_thread("watcher", "file watcher",

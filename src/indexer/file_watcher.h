@@ -28,7 +28,7 @@ struct WatcherOptions {
 // Asks the running watcher to bring every watched drive up to date by an incremental rescan (within
 // a second): changes made while automatic indexing was off were not applied. Requests made before the
 // watcher started are not its concern (it has not seen the drives yet).
-void request_watch_catch_up();
+void request_watch_catch_up(const AppHandle& app);
 
 // The watcher thread's body. Opens its own Database on `data_dir`; thumbnails go to
 // `thumbnails_dir`, the folder of the ThumbnailManager. Ends when the change source closes, or at

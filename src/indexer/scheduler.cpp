@@ -3,10 +3,10 @@
 
 #include "base/background.h"
 #include "base/local_time.h"
-#include "base/flags.h"
 #include "base/error_report.h"
 #include "db/settings.h"
 #include "indexer/drive_list.h"
+#include "indexer/scan_state.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
 
@@ -99,13 +99,14 @@ uint64_t scan_source_now(const AppHandle& app, Database& db, ScanThumbnails& thu
                          const std::optional<std::string>& source_name) {
   const std::optional<SourceType> type = parse_source_type(source_type);
   if (type == SourceType::Usb) {
-    SCAN_ABORT = false;
+    scan_state(app).abort = false;
     if (!source_name) return 0;
     auto root = root_of(*source_name, DriveKind::Removable);
     if (!root) return 0;
     bool before = has_scan_record(db, *source_name);
     record_scan_time(db, *source_name);
     auto ctx = context(db, *root, *source_name, SourceType::Usb, thumbs);
+    ctx.abort = &scan_state(app).abort;
     try {
       return before ? rescan_directory(ctx) : scan_directory(ctx, app);
     } catch (const std::exception& e) {
@@ -135,7 +136,7 @@ int64_t scan_source(const AppHandle& app, Database& db, std::shared_ptr<ScanThum
     return static_cast<int64_t>(scan_source_now(app, db, *thumbs, source_type, source_name));
   // Counted before this returns, so a caller that waits for background work sees the scan.
   start_background("scheduler", "usb scan", [app, thumbs, name = source_name] {
-    SCAN_BUSY = true;
+    scan_state(app).busy = true;
     uint64_t count = 0;
     try {
       auto own = Database::open(data_dir());
@@ -144,7 +145,7 @@ int64_t scan_source(const AppHandle& app, Database& db, std::shared_ptr<ScanThum
       count = 0;
     }
     app.emit("usb-scan:done", UsbScanDone{count});
-    SCAN_BUSY = false;
+    scan_state(app).busy = false;
   });
   return 0;
 }

@@ -202,14 +202,14 @@ bool get_auto_index(Database& db) {
   return !v || *v == "1";
 }
 
-void set_auto_index(bool enabled, Database& db) {
+void set_auto_index(const AppHandle& app, bool enabled, Database& db) {
   const bool was_on = get_auto_index(db);
   {
     auto w = db.write_lock();
     w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES ('auto_index', ?1)", enabled ? "1" : "0");
   }
   // While it was off the watcher dropped what it saw: turning it on brings the watched drives up to date.
-  if (enabled && !was_on) request_watch_catch_up();
+  if (enabled && !was_on) request_watch_catch_up(app);
 }
 
 std::optional<std::string> cloud_credential_key(const std::string& source_name) {

@@ -71,7 +71,7 @@ TimelinePage get_files_by_source(Database& db, const std::string& source, const 
 
 bool get_auto_index(Database& db);
 // Turning it on after it was off asks the file watcher to bring the watched drives up to date.
-void set_auto_index(bool enabled, Database& db);
+void set_auto_index(const AppHandle& app, bool enabled, Database& db);
 
 // Removes the source's rows (and, unless the source is kept, the records the application holds about
 // it). `remove_thumbnail` deletes the cached thumbnail of one catalogue path.

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/background.h"
-#include "base/flags.h"
+#include "indexer/scan_state.h"
 #include "base/error_report.h"
 #include "base/vocabulary.h"
 #include "phone/phone_access.h"
@@ -105,7 +105,7 @@ void DeviceMonitor::check_usb_drives() {
     std::string name = drive_name(letter);
     if (!readable) {
       if (known_drives_.erase(letter)) {
-        SCAN_ABORT.store(true);
+        scan_state(app_).abort.store(true);
         delete_row(std::string(kUsbPrefix) + name);
         app_.emit("source:removed", SourceRemovedEvent{std::string(wire_name(SourceType::Usb)), name});
       }

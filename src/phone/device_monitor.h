@@ -2,7 +2,7 @@
 // The device monitor: one background thread that announces removable drives and phones as they come
 // and go. Each arrival is recorded in key_value ("usb_connected_" + drive name = "1",
 // "phone_connected_" + device id = model) and announced with "source:detected"; each removal deletes
-// the row and is announced with "source:removed"; a removable drive that goes away raises SCAN_ABORT.
+// the row and is announced with "source:removed"; a removable drive that goes away raises the application's ScanState::abort.
 // The monitor also starts one phone scan thread per request that arrives on DEVICE_MONITOR_CHANNEL.
 //
 // Drives are looked at about every 2 s (the drive table); phones whenever udev reports a USB device

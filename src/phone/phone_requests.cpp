@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include "base/errors.h"
-#include "base/flags.h"
+#include "indexer/scan_state.h"
 #include "phone/phone_access.h"
+#include "phone/phone_state.h"
 
 namespace kolvanet {
 
@@ -73,9 +74,6 @@ void index_phone_files(const std::string& device_id, const std::string& model, c
 
 namespace {
 
-std::mutex g_scanner_mutex;
-PhoneScanner g_scanner;
-
 void scan_unavailable(const std::string& device_id, const std::string&, Database&, const AppHandle& app) {
   try {
     open_phone(device_id);
@@ -88,34 +86,36 @@ void scan_unavailable(const std::string& device_id, const std::string&, Database
 
 }  // namespace
 
-void set_phone_scanner(PhoneScanner scanner) {
-  std::lock_guard lock(g_scanner_mutex);
-  g_scanner = std::move(scanner);
+void set_phone_scanner(const AppHandle& app, PhoneScanner scanner) {
+  auto& phones = phone_state(app);
+  std::lock_guard lock(phones.scanner_mutex);
+  phones.scanner = std::move(scanner);
 }
 
 void phone_auto_scan_worker(const AppHandle& app, const std::filesystem::path& data_dir,
                             const std::string& device_id, const std::string& model) {
-  SCAN_BUSY.store(true);
+  scan_state(app).busy.store(true);
   try {
     std::unique_ptr<Database> db;
     try {
       db = Database::open(data_dir);
     } catch (const std::exception&) {
       app.emit("phone-scan:error", PhoneScanError{"数据库初始化失败"});
-      SCAN_BUSY.store(false);
+      scan_state(app).busy.store(false);
       return;
     }
     PhoneScanner scanner;
     {
-      std::lock_guard lock(g_scanner_mutex);
-      scanner = g_scanner;
+      auto& phones = phone_state(app);
+      std::lock_guard lock(phones.scanner_mutex);
+      scanner = phones.scanner;
     }
     if (scanner) scanner(device_id, model, *db, app);
     else scan_unavailable(device_id, model, *db, app);
   } catch (const std::exception& e) {
     app.emit("phone-scan:error", PhoneScanError{e.what()});
   }
-  SCAN_BUSY.store(false);
+  scan_state(app).busy.store(false);
 }
 
 }  // namespace kolvanet

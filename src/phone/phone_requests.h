@@ -83,7 +83,7 @@ using PhoneScanner =
     std::function<void(const std::string& device_id, const std::string& model, Database& db, const AppHandle& app)>;
 // The scan code installs the scanner here. Until then a request opens the phone (so that a phone that
 // cannot be opened reports why) and ends with "phone-scan:error" kPhoneScanUnavailableText.
-void set_phone_scanner(PhoneScanner scanner);
+void set_phone_scanner(const AppHandle& app, PhoneScanner scanner);
 inline constexpr const char* kPhoneScanUnavailableText = "手机扫描功能尚未启用";
 
 // The body of one request's thread.

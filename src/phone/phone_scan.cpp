@@ -157,7 +157,7 @@ std::vector<std::pair<std::string, ExifInfo>> exif_pass(PhoneConnection& phone, 
     const Touched& t = *pictures[i];
     std::optional<std::string> head;
     {
-      auto hold = take_phone_for_background();
+      auto hold = take_phone_for_background(app);
       head = phone.read_head(t.file->object_id, kPhoneExifHeadBytes);
     }
     if (head && !head->empty()) {
@@ -273,9 +273,9 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
   }
 }
 
-void install_phone_scanning() {
-  set_phone_scanner(scan_phone);
-  set_phone_thumbnail_runner(queue_phone_thumbnail_job);
+void install_phone_scanning(const AppHandle& app) {
+  set_phone_scanner(app, scan_phone);
+  set_phone_thumbnail_runner(app, queue_phone_thumbnail_job);
 }
 
 }  // namespace kolvanet

@@ -35,6 +35,6 @@ void write_phone_exif_rows(Database& db, const std::vector<std::pair<std::string
 void scan_phone(const std::string& device_id, const std::string& model, Database& db, const AppHandle& app);
 
 // Plugs the phone scan and the phone thumbnail job into the request code (at start-up).
-void install_phone_scanning();
+void install_phone_scanning(const AppHandle& app);
 
 }  // namespace kolvanet

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/background.h"
-#include "base/flags.h"
 #include "base/error_report.h"
 #include "base/file_class.h"
 #include "base/unicode_case.h"
@@ -15,17 +14,20 @@
 #include "indexer/video_time.h"
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
+#include "phone/phone_state.h"
 #include "phone/phone_walk.h"
 #include "thumbnail/exif_preview.h"
 #include "thumbnail/thumbnail_builders.h"
+#include "thumbnail/thumbnail_state.h"
 #include "thumbnail/video_thumbnails.h"
 
 namespace kolvanet {
 namespace {
 
 struct InFlightRelease {
+  const AppHandle& app;
   const std::string& path;
-  ~InFlightRelease() { clear_thumbnail_in_flight(path); }
+  ~InFlightRelease() { clear_thumbnail_in_flight(app, path); }
 };
 
 std::optional<std::filesystem::path> frame_from_bytes(const std::string& bytes, const PhoneThumbnailJob& job) {
@@ -37,7 +39,7 @@ std::optional<std::filesystem::path> frame_from_bytes(const std::string& bytes, 
 std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& job, const std::string& phone_path) {
   std::optional<std::string> head;
   {
-    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    std::lock_guard hold(phone_state(job.app).device_lock);
     head = read_phone_file_head(job.device_id, phone_path, kPhoneExifHeadBytes);
   }
   if (!head || head->empty()) return std::nullopt;
@@ -45,7 +47,7 @@ std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& 
     if (auto file = store_thumbnail_bytes(job.manager, job.file_path, *preview)) return file;
   std::optional<std::string> whole;
   {
-    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    std::lock_guard hold(phone_state(job.app).device_lock);
     // A head shorter than asked is the whole file only when the file is that long (a device may
     // deliver less than asked).
     if (head->size() < kPhoneExifHeadBytes && phone_file_size(job.device_id, phone_path) == head->size())
@@ -61,14 +63,14 @@ std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& 
 std::optional<std::filesystem::path> video_thumbnail(const PhoneThumbnailJob& job, const std::string& phone_path) {
   std::optional<std::string> head;
   {
-    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    std::lock_guard hold(phone_state(job.app).device_lock);
     head = read_phone_file_head(job.device_id, phone_path, kPhoneVideoHeadBytes);
   }
   if (head && !head->empty())
     if (auto file = frame_from_bytes(*head, job)) return file;
   std::optional<std::string> whole;
   {
-    std::lock_guard hold(PHONE_DEVICE_LOCK);
+    std::lock_guard hold(phone_state(job.app).device_lock);
     auto size = phone_file_size(job.device_id, phone_path);
     if (!size || *size > kPhoneVideoWholeCap) return std::nullopt;
     if (head && head->size() == *size) return std::nullopt;  // the head was the whole file
@@ -78,24 +80,14 @@ std::optional<std::filesystem::path> video_thumbnail(const PhoneThumbnailJob& jo
   return frame_from_bytes(*whole, job);
 }
 
-// The phone lane: jobs wait here in request order; one pool thread at a time works through them.
-struct Lane {
-  std::mutex mutex;
-  std::deque<std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>>> queue;
-  bool draining = false;
-};
-Lane& lane() {
-  static Lane l;
-  return l;
-}
-
 }  // namespace
 
-std::unique_lock<std::mutex> take_phone_for_background() {
+std::unique_lock<std::mutex> take_phone_for_background(const AppHandle& app) {
+  PhoneState& phones = phone_state(app);
   for (;;) {
-    while (PHONE_PRIORITY.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::unique_lock hold(PHONE_DEVICE_LOCK);
-    if (!PHONE_PRIORITY.load()) return hold;
+    while (phones.priority.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_lock hold(phones.device_lock);
+    if (!phones.priority.load()) return hold;
   }
 }
 
@@ -111,8 +103,8 @@ bool is_phone_video_path(std::string_view path) {
 }
 
 void phone_thumbnail_job(const PhoneThumbnailJob& job) {
-  InFlightRelease release{job.file_path};
-  if (DEDUP_RUNNING.load()) return;
+  InFlightRelease release{job.app, job.file_path};
+  if (thumbnail_jobs_paused(job.app)) return;
   if (auto cached = cached_thumbnail(job.manager, job.file_path))
     if (emit_thumbnail_ready(job.app, job.file_path, *cached)) return;
   const std::string phone_path = phone_path_of(job.device_id, job.file_path);
@@ -132,15 +124,15 @@ void phone_thumbnail_job(const PhoneThumbnailJob& job) {
 namespace {
 
 // Works through the lane until it is empty, on one pool thread.
-void drain_phone_lane() {
-  Lane& l = lane();
+void drain_phone_lane(PhoneState& phones) {
+  PhoneState::Lane& l = phones.lane;
   for (;;) {
     std::optional<std::pair<PhoneThumbnailJob, std::shared_ptr<BackgroundJob>>> next;
     {
       std::lock_guard lock(l.mutex);
       if (l.queue.empty()) {
         l.draining = false;
-        PHONE_PRIORITY.store(false);
+        phones.priority.store(false);
         return;
       }
       next.emplace(std::move(l.queue.front()));
@@ -159,13 +151,14 @@ void drain_phone_lane() {
 }  // namespace
 
 std::function<void()> queue_phone_thumbnail_job(const PhoneThumbnailJob& job) {
-  Lane& l = lane();
+  auto phones = job.app.registry().obtain<PhoneState>();
+  PhoneState::Lane& l = phones->lane;
   std::lock_guard lock(l.mutex);
   l.queue.emplace_back(job, std::make_shared<BackgroundJob>());
   if (l.draining) return {};
   l.draining = true;
-  PHONE_PRIORITY.store(true);
-  return drain_phone_lane;
+  phones->priority.store(true);
+  return [phones] { drain_phone_lane(*phones); };
 }
 
 void phone_thumbnail_worker(const AppHandle& app, const std::string& device_id, const std::vector<PhoneVideo>& videos,
@@ -188,7 +181,7 @@ void phone_thumbnail_worker(const AppHandle& app, const std::string& device_id, 
     const PhoneVideo& v = videos[i];
     std::optional<std::string> head;
     {
-      auto hold = take_phone_for_background();
+      auto hold = take_phone_for_background(app);
       head = phone->read_head(v.object_id, kPhoneVideoHeadBytes);
     }
     if (head && !head->empty()) {

@@ -3,9 +3,9 @@
 // Thumbnails of phone files. The page's requests run as interactive jobs in one lane of the thumbnail
 // pool (a slow phone never holds more than one pool thread, so thumbnails of local files are never
 // starved); after a scan, a background worker makes the thumbnails of the new or changed videos and
-// stores their capture times. Interactive jobs go first: while one waits or runs, PHONE_PRIORITY is
-// set and background phone reads wait before their next file. Every read of a phone file holds
-// PHONE_DEVICE_LOCK; decoding happens outside it.
+// stores their capture times. Interactive jobs go first: while one waits or runs, the application's
+// PhoneState::priority is set and background phone reads wait before their next file. Every read of a
+// phone file holds PhoneState::device_lock; decoding happens outside it.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -23,8 +23,8 @@ inline constexpr uint64_t kPhoneVideoWholeCap = 209'715'200;    // largest video
 inline constexpr uint64_t kPhonePictureWholeCap = 64ull << 20;  // largest picture fetched whole on request
 
 // For background phone reads: waits while an interactive job has the phone's priority, then holds
-// PHONE_DEVICE_LOCK for one file.
-std::unique_lock<std::mutex> take_phone_for_background();
+// PhoneState::device_lock for one file.
+std::unique_lock<std::mutex> take_phone_for_background(const AppHandle& app);
 
 // True when the path ends, ASCII case ignored, in a dot and the extension of a phone video class
 // (.mp4 .avi .mov .mkv .wmv .flv .webm).

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "base/background.h"
-#include "base/flags.h"
 #include "db/database.h"
 #include "base/file_class.h"
 #include "base/unicode_case.h"
@@ -17,26 +16,16 @@
 #include "platform/image_orientation.h"
 #include "thumbnail/thumbnail_builders.h"
 #include "thumbnail/thumbnail_pool.h"
+#include "thumbnail/thumbnail_state.h"
 
 namespace kolvanet {
 namespace {
 
-struct InFlight {
-  std::mutex mutex;
-  std::unordered_set<std::string> paths;
-};
-InFlight& in_flight() {
-  static InFlight set;
-  return set;
-}
-
-std::mutex g_phone_mutex;
-PhoneThumbnailRunner g_phone_runner;
-
 // Clears a path's in-flight mark on every way out of a job.
 struct InFlightRelease {
+  const AppHandle& app;
   std::string_view path;
-  ~InFlightRelease() { clear_thumbnail_in_flight(path); }
+  ~InFlightRelease() { clear_thumbnail_in_flight(app, path); }
 };
 
 // The catalogue row of a path: its source and device id; none when the path is not catalogued or the
@@ -71,16 +60,16 @@ std::optional<std::string> cached_cloud_thumbnail(const ThumbnailManager& manage
 
 }  // namespace
 
-bool mark_thumbnail_in_flight(std::string_view path) {
-  auto& set = in_flight();
-  std::lock_guard lock(set.mutex);
-  return set.paths.emplace(path).second;
+bool mark_thumbnail_in_flight(const AppHandle& app, std::string_view path) {
+  auto& state = app.shared<ThumbnailState>();
+  std::lock_guard lock(state.in_flight_mutex);
+  return state.in_flight.emplace(path).second;
 }
 
-void clear_thumbnail_in_flight(std::string_view path) {
-  auto& set = in_flight();
-  std::lock_guard lock(set.mutex);
-  set.paths.erase(std::string(path));
+void clear_thumbnail_in_flight(const AppHandle& app, std::string_view path) {
+  auto& state = app.shared<ThumbnailState>();
+  std::lock_guard lock(state.in_flight_mutex);
+  state.in_flight.erase(std::string(path));
 }
 
 bool emit_thumbnail_ready(const AppHandle& app, std::string_view path, const std::filesystem::path& cache_file) {
@@ -91,8 +80,8 @@ bool emit_thumbnail_ready(const AppHandle& app, std::string_view path, const std
 }
 
 void local_thumbnail_job(const LocalThumbnailJob& job) {
-  InFlightRelease release{job.file_path};
-  if (DEDUP_RUNNING.load()) return;
+  InFlightRelease release{job.app, job.file_path};
+  if (thumbnail_jobs_paused(job.app)) return;
   // Checked again when the job runs: the path may have become a link off its drive meanwhile.
   if (!resolve_on_own_drive(job.file_path)) {
     if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});
@@ -103,9 +92,10 @@ void local_thumbnail_job(const LocalThumbnailJob& job) {
   if (job.is_video) job.app.emit("thumbnail:unavailable", ThumbnailUnavailable{job.file_path});
 }
 
-void set_phone_thumbnail_runner(PhoneThumbnailRunner runner) {
-  std::lock_guard lock(g_phone_mutex);
-  g_phone_runner = std::move(runner);
+void set_phone_thumbnail_runner(const AppHandle& app, PhoneThumbnailRunner runner) {
+  auto& state = app.shared<ThumbnailState>();
+  std::lock_guard lock(state.runner_mutex);
+  state.phone_runner = std::move(runner);
 }
 
 bool is_video_file_path(std::string_view path) {
@@ -123,7 +113,7 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
   }
   if (!row) return std::nullopt;
   if (resolve_on_own_drive(file_path)) {
-    if (pool && mark_thumbnail_in_flight(file_path)) {
+    if (pool && mark_thumbnail_in_flight(app, file_path)) {
       auto counted = std::make_shared<BackgroundJob>();
       pool->submit([job = LocalThumbnailJob{file_path, manager, is_video_file_path(file_path), app}, counted] {
         local_thumbnail_job(job);
@@ -132,14 +122,15 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
     return std::nullopt;
   }
   if (!is_phone_source_name(row->source)) return std::nullopt;
-  if (pool && mark_thumbnail_in_flight(file_path)) {
+  if (pool && mark_thumbnail_in_flight(app, file_path)) {
     PhoneThumbnailRunner runner;
     {
-      std::lock_guard lock(g_phone_mutex);
-      runner = g_phone_runner;
+      auto& state = app.shared<ThumbnailState>();
+      std::lock_guard lock(state.runner_mutex);
+      runner = state.phone_runner;
     }
     if (!runner) {
-      clear_thumbnail_in_flight(file_path);
+      clear_thumbnail_in_flight(app, file_path);
       return std::nullopt;
     }
     // The job joins the phone's queue now, so phone thumbnails come in request order.

@@ -9,6 +9,7 @@
 
 #include "base/app_handle.h"
 #include "thumbnail/thumbnail_cache.h"
+#include "thumbnail/thumbnail_state.h"
 
 namespace kolvanet {
 
@@ -25,9 +26,9 @@ struct ThumbnailUnavailable {
   KV_FIELDS(file_path)
 };
 
-// True when the path was not in the set and has been added.
-bool mark_thumbnail_in_flight(std::string_view path);
-void clear_thumbnail_in_flight(std::string_view path);
+// True when the path was not in the application's in-flight set and has been added.
+bool mark_thumbnail_in_flight(const AppHandle& app, std::string_view path);
+void clear_thumbnail_in_flight(const AppHandle& app, std::string_view path);
 
 // Emits "thumbnail:ready" with the cache file's bytes; answers false (nothing emitted) when the file
 // cannot be read whole.
@@ -51,11 +52,8 @@ struct PhoneThumbnailJob {
   ThumbnailManager manager;
   AppHandle app;
 };
-// Takes a phone job in request order on the requesting thread and answers the work that one pool
-// thread should then do (empty when a pool thread is already at it). The phone code plugs it in;
-// until then a phone request only clears its mark.
-using PhoneThumbnailRunner = std::function<std::function<void()>(const PhoneThumbnailJob&)>;
-void set_phone_thumbnail_runner(PhoneThumbnailRunner runner);
+// Plugs the phone code's runner (PhoneThumbnailRunner, thumbnail_state.h) into the application.
+void set_phone_thumbnail_runner(const AppHandle& app, PhoneThumbnailRunner runner);
 
 // True for the extensions of the "video" file class.
 bool is_video_file_path(std::string_view path);

@@ -11,7 +11,6 @@
 #include "ai/ai_engine.h"
 #include "base/background.h"
 #include "base/error_report.h"
-#include "base/flags.h"
 #include "command_harness.h"
 
 namespace kolvanet::test {
@@ -29,10 +28,6 @@ inline std::filesystem::path colour_models() { return std::filesystem::path(KOLV
 class AiFixture : public ::testing::Test, public CommandHarness {
  public:
   AiFixture() {
-    AI_READY = false;
-    AI_LOAD_RUNNING = false;
-    SCAN_BUSY = false;
-    DEDUP_RUNNING = false;
     models = dir.path() / "models";
     engine = std::make_shared<AiEngine>(models.string());
     core->state.put<AiEngine>(engine);
@@ -45,8 +40,6 @@ class AiFixture : public ::testing::Test, public CommandHarness {
   ~AiFixture() {
     wait_for_background_jobs(std::chrono::seconds(60));
     set_error_report_sink(nullptr);
-    AI_READY = false;
-    AI_LOAD_RUNNING = false;
   }
   // Copies the colour models into the models folder, all but `except`.
   void put_models(const std::string& except = "") {

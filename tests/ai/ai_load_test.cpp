@@ -91,7 +91,7 @@ TEST_F(AiLoad, AFailedLoadReportsAndTheNextCallLoadsAgain) {
   EXPECT_EQ(reports(), (std::vector<std::string>{
                            "[ai] model download failed: 下载 vocab.txt 失败: the server answered HTTP 404",
                            "[ai] background load failed: AI 模型文件未找到: /m"}));
-  EXPECT_FALSE(AI_LOAD_RUNNING.load());
+  EXPECT_FALSE(engine->loading.load());
 }
 
 // Servers the download must not wait on for good: each makes the load fail within its bounds (on a
@@ -170,7 +170,7 @@ TEST_F(AiLoad, ABadModelServerEndsTheLoadInItsBoundsAndTheNextCallLoadsAgain) {
       EXPECT_FALSE(std::filesystem::exists(part));  // can never become the file
     }
     std::filesystem::remove(part, ec);
-    EXPECT_FALSE(AI_LOAD_RUNNING.load());
+    EXPECT_FALSE(engine->loading.load());
   }
   sink->clear();
   vision_url.clear();
@@ -229,7 +229,7 @@ TEST_F(AiLoad, ALoadWhoseIndexesCannotBeBuiltFailsAndTheNextOneBuildsThem) {
   EXPECT_ANY_THROW(load_ai_engine(*engine, not_a_folder));
   EXPECT_TRUE(engine->loaded());  // the sessions stay; only the indexes are missing
   EXPECT_FALSE(engine->raw_index());
-  EXPECT_FALSE(AI_READY.load());
+  EXPECT_FALSE(engine->ready.load());
   load_ai_engine(*engine, dir.path());
   EXPECT_TRUE(engine->raw_index() && engine->whitened_index());
   EXPECT_TRUE(engine->whiten_params());

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include "ai/ai_load.h"
 #include "ai/ann_index.h"
 #include "ai/embedding_worker.h"
@@ -187,13 +189,17 @@ TEST_F(PictureSearch, TheWorkerWaitsForTheEngineAndYieldsToScansAndDuplicateAnal
   EXPECT_EQ(worker.cycle(t), t.not_ready);
   put_models();
   load_ai_engine(*engine, dir.path());
-  AI_READY = true;
-  DEDUP_RUNNING = true;
+  engine->ready = true;
+  // Each check a higher layer added makes the worker give way while it says busy.
+  std::atomic<bool> analysis{false}, scan{false};
+  engine->yield_to.add([&] { return analysis.load(); });
+  engine->yield_to.add([&] { return scan.load(); });
+  analysis = true;
   EXPECT_EQ(worker.cycle(t), t.yielding);
-  DEDUP_RUNNING = false;
-  SCAN_BUSY = true;
+  analysis = false;
+  scan = true;
   EXPECT_EQ(worker.cycle(t), t.yielding);
-  SCAN_BUSY = false;
+  scan = false;
   EXPECT_EQ(call("ai_get_embedding_status").json, R"({"total":1,"done":0,"pending":1,"failed":0})");
   EXPECT_EQ(worker.cycle(t), t.after_file);
   EXPECT_EQ(call("ai_get_embedding_status").json, R"({"total":1,"done":1,"pending":0,"failed":0})");
@@ -230,10 +236,11 @@ TEST_F(PictureSearch, ARecreatedCatalogueIsAnsweredByItsOwnPictures) {
       load_ai_engine(*loaded, data.path());
       loaded->raw_index()->wait_for_graph();
       loaded->whitened_index()->wait_for_graph();
+      loaded->ready = true;  // as the load of a start leaves it
       return std::pair{cat, loaded};
     };
     load_ai_engine(*engine, dir.path());  // the encoders for the worker
-    AI_READY = true;
+    engine->ready = true;
     {
       auto [old_cat, old_engine] = make({{"red.jpg", "rgb(255,0,0)"}, {"blue.jpg", "rgb(0,0,255)"}});
       EXPECT_EQ(old_engine->raw_index()->graph_source(), AnnIndex::GraphSource::Built);
@@ -263,6 +270,7 @@ TEST_F(PictureSearch, ARecreatedCatalogueIsAnsweredByItsOwnPictures) {
     load_ai_engine(*again, data.path());
     again->raw_index()->wait_for_graph();
     again->whitened_index()->wait_for_graph();
+    again->ready = true;
     EXPECT_EQ(again->raw_index()->graph_source(), AnnIndex::GraphSource::Loaded);
     EXPECT_EQ(ai_search_images(app, *cat, *again, "红", 10).at(0).file_name, "red2.jpg");
   }
@@ -274,7 +282,7 @@ TEST_F(PictureSearch, DeleteAllDataLeavesNoGraphFile) {
   local_picture("red1.jpg", "rgb(255,0,0)");
   local_picture("red2.jpg", "rgb(240,10,0)");
   load_ai_engine(*engine, dir.path());
-  AI_READY = true;
+  engine->ready = true;
   EmbeddingWorker worker(dir.path() / kCatalogueFile, thumbs, engine);
   while (worker.embed_next_pending_file()) {
   }
@@ -312,7 +320,7 @@ TEST_F(PictureSearch, DeleteAllDataLeavesNoGraphFile) {
 TEST_F(PictureSearch, AnIdleWorkerDoesNotWalkTheFilesItCannotEmbedAgain) {
   put_models();
   load_ai_engine(*engine, dir.path());
-  AI_READY = true;
+  engine->ready = true;
   std::vector<std::string> paths;
   for (int i = 0; i < 300; ++i) {
     paths.push_back("/cloud/p" + std::to_string(i) + ".jpg");

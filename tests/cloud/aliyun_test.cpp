@@ -83,7 +83,7 @@ TEST(AliyunToken, RefreshFailures) {
   server.server().Post("/v2/account/token", [&](const httplib::Request&, httplib::Response& r) {
     r.set_content(answer, "application/json");
   });
-  auto http = cloud_http_client();
+  auto http = http::make_curl_client();
   answer = R"({"access_token":"","refresh_token":"r"})";
   EXPECT_THROW(
       try { ali_refresh_access_token(*http, server.base(), "t"); } catch (const CommandError& e) {

@@ -335,7 +335,7 @@ TEST(BaiduIndex, LargeFoldersArePagedToTheirEnd) {
   // 70,000 entries: the walk alone (the catalogue writes are the same as above).
   FakeBaidu fake(many(70000), kCookie);
   CloudListing listing;
-  listing.entries = baidu_walk_dir(BaiduClient{cloud_http_client(), fake.base()}, kCookie, "/", 0, listing);
+  listing.entries = baidu_walk_dir(BaiduClient{http::make_curl_client(), fake.base()}, kCookie, "/", 0, listing);
   EXPECT_EQ(listing.entries.size(), 70001u);
   EXPECT_FALSE(listing.failed());
   EXPECT_EQ(fake.starts("/many"), pages(70000));

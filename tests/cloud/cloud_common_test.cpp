@@ -94,7 +94,7 @@ TEST(CloudThumbnails, BaiduFetchBoundsStatusReportAndAddressRule) {
     if (n >= 400) r.status = n;
     else r.set_content(std::string(static_cast<size_t>(n), 'j'), "image/jpeg");
   });
-  BaiduClient client{cloud_http_client(), server.base()};
+  BaiduClient client{http::make_curl_client(), server.base()};
   ReportCapture reports;
   EXPECT_FALSE(baidu_fetch_thumb(client, server.base() + "/t/99"));
   EXPECT_EQ(baidu_fetch_thumb(client, server.base() + "/t/100"), std::string(100, 'j'));
@@ -103,7 +103,7 @@ TEST(CloudThumbnails, BaiduFetchBoundsStatusReportAndAddressRule) {
   EXPECT_EQ(reports.reports(), std::vector<std::string>{"[baidu-thumb] CDN error 404 Not Found"});
 
   // Addresses from replies: https, or plain http only while the provider itself is a plain-http fake.
-  EXPECT_FALSE(baidu_fetch_thumb(BaiduClient{cloud_http_client(), "https://pan.example"}, server.base() + "/t/100"));
+  EXPECT_FALSE(baidu_fetch_thumb(BaiduClient{http::make_curl_client(), "https://pan.example"}, server.base() + "/t/100"));
   EXPECT_TRUE(reply_address_allowed("https://thumb.example/x?y", "https://pan.example"));
   EXPECT_FALSE(reply_address_allowed("file:///etc/passwd", "http://127.0.0.1:1"));
 }

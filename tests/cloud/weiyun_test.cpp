@@ -124,7 +124,7 @@ TEST(WeiyunRequest, GoldenEnvelopesForTheFourLoginKinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie);
     FakeWeiyun fake(FakeTree(), c.cookie);
-    WeiyunClient client{cloud_http_client(), fake.base(), "https://www.weiyun.example", [] { return int64_t{1700000000}; }};
+    WeiyunClient client{http::make_curl_client(), fake.base(), "https://www.weiyun.example", [] { return int64_t{1700000000}; }};
     EXPECT_TRUE(weiyun_list_all(client, c.cookie).empty());
     auto seen = fake.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -139,7 +139,7 @@ TEST(WeiyunRequest, GoldenEnvelopesForTheFourLoginKinds) {
   }
   // The folder listing of the first kind, byte for byte.
   FakeWeiyun fake(FakeTree(), "p_skey=PSK-1");
-  WeiyunClient client{cloud_http_client(), fake.base(), "https://w", [] { return int64_t{1700000000}; }};
+  WeiyunClient client{http::make_curl_client(), fake.base(), "https://w", [] { return int64_t{1700000000}; }};
   weiyun_list_all(client, "p_skey=PSK-1");
   EXPECT_EQ(fake.seen().at(1).body,
             envelope(R"({"ReqMsg_body":{".weiyun.DiskDirListMsgReq_body":{"count":500,"dir_key":"root","get_abstract_url":false,"get_dir_detail_info":false,"get_type":0,"reverse_order":false,"sort_field":2,"start":0},"ext_req_head":{"language_info":{"language_type":2052},"token_info":{"login_key_type":27,"login_key_value":"PSK-1","openid":"","token_type":0}}}})",
@@ -154,7 +154,7 @@ TEST(WeiyunRequest, RepliesAndOddEntries) {
     r.status = status;
     r.set_content(q.path.find("DiskUserInfoGet") != std::string::npos ? info : list, "application/json");
   });
-  WeiyunClient client{cloud_http_client(), server.base(), "https://w"};
+  WeiyunClient client{http::make_curl_client(), server.base(), "https://w"};
   auto fails_with = [&](const std::string& text) {
     try {
       weiyun_list_all(client, "p_skey=k");

@@ -38,6 +38,8 @@ class QueryFixture {
   Reply call(std::string_view name, std::string_view args_json = "{}");
 
   Database& db() { return *db_; }
+  // The application the commands run in (its state objects are this fixture's own).
+  AppHandle app() const { return AppHandle(core_); }
   // Registers the state objects again in this process (after a test replaced `engine`).
   void rewire();
   const std::filesystem::path& root() const { return dir_.path(); }

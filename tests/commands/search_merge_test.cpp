@@ -32,12 +32,6 @@ struct FakeEngine : AiEngine {
   std::shared_ptr<AnnIndex> whitened_index() const override { return index; }
 };
 
-// Marks the engine loaded for one test.
-struct ReadyEngine {
-  ReadyEngine() { AI_READY = true; }
-  ~ReadyEngine() { AI_READY = false; }
-};
-
 nlohmann::json search(test::QueryFixture& fx, const char* args) {
   auto r = fx.call("search", args);
   EXPECT_TRUE(r.ok) << r.json;
@@ -49,7 +43,7 @@ TEST(SearchMerge, HitsAreMergedOnceAndCountedOnlyWhenNew) {
   auto engine = std::make_shared<FakeEngine>();
   fx.engine = engine;
   fx.rewire();  // register the fake engine
-  ReadyEngine ready;
+  engine->ready = true;
   // Fixture ids: 3 beach.png, 5 trip.mp4, 10 北京.jpg, 18 x.zip, 1 IMG_0001.jpg, 2 IMG_0002.JPG.
   engine->index->hits = {{3, 0.5f}, {5, 0.3f}, {10, 0.09f}, {5, 0.25f}, {999, 0.9f}, {18, 0.2f}, {2, 0.1f}};
   auto j = search(fx, R"({"query":"beach","fileType":"image","aiMode":true})");
@@ -93,7 +87,7 @@ TEST(SearchMerge, EncoderFailures) {
   auto engine = std::make_shared<FakeEngine>();
   fx.engine = engine;
   fx.rewire();
-  ReadyEngine ready;
+  engine->ready = true;
   engine->failure = kTokenizerNotLoaded;
   EXPECT_TRUE(search(fx, R"({"query":"beach","aiMode":true})")["ai_degraded"].get<bool>());
   engine->failure = kEngineNotLoaded;
@@ -122,7 +116,7 @@ TEST(SearchMerge, EngineNotLoadedStartsOneLoad) {
   release.set_value();
   ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
   EXPECT_EQ(loads.load(), 1);  // the second call came while the first load ran
-  EXPECT_FALSE(AI_LOAD_RUNNING.load());
+  EXPECT_FALSE(fx.engine->loading.load());
 }
 
 }  // namespace

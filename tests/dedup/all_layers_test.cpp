@@ -8,7 +8,7 @@
 #include <random>
 
 #include "base/background.h"
-#include "base/flags.h"
+#include "dedup/dedup_state.h"
 #include "commands/query_fixture.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_run.h"
@@ -59,9 +59,6 @@ TEST(AllLayers, RunAllDedupOnAMixedFolder) {
   test::QueryFixture fx{false};
   test::TempDir drive;
   replace_data_dir_for_testing(fx.root());
-  dedup_results().clear();
-  DEDUP_RUNNING = false;
-  DEDUP_CANCEL = false;
   const auto c = drive.path() / "C";
   Database& db = fx.db();
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/background.h"
-#include "base/flags.h"
+#include "dedup/dedup_state.h"
 #include "commands/query_fixture.h"
 #include "dedup/dedup_delete.h"
 #include "dedup/dedup_results.h"
@@ -59,18 +59,18 @@ std::string trashinfo_path(const std::filesystem::path& info) {
 
 // Stores a group of a layer as an analysis would leave it: the first member proposed to keep, each
 // local member with its file as it is on disk now.
-void store_group(Database& db, const char* key, DedupLayer layer, const std::vector<int64_t>& ids) {
+void store_group(QueryFixture& fx, const char* key, DedupLayer layer, const std::vector<int64_t>& ids) {
   DedupGroup g;
   g.group_id = std::string(key) + "_1";
   g.layer = layer;
   for (int64_t id : ids) {
-    auto st = db.conn()->query_row("SELECT file_path, file_size FROM files WHERE id = ?1", id);
+    auto st = fx.db().conn()->query_row("SELECT file_path, file_size FROM files WHERE id = ?1", id);
     DuplicateFile f{id, st.text(0), "", uint64_t(st.int64(1)), "image", "", 0, id == ids.front(), 1, {}};
     f.seen = disk_stamp(f.file_path);
     g.files.push_back(f);
   }
   g.best_file_id = ids.front();
-  dedup_results().put(key, {g});
+  dedup_state(fx.app()).results.put(key, {g});
 }
 
 struct DedupCommands {
@@ -79,8 +79,6 @@ struct DedupCommands {
   std::unique_ptr<test::ScopedEnv> map;
   DedupCommands() {
     replace_data_dir_for_testing(fx.root());
-    dedup_results().clear();
-    DEDUP_RUNNING = false;
     test::write_drive_map(drive / "drives.json", {{"E", drive / "E", "Removable"}});
     map = std::make_unique<test::ScopedEnv>("KOLVANET_DRIVE_MAP", (drive / "drives.json").string());
     fx.connected = {{"E盘", true}};
@@ -178,7 +176,7 @@ TEST(DedupCommands, EachFileIsCheckedAgainBeforeItGoes) {
   test::write_file(e / "grown.jpg", std::string(20001, 'g'));
   const int64_t fine = catalogue(fx.db(), e / "fine.jpg", std::string(20000, 'f'), "E盘", "usb");
   const int64_t kept = catalogue(fx.db(), e / "kept.jpg", std::string(20000, 'f'), "E盘", "usb");
-  store_group(fx.db(), "sha256", DedupLayer::Sha256, {kept, fine});
+  store_group(fx, "sha256", DedupLayer::Sha256, {kept, fine});
   const int64_t cloud = catalogue(fx.db(), e / "cloud.jpg", std::string(20000, 'c'), "百度网盘", "cloud");
   const int64_t offline = catalogue(fx.db(), e / "f.jpg", std::string(20000, 'o'), "F盘", "usb");
   fx.sink->clear();
@@ -209,7 +207,7 @@ TEST(DedupCommands, MembersWithoutARowLeaveTheStoredGroups) {
   g.group_id = "sha256_1";
   for (int64_t id : {a, b, c}) g.files.push_back(DuplicateFile{id, "", "", 20000, "image", "E盘", 0, id == a, 1, {}});
   g.best_file_id = a;
-  dedup_results().put("sha256", {g});
+  dedup_state(fx.app()).results.put("sha256", {g});
   fx.db().write_lock()->execute("DELETE FROM files WHERE id = ?1", c);
 
   auto r = t.ok("delete_duplicates", {{"fileIds", {c}}});
@@ -227,7 +225,7 @@ TEST(DedupCommands, NoTrashOnTheDriveMeansNotDeleted) {
   auto& fx = t.fx;
   const int64_t id = catalogue(fx.db(), t.drive / "E/a.jpg", std::string(20000, 'a'), "E盘", "usb");
   const int64_t kept = catalogue(fx.db(), t.drive / "E/b.jpg", std::string(20000, 'a'), "E盘", "usb");
-  store_group(fx.db(), "sha256", DedupLayer::Sha256, {kept, id});
+  store_group(fx, "sha256", DedupLayer::Sha256, {kept, id});
   fx.trash->failure = "Unable to find or create trash directory";
   auto r = t.ok("delete_duplicates", {{"fileIds", {id}}});
   // The Trash's own reason is passed on.
@@ -254,7 +252,7 @@ TEST(DedupCommands, LikenessCopiesAndHardLinks) {
     SCOPED_TRACE(std::string(c.mode) + (c.confirmed ? " confirmed" : ""));
     const auto path = e / ("IMG_1_burst" + std::to_string(++n) + ".jpg");
     const int64_t burst = catalogue(fx.db(), path, std::string(20019, 'b'), "E盘", "usb");
-    store_group(fx.db(), "phash", DedupLayer::Content, {kept, burst});
+    store_group(fx, "phash", DedupLayer::Content, {kept, burst});
     fx.trash->trashed.clear();
     fx.trash->removed.clear();
     auto r = t.ok("delete_duplicates",
@@ -273,11 +271,11 @@ TEST(DedupCommands, LikenessCopiesAndHardLinks) {
   std::filesystem::create_hard_link(e / "a.bin", e / "b.bin");
   const int64_t name2 = catalogue(fx.db(), e / "b.bin", data, "E盘", "usb");
   fx.services->trash = std::make_shared<GioTrash>();
-  store_group(fx.db(), "sha256", DedupLayer::Sha256, {copy, name1});
+  store_group(fx, "sha256", DedupLayer::Sha256, {copy, name1});
   auto r = t.ok("delete_duplicates", {{"fileIds", {name1}}, {"deleteMode", "permanent"}});
   EXPECT_EQ(r["files_deleted"], 1);
   EXPECT_EQ(r["bytes_freed"], 0);
-  store_group(fx.db(), "sha256", DedupLayer::Sha256, {copy, name2});  // as a new analysis sees it
+  store_group(fx, "sha256", DedupLayer::Sha256, {copy, name2});  // as a new analysis sees it
   r = t.ok("delete_duplicates", {{"fileIds", {name2}}, {"deleteMode", "permanent"}});
   EXPECT_EQ(r["files_deleted"], 1);
   EXPECT_EQ(r["bytes_freed"], 30000);
@@ -289,7 +287,7 @@ TEST(DedupCommands, RowsGoAndAreAnnouncedWhenTheLogFails) {
   auto& fx = t.fx;
   const int64_t id = catalogue(fx.db(), t.drive / "E/a.jpg", std::string(20000, 'a'), "E盘", "usb");
   const int64_t kept = catalogue(fx.db(), t.drive / "E/b.jpg", std::string(20000, 'a'), "E盘", "usb");
-  store_group(fx.db(), "sha256", DedupLayer::Sha256, {kept, id});
+  store_group(fx, "sha256", DedupLayer::Sha256, {kept, id});
   fx.db().write_lock()->exec("DROP TABLE sync_ops");
   fx.sink->clear();
   auto r = t.ok("delete_duplicates", {{"fileIds", {id}}});
@@ -317,7 +315,7 @@ TEST(DedupCommands, PhoneCopiesAreDeletedOnThePhone) {
     return w->last_insert_rowid();
   };
   const int64_t b = add("Internal/DCIM/b.jpg"), missing = add("Internal/DCIM/none.jpg"), a = add("Internal/DCIM/a.jpg");
-  store_group(fx.db(), "phash", DedupLayer::Content, {a, b, missing});
+  store_group(fx, "phash", DedupLayer::Content, {a, b, missing});
   // A phone has no Trash, and its copy is only alike: it goes after the second confirmation.
   auto r = t.ok("delete_duplicates", {{"fileIds", {b}}});
   EXPECT_EQ(r["errors"], nlohmann::json({"Internal/DCIM/b.jpg: " + std::string(kNotIdenticalText)}));
@@ -339,9 +337,9 @@ TEST(DedupCommands, ArgumentsAndRefusals) {
   EXPECT_EQ(fx.call("get_dedup_groups", R"({"layer":"sha256","offset":0,"limit":30})").json, "\"no data\"");
   EXPECT_FALSE(fx.call("get_dedup_groups", R"({"layer":"sha256","offset":-1,"limit":30})").ok);
   EXPECT_EQ(fx.call("cancel_dedup").json, "null");
-  DEDUP_RUNNING = true;
+  dedup_state(fx.app()).running = true;
   EXPECT_EQ(fx.call("run_all_dedup", R"({"sources":["D盘"]})").json, "\"去重分析正在进行中，请稍候\"");
-  DEDUP_RUNNING = false;
+  dedup_state(fx.app()).running = false;
   EXPECT_EQ(fx.call("delete_duplicates", R"({"fileIds":[]})").json,
             R"({"files_deleted":0,"bytes_freed":0,"skipped_missing":0,"trash_location":"回收站",)"
             R"("delete_mode":"回收站","errors":[],"deleted_ids":[]})");

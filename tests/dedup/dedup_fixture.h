@@ -10,7 +10,7 @@
 
 #include "base/app_handle.h"
 #include "base/error_report.h"
-#include "base/flags.h"
+#include "dedup/dedup_state.h"
 #include "base/local_time.h"
 #include "db/database.h"
 #include "dedup/dedup_results.h"
@@ -40,9 +40,6 @@ class DedupFixture {
     core->events = sink;
     core->state.put<Database>(db);
     app = AppHandle(core);
-    dedup_results().clear();
-    DEDUP_CANCEL = false;
-    DEDUP_RUNNING = false;
     {
       std::lock_guard lock(g_reports_mutex);
       g_reports.clear();
@@ -50,6 +47,9 @@ class DedupFixture {
     set_error_report_sink(collect_report);
   }
   ~DedupFixture() { set_error_report_sink(nullptr); }
+
+  // The fixture application's duplicate state.
+  DedupState& state() { return dedup_state(app); }
 
   // Inserts a row; answers its id.
   int64_t add_row(const std::string& path, int64_t size, const std::string& source = "C盘",

@@ -64,11 +64,11 @@ std::vector<std::string> names(const test::RecordingSink& sink) {
 
 TEST(DedupRun, EventsInLayerOrderWithSkippedAndFailingLayers) {
   DedupFixture fx;
-  dedup_results().put("document", {group("old_1", {member(9, 1, true), member(10, 1, false)})});
-  DEDUP_RUNNING = true;
+  fx.state().results.put("document", {group("old_1", {member(9, 1, true), member(10, 1, false)})});
+  fx.state().running = true;
   dedup_worker(fx.app, {}, {{"sha256", two_groups}, {"phash", nothing}, {"video", nullptr},
                             {"document", fails}, {"filename", one_group}, {"semantic", nothing}});
-  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_FALSE(fx.state().running);
   EXPECT_EQ(names(*fx.sink),
             (std::vector<std::string>{"dedup:progress sha256", "dedup:complete sha256", "dedup:complete phash",
                                       "dedup:complete video", "dedup:complete filename", "dedup:complete semantic",
@@ -89,81 +89,82 @@ TEST(DedupRun, EventsInLayerOrderWithSkippedAndFailingLayers) {
                                                         "[dedup] document FAIL: a.pdf (and 1 more in this run)"}));
 
   // Members: the best first, then by size, largest first; equal sizes keep the layer's order.
-  auto page = dedup_results().page("sha256", 0, 30);
+  auto page = fx.state().results.page("sha256", 0, 30);
   ASSERT_TRUE(page);
   std::vector<int64_t> order;
   for (const auto& g : page->groups)
     for (const auto& f : g.files) order.push_back(f.file_id);
   EXPECT_EQ(order, (std::vector<int64_t>{3, 2, 1, 4, 5}));
   // The failed layer keeps its earlier result; a skipped one has an empty list.
-  EXPECT_EQ(dedup_results().page("document", 0, 5)->groups.at(0).group_id, "old_1");
-  EXPECT_TRUE(dedup_results().page("video", 0, 5)->groups.empty());
+  EXPECT_EQ(fx.state().results.page("document", 0, 5)->groups.at(0).group_id, "old_1");
+  EXPECT_TRUE(fx.state().results.page("video", 0, 5)->groups.empty());
 }
 
 TEST(DedupRun, CancelDuringTheSecondLayerLetsItComplete) {
   DedupFixture fx;
-  cancel_dedup();  // set before the run starts: forgotten
-  DEDUP_RUNNING = true;
-  dedup_worker(fx.app, {}, {{"sha256", nothing}, {"phash", [](DedupLayerContext&) {
-                                                    cancel_dedup();
+  cancel_dedup(fx.app);  // set before the run starts: forgotten
+  EXPECT_TRUE(fx.state().cancel);
+  fx.state().running = true;
+  dedup_worker(fx.app, {}, {{"sha256", nothing}, {"phash", [](DedupLayerContext& ctx) {
+                                                    ctx.cancel->store(true);  // as cancel_dedup does
                                                     return std::vector<DedupGroup>{
                                                         group("p_1", {member(7, 1, true), member(8, 1, false)})};
                                                   }},
                             {"video", two_groups}, {"document", two_groups}});
   EXPECT_EQ(names(*fx.sink),
             (std::vector<std::string>{"dedup:complete sha256", "dedup:complete phash", "dedup:all-done"}));
-  EXPECT_EQ(dedup_results().page("phash", 0, 5)->groups.size(), 1u);
-  EXPECT_FALSE(dedup_results().page("video", 0, 5));
-  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_EQ(fx.state().results.page("phash", 0, 5)->groups.size(), 1u);
+  EXPECT_FALSE(fx.state().results.page("video", 0, 5));
+  EXPECT_FALSE(fx.state().running);
 }
 
 // A layer that sees the cancel mid-way stops at once: nothing is stored or announced for it, and no
 // later layer runs.
 TEST(DedupRun, LayerThatStopsOnCancelEndsTheRunWithoutItsResult) {
   DedupFixture fx;
-  dedup_results().put("phash", {group("old_1", {member(9, 1, true), member(10, 1, false)})});
-  DEDUP_RUNNING = true;
+  fx.state().results.put("phash", {group("old_1", {member(9, 1, true), member(10, 1, false)})});
+  fx.state().running = true;
   dedup_worker(fx.app, {}, {{"sha256", nothing}, {"phash", [](DedupLayerContext& ctx) {
                                                     ctx.issues.note("[dedup] phash FAIL: a.jpg");
-                                                    cancel_dedup();
-                                                    stop_if_dedup_cancelled();
+                                                    ctx.cancel->store(true);
+                                                    ctx.stop_if_cancelled();
                                                     return std::vector<DedupGroup>{};
                                                   }},
                             {"video", two_groups}});
   EXPECT_EQ(names(*fx.sink), (std::vector<std::string>{"dedup:complete sha256", "dedup:all-done"}));
-  EXPECT_EQ(dedup_results().page("phash", 0, 5)->groups.at(0).group_id, "old_1");
-  EXPECT_FALSE(dedup_results().page("video", 0, 5));
+  EXPECT_EQ(fx.state().results.page("phash", 0, 5)->groups.at(0).group_id, "old_1");
+  EXPECT_FALSE(fx.state().results.page("video", 0, 5));
   EXPECT_EQ(test::reports(), (std::vector<std::string>{"[dedup] phash FAIL: a.jpg"}));
-  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_FALSE(fx.state().running);
 }
 
 TEST(DedupRun, BrokenLayerEndsTheRunWithAnError) {
   DedupFixture fx;
-  DEDUP_RUNNING = true;
+  fx.state().running = true;
   dedup_worker(fx.app, {}, {{"sha256", one_group}, {"phash", breaks}, {"video", one_group}});
   EXPECT_EQ(fx.sink->lines(), (std::vector<std::string>{
                                   "dedup:complete {\"layer\":\"sha256\",\"group_count\":1,\"total_files\":2,"
                                   "\"total_bytes\":2,\"total_best\":1}",
                                   "dedup:error \"bad input\""}));
-  EXPECT_FALSE(DEDUP_RUNNING);
-  EXPECT_EQ(dedup_results().page("sha256", 0, 5)->groups.size(), 1u);
+  EXPECT_FALSE(fx.state().running);
+  EXPECT_EQ(fx.state().results.page("sha256", 0, 5)->groups.size(), 1u);
 }
 
 TEST(DedupRun, CatalogueThatCannotOpenIsAnnounced) {
   DedupFixture fx;
   test::write_file(fx.dir.path() / "blocked", "a file where the data folder should be");
   replace_data_dir_for_testing(fx.dir.path() / "blocked");
-  DEDUP_RUNNING = true;
+  fx.state().running = true;
   dedup_worker(fx.app, {}, {{"sha256", one_group}});
   const auto events = fx.sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "dedup:error");
-  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_FALSE(fx.state().running);
 }
 
 TEST(DedupRun, SecondStartIsRefusedWhileOneRuns) {
   DedupFixture fx;
-  DEDUP_RUNNING = true;
+  fx.state().running = true;
   EXPECT_THROW(
       {
         try {
@@ -174,10 +175,10 @@ TEST(DedupRun, SecondStartIsRefusedWhileOneRuns) {
         }
       },
       CommandError);
-  DEDUP_RUNNING = false;
+  fx.state().running = false;
   start_dedup_analysis(fx.app, std::vector<std::string>{}, {{"sha256", nothing}});
   ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
-  EXPECT_FALSE(DEDUP_RUNNING);
+  EXPECT_FALSE(fx.state().running);
   EXPECT_EQ(names(*fx.sink), (std::vector<std::string>{"dedup:complete sha256", "dedup:all-done"}));
 }
 
@@ -220,7 +221,7 @@ TEST(DedupRun, RunPurgesBeforeTheFirstLayer) {
   DedupFixture fx;
   fx.add_row((fx.data / "thumbnails" / "x.jpg").string(), 20000);
   fx.add_row((fx.dir.path() / "data2" / "y.jpg").string(), 20000);
-  DEDUP_RUNNING = true;
+  fx.state().running = true;
   dedup_worker(fx.app, {}, {{"sha256", [](DedupLayerContext& ctx) {
                                auto n = ctx.db.conn()->query_int64("SELECT COUNT(*) FROM files");
                                ctx.progress({"", "count", static_cast<uint64_t>(*n), 0, "", 0});

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "dedup/document_dedup.h"
+#include "dedup/document_layer.h"
 #include "dedup/simhash.h"
 #include "dedup/document_fixtures.h"
 #include "dedup_fixture.h"
@@ -125,7 +125,7 @@ TEST(DocumentLayer, FilesOfEveryKind) {
   LayerIssues issues;
   const std::vector<std::string> sources;
   DedupLayerContext ctx{*fx.db, sources, sink, keep, issues};
-  const auto groups = detect_similar_documents(ctx);
+  const auto groups = detect_document_duplicates(ctx);
 
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].group_id, "doc_sha256_1");
@@ -154,7 +154,7 @@ TEST(DocumentLayer, NoCandidates) {
   const std::vector<std::string> sources = {"D盘"};
   fx.add_row("/x/a.docx", 20000);  // on C盘, not chosen
   DedupLayerContext ctx{*fx.db, sources, sink, keep, issues};
-  EXPECT_TRUE(detect_similar_documents(ctx).empty());
+  EXPECT_TRUE(detect_document_duplicates(ctx).empty());
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0].message, "文档文本提取: 0/0");
   EXPECT_EQ(progress[1].phase, "comparing");

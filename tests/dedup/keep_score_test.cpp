@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 
+#include "base/vocabulary.h"
 #include "dedup/dedup_records.h"
 #include "dedup/keep_score.h"
 #include "test_util.h"
@@ -44,14 +46,35 @@ TEST(KeepScore, FolderTerms) {
   for (const Case& c : cases) EXPECT_EQ(keep_folder_term(c.path), c.term) << c.path;
 }
 
+// Worked examples, each term found by hand and the sum written as the double it must be, so that a
+// changed weight, term or order of addition shows. The run's scorer answers the same doubles.
 TEST(KeepScore, WorkedExampleToTheDouble) {
   test::TempDir dir;
   test::write_drive_map(dir / "drives.json", {{"D", dir.path(), "Fixed"}, {"F", dir.path(), "Removable"}});
   test::ScopedEnv map("KOLVANET_DRIVE_MAP", (dir / "drives.json").string());
-  const double score = keep_priority_score("IMG_4567.jpg", "/照片/2023/IMG_4567.jpg", 3000000, "D盘", "image");
-  EXPECT_EQ(score, 0x1.bfa23301e9ddep-1);  // 0.8742843570552699
-  EXPECT_EQ(keep_priority_score("IMG_4567.jpg", "/照片/2023/IMG_4567.jpg", 3000000, "F盘", "image"),
-            (0.25 * (std::log(3000000.0) / 30.0) + (0.3 + 0.25)) + 0.15000000000000002);
+  struct Case {
+    const char* name;
+    const char* path;
+    int64_t size;
+    std::string_view source;
+    const char* type;
+    double score;
+  } cases[] = {
+      // size ln(3e6)/30 = 0.49716…, clean name 0.3, depth 3 with "照片" clamped to 1 → 0.25, fixed drive 0.2
+      {"IMG_4567.jpg", "/照片/2023/IMG_4567.jpg", 3000000, "D盘", "image", 0x1.bfa23301e9ddep-1},  // 0.8742843570552699
+      // the same file on a removable drive: 0.1 + 0.05 = 0.15000000000000002
+      {"IMG_4567.jpg", "/照片/2023/IMG_4567.jpg", 3000000, "F盘", "image", 0x1.a608996850445p-1},  // 0.8242843570552699
+      // size ln(2^20)/25 = 0.55452…, copy-like name 0.09, backup folder 0.0875, cloud drive 0.1
+      {"报告 - 副本.docx", "/备份/报告 - 副本.docx", 1 << 20, kBaiduSource, "document",
+       0x1.aa1dd5bc04022p-2},  // 0.41612943611198905
+      // size ln(2^30)/15 capped at 1, clean name 0.3, depth 4 in Downloads (0.72 − 0.2) × 0.25 = 0.13, removable
+      {"trip.mp4", "/home/u/Downloads/trip.mp4", int64_t(1) << 30, "F盘", "video", 0x1.a8f5c28f5c28fp-1},  // 0.83
+  };
+  KeepScorer scorer;
+  for (const Case& c : cases) {
+    EXPECT_EQ(keep_priority_score(c.name, c.path, c.size, c.source, c.type), c.score) << c.path << " " << c.source;
+    EXPECT_EQ(scorer(c.name, c.path, c.size, c.source, c.type), c.score) << c.path << " " << c.source;
+  }
 }
 
 TEST(KeepScore, SourceTermsAskEachDriveOnce) {

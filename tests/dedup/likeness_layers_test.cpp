@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "dedup/document_dedup.h"
-#include "dedup/photo_dedup.h"
-#include "dedup/video_dedup.h"
+#include "dedup/document_layer.h"
+#include "dedup/phash_layer.h"
+#include "dedup/video_layer.h"
 #include "dedup_fixture.h"
 #include "media_fixtures.h"
 
@@ -27,7 +27,7 @@ struct LayerCall {
     DedupProgressSink sink = [&](DedupProgress p) { progress.push_back(std::move(p)); };
     KeepScorer keep;
     const std::vector<std::string> sources;
-    DedupLayerContext ctx{*fx.db, sources, sink, keep, issues};
+    DedupLayerContext ctx{*fx.db, sources, sink, keep, issues, &fx.state().cancel};
     return layer(ctx);
   }
   std::vector<std::string> messages() const {
@@ -96,7 +96,7 @@ TEST_F(PhotoLayer, OriginalsAndTheirCopiesGroupWithTheirBestPhotos) {
             0.05);
 
   LayerCall call;
-  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_similar_photos(ctx); });
+  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_phash_duplicates(ctx); });
   using Named = std::vector<std::pair<std::vector<std::string>, std::string>>;
   EXPECT_EQ(named(groups), (Named{{{"logo.png", "logo_3q.png", "logo_half.jpg"}, "logo.png"},
                                   {{"wizard.png", "wizard_q.jpg"}, "wizard.png"},
@@ -126,7 +126,7 @@ TEST_F(PhotoLayer, OriginalsAndTheirCopiesGroupWithTheirBestPhotos) {
 TEST(PhotoLayerEmpty, NoCandidateStillReportsBothSteps) {
   DedupFixture fx;
   LayerCall call;
-  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_similar_photos(ctx); }).empty());
+  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_phash_duplicates(ctx); }).empty());
   EXPECT_EQ(call.messages(),
             (std::vector<std::string>{"hashing 0/0 计算 pHash: 0", "comparing 0/0 BK-tree 比较中，已加载 0 条哈希"}));
 }
@@ -219,7 +219,7 @@ TEST_F(VideoLayer, ReencodesGroupAndTheRestDoNot) {
   ASSERT_GE(double(std::filesystem::file_size(clips / "small.mkv")) / double(original), 0.3);
 
   LayerCall call;
-  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_similar_videos(ctx); });
+  const auto groups = call(fx, [](DedupLayerContext& ctx) { return detect_video_duplicates(ctx); });
   ASSERT_EQ(groups.size(), 1u);
   const auto& g = groups[0];
   ASSERT_EQ(g.files.size(), 2u);
@@ -250,7 +250,7 @@ TEST(VideoLayerFew, FewerThanTwoVideosSendNothing) {
   fx.add_row("/v/a.mp4", 50000, "C盘", "local", "video");
   fx.add_row("/v/b.mp4", 10240, "C盘", "local", "video");
   LayerCall call;
-  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_similar_videos(ctx); }).empty());
+  EXPECT_TRUE(call(fx, [](DedupLayerContext& ctx) { return detect_video_duplicates(ctx); }).empty());
   EXPECT_TRUE(call.progress.empty());
 }
 
@@ -262,9 +262,9 @@ TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
     const char* extension;
     std::vector<DedupGroup> (*layer)(DedupLayerContext&);
     size_t failures_when_run;
-  } cases[] = {{"image", ".jpg", detect_similar_photos, 2},
-               {"video", ".mp4", detect_similar_videos, 0},
-               {"document", ".pdf", detect_similar_documents, 2}};
+  } cases[] = {{"image", ".jpg", detect_phash_duplicates, 2},
+               {"video", ".mp4", detect_video_duplicates, 0},
+               {"document", ".pdf", detect_document_duplicates, 2}};
   for (const auto& c : cases) {
     for (bool cancel : {true, false}) {
       DedupFixture fx;
@@ -274,7 +274,7 @@ TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
         test::write_file(path, std::string(20000, 'x'));
         fx.add_row(path.string(), 20000, "C盘", "local", c.type);
       }
-      DEDUP_CANCEL = cancel;
+      fx.state().cancel = cancel;
       LayerCall call;
       if (cancel) {
         EXPECT_THROW(call(fx, c.layer), DedupCancelled) << c.type;
@@ -283,7 +283,6 @@ TEST(LikenessLayersCancel, EachLayerStopsBeforeReadingAFile) {
         EXPECT_TRUE(call(fx, c.layer).empty()) << c.type;
         EXPECT_EQ(call.issues.count(), c.failures_when_run) << c.type;
       }
-      DEDUP_CANCEL = false;
     }
   }
 }
@@ -313,7 +312,7 @@ TEST(LikenessLayersInTheRun, ProgressAndGroupsUnderTheirKeys) {
   for (const char* name : {"a.mp4", "b.mkv"})
     fx.add_row((media / name).string(), int64_t(std::filesystem::file_size(media / name)), "C盘", "local", "video");
 
-  DEDUP_RUNNING = true;
+  fx.state().running = true;
   dedup_worker(fx.app, {}, dedup_layer_table());
   std::map<std::string, std::set<std::string>> phases;
   std::map<std::string, int> groups;
@@ -330,7 +329,7 @@ TEST(LikenessLayersInTheRun, ProgressAndGroupsUnderTheirKeys) {
   EXPECT_EQ(phases["video"], (std::set<std::string>{"extracting"}));
   EXPECT_EQ(groups["phash"], 1);
   EXPECT_EQ(groups["video"], 1);
-  const auto page = dedup_results().page("video", 0, 10);
+  const auto page = fx.state().results.page("video", 0, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->groups.size(), 1u);
   EXPECT_TRUE(page->groups[0].files[0].is_best);  // the run puts the best first

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "dedup/bktree.h"
-#include "dedup/photo_dedup.h"
+#include "dedup/phash_layer.h"
 #include "media_fixtures.h"
 #include "platform/image.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "dedup/semantic_dedup.h"
+#include "dedup/semantic_layer.h"
 #include "dedup_fixture.h"
 
 namespace kolvanet {

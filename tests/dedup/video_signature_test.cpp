@@ -5,7 +5,7 @@
 #include <atomic>
 #include <random>
 
-#include "dedup/video_dedup.h"
+#include "dedup/video_layer.h"
 #include "media_fixtures.h"
 #include "platform/video_decoder.h"
 

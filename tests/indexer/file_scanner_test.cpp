@@ -7,7 +7,6 @@
 #include <set>
 
 #include "base/local_time.h"
-#include "base/flags.h"
 #include "command_harness.h"
 #include "db/name_index.h"
 #include "indexer/sources.h"
@@ -69,14 +68,13 @@ TEST(FullScan, AbortStopsRemovableScansOnly) {
   TempDir root;
   make_files(root.path(), 650);
   RecordingThumbnails thumbs;
-  SCAN_ABORT = true;
-  ScanContext usb{*h.db, root.path(), "E盘", "usb", thumbs};
+  std::atomic<bool> abort{true};
+  ScanContext usb{*h.db, root.path(), "E盘", "usb", thumbs, default_file_walker(), &abort};
   EXPECT_EQ(scan_directory(usb, h.app), 0u);  // stopped at the 100th file, nothing written yet
   EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 0);
   EXPECT_EQ(h.sink->lines(), std::vector<std::string>{"scan:progress {\"files_found\":100}"});
-  ScanContext local{*h.db, root.path(), "D盘", "local", thumbs};
+  ScanContext local{*h.db, root.path(), "D盘", "local", thumbs, default_file_walker(), &abort};
   EXPECT_EQ(scan_directory(local, h.app), 650u);
-  SCAN_ABORT = false;
 }
 
 TEST(FullScan, FiltersLinksAndNames) {

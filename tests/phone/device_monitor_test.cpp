@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/flags.h"
+#include "indexer/scan_state.h"
 #include "command_harness.h"
 #include "db/settings.h"
 
@@ -33,9 +33,12 @@ struct MonitorRig {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   World world;
   std::unique_ptr<DeviceMonitor> monitor;
+  std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
+
+  // The monitor application's request to stop removable-drive scans.
+  std::atomic<bool>& scan_abort() { return scan_state(AppHandle(core)).abort; }
 
   explicit MonitorRig(bool with_db = true, bool poll_phones = false) {
-    auto core = std::make_shared<AppCore>();
     core->events = sink;
     DeviceMonitorSources s;
     s.drives = [this] { return world.drives; };
@@ -108,7 +111,6 @@ TEST(DeviceMonitor, Timeline) {
       {"the phone goes", 6600ms, [](World& w) { w.phones = std::vector<PhoneDevice>{}; }, true, {}, {kRemovedPixel},
        {}, false},
   };
-  SCAN_ABORT.store(false);
   bool started = false;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -124,7 +126,7 @@ TEST(DeviceMonitor, Timeline) {
     }
     EXPECT_EQ(rig.take_events(), s.events);
     EXPECT_EQ(rig.rows(), s.rows);
-    EXPECT_EQ(SCAN_ABORT.exchange(false), s.abort);
+    EXPECT_EQ(rig.scan_abort().exchange(false), s.abort);
   }
   EXPECT_EQ(rig.world.scans, (std::vector<std::string>{"mtp:18d1:4ee1:ABC|Pixel 7", "mtp:18d1:4ee1:ABC|Pixel 7"}));
 }
@@ -164,10 +166,9 @@ TEST(DeviceMonitor, WithoutACatalogueDevicesAreStillAnnounced) {
   rig.monitor->start();
   rig.world.unplug('E');
   rig.world.now += 2s;
-  SCAN_ABORT.store(false);
   rig.monitor->turn(false, {});
   EXPECT_EQ(rig.take_events(), (std::vector<std::string>{kDetectedE, kRemovedE}));
-  EXPECT_TRUE(SCAN_ABORT.exchange(false));
+  EXPECT_TRUE(rig.scan_abort().exchange(false));
   EXPECT_TRUE(rig.rows().empty());
 }
 
@@ -181,9 +182,7 @@ TEST(DeviceMonitor, RowsThatCouldNotBeWrittenAreWrittenLater) {
   EXPECT_EQ(rig.take_events().size(), 2u);
   rig.world.unplug('F');
   rig.world.now += 2s;
-  SCAN_ABORT.store(false);
   rig.monitor->turn(false, {});
-  SCAN_ABORT.store(false);
   rig.take_events();
   EXPECT_TRUE(rig.rows().empty());
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
-#include "base/flags.h"
+#include "indexer/scan_state.h"
 #include "command_harness.h"
 #include "fake_phone_fixture.h"
 #include "phone/phone_access.h"
@@ -62,7 +62,7 @@ TEST(PhoneScanWorker, UnknownPhoneEndsWithAnError) {
   phone_auto_scan_worker(h.app, h.dir.path(), "nope", "X1");
   EXPECT_EQ(h.sink->lines(),
             (std::vector<std::string>{std::string(R"(phone-scan:error {"error":")") + kPhoneNotFoundText + "\"}"}));
-  EXPECT_FALSE(SCAN_BUSY.load());
+  EXPECT_FALSE(scan_state(h.app).busy.load());
 }
 
 TEST(PhoneScanWorker, RunsTheInstalledScannerWithItsOwnCatalogue) {
@@ -74,15 +74,15 @@ TEST(PhoneScanWorker, RunsTheInstalledScannerWithItsOwnCatalogue) {
             (std::vector<std::string>{std::string(R"(phone-scan:error {"error":")") + kPhoneScanUnavailableText + "\"}"}));
   h.sink->clear();
   bool busy_inside = false;
-  set_phone_scanner([&](const std::string& id, const std::string& model, Database& db, const AppHandle& app) {
-    busy_inside = SCAN_BUSY.load();
+  set_phone_scanner(h.app, [&](const std::string& id, const std::string& model, Database& db, const AppHandle& app) {
+    busy_inside = scan_state(app).busy.load();
     EXPECT_NE(&db, h.db.get());
     app.emit("phone-scan:done", std::string(id + "/" + model));
   });
   phone_auto_scan_worker(h.app, h.dir.path(), "p1", "Pixel");
-  set_phone_scanner(nullptr);
+  set_phone_scanner(h.app, nullptr);
   EXPECT_TRUE(busy_inside);
-  EXPECT_FALSE(SCAN_BUSY.load());
+  EXPECT_FALSE(scan_state(h.app).busy.load());
   EXPECT_EQ(h.sink->lines(), (std::vector<std::string>{"phone-scan:done \"p1/Pixel\""}));
 }
 
@@ -91,7 +91,7 @@ TEST(PhoneScanWorker, CatalogueThatCannotOpen) {
   test::write_file(h.dir / "not-a-folder", "x");
   phone_auto_scan_worker(h.app, h.dir / "not-a-folder", "p1", "Pixel");
   EXPECT_EQ(h.sink->lines(), (std::vector<std::string>{R"(phone-scan:error {"error":"数据库初始化失败"})"}));
-  EXPECT_FALSE(SCAN_BUSY.load());
+  EXPECT_FALSE(scan_state(h.app).busy.load());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::vector<std::string> worker_and_thumbnails(const test::RecordingSink& sink, 
 
 class PhoneThumbnails : public ::testing::Test {
  protected:
-  void SetUp() override { install_phone_scanning(); }
+  void SetUp() override { install_phone_scanning(h.app); }
   void TearDown() override {
     pool.wait_idle();
     wait_for_background_jobs(20s);
@@ -118,8 +118,8 @@ TEST_F(PhoneThumbnails, UnpluggedPhoneJobIsSilentWhileTheWorkerCountsOn) {
   for (int i = 1; i <= 5; ++i) expected.push_back("{\"current\":" + std::to_string(i) + ",\"total\":5}");
   EXPECT_EQ(seen, expected);
   // The mark was cleared: a later request may try again.
-  EXPECT_TRUE(mark_thumbnail_in_flight("Internal storage/DCIM/v5.mp4"));
-  clear_thumbnail_in_flight("Internal storage/DCIM/v5.mp4");
+  EXPECT_TRUE(mark_thumbnail_in_flight(h.app, "Internal storage/DCIM/v5.mp4"));
+  clear_thumbnail_in_flight(h.app, "Internal storage/DCIM/v5.mp4");
 }
 
 TEST_F(PhoneThumbnails, SlowPhoneJobsLeaveThePoolToLocalFiles) {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.h"
-#include "base/flags.h"
+#include "thumbnail/thumbnail_state.h"
 #include "db/database.h"
 #include "media_fixtures.h"
 #include "platform/image_codec.h"
@@ -36,7 +36,6 @@ class RequestsTest : public ::testing::Test {
     core->events = sink;
     app = AppHandle(core);
   }
-  void TearDown() override { DEDUP_RUNNING = false; }
 
   void catalogue(const std::string& path, const std::string& source = "D盘", const char* device_id = "") {
     auto w = db->write_lock();
@@ -97,13 +96,15 @@ TEST_F(RequestsTest, QueuedOnceThenReadyThenCached) {
 TEST_F(RequestsTest, DuplicateAnalysisDropsTheJob) {
   const std::string path = picture("b.jpg");
   catalogue(path);
-  DEDUP_RUNNING = true;
+  // A higher layer's work, as the duplicate finder registers it.
+  std::atomic<bool> analysis{true};
+  app.shared<ThumbnailState>().pause_jobs.add([&analysis] { return analysis.load(); });
   EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
   pool.wait_idle();
   EXPECT_TRUE(sink->take().empty());
   EXPECT_FALSE(cached_thumbnail(manager, path));
   // The path has left the in-flight set: a later request queues it again.
-  DEDUP_RUNNING = false;
+  analysis = false;
   EXPECT_FALSE(get_thumbnail(app, manager, *db, path, &pool));
   pool.wait_idle();
   EXPECT_EQ(sink->take().size(), 1u);
@@ -143,26 +144,26 @@ TEST_F(RequestsTest, OnlyCataloguedPathsAreActedOn) {
   pool.wait_idle();
   EXPECT_TRUE(sink->take().empty());
   EXPECT_FALSE(cached_thumbnail(manager, outside));
-  EXPECT_TRUE(mark_thumbnail_in_flight(outside));
-  clear_thumbnail_in_flight(outside);
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, outside));
+  clear_thumbnail_in_flight(app, outside);
   EXPECT_FALSE(get_image_base64(*db, outside));
 }
 
 TEST_F(RequestsTest, PhoneFilesGoToThePhoneRunner) {
   catalogue("手机-Mi 11/DCIM/a.jpg", "手机-Mi 11", "dev-1");
   std::vector<PhoneThumbnailJob> seen;
-  set_phone_thumbnail_runner([&](const PhoneThumbnailJob& job) -> std::function<void()> {
+  set_phone_thumbnail_runner(app, [&](const PhoneThumbnailJob& job) -> std::function<void()> {
     seen.push_back(job);  // taken on the requesting thread, in request order
-    return [&, path = job.file_path] { clear_thumbnail_in_flight(path); };
+    return [&, path = job.file_path] { clear_thumbnail_in_flight(app, path); };
   });
   EXPECT_FALSE(get_thumbnail(app, manager, *db, "手机-Mi 11/DCIM/a.jpg", &pool));
   pool.wait_idle();
-  set_phone_thumbnail_runner(nullptr);
+  set_phone_thumbnail_runner(app, nullptr);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].device_id, "dev-1");
   EXPECT_EQ(seen[0].manager.cache_dir, manager.cache_dir);
-  EXPECT_TRUE(mark_thumbnail_in_flight("手机-Mi 11/DCIM/a.jpg"));
-  clear_thumbnail_in_flight("手机-Mi 11/DCIM/a.jpg");
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, "手机-Mi 11/DCIM/a.jpg"));
+  clear_thumbnail_in_flight(app, "手机-Mi 11/DCIM/a.jpg");
 }
 
 TEST_F(RequestsTest, ImageBase64) {
@@ -211,12 +212,12 @@ TEST_F(RequestsTest, ImageBase64OfHeifIsAJpeg) {
 }
 
 TEST_F(RequestsTest, InFlightSet) {
-  clear_thumbnail_in_flight("/never/marked");
-  EXPECT_TRUE(mark_thumbnail_in_flight("/x"));
-  EXPECT_FALSE(mark_thumbnail_in_flight("/x"));
-  clear_thumbnail_in_flight("/x");
-  EXPECT_TRUE(mark_thumbnail_in_flight("/x"));
-  clear_thumbnail_in_flight("/x");
+  clear_thumbnail_in_flight(app, "/never/marked");
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, "/x"));
+  EXPECT_FALSE(mark_thumbnail_in_flight(app, "/x"));
+  clear_thumbnail_in_flight(app, "/x");
+  EXPECT_TRUE(mark_thumbnail_in_flight(app, "/x"));
+  clear_thumbnail_in_flight(app, "/x");
 }
 
 TEST_F(RequestsTest, CommandsAreRegistered) {

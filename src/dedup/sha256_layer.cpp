@@ -1,4 +1,4 @@
-#include "dedup/identical_layer.h"
+#include "dedup/sha256_layer.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -455,6 +455,6 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
   return groups;
 }
 
-std::vector<DedupGroup> detect_identical_files(DedupLayerContext& ctx) { return find_identical_files(ctx, nullptr); }
+std::vector<DedupGroup> detect_sha256_duplicates(DedupLayerContext& ctx) { return find_identical_files(ctx, nullptr); }
 
 }  // namespace kolvanet

@@ -1,4 +1,4 @@
-#include "dedup/document_dedup.h"
+#include "dedup/document_layer.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "base/error_report.h"
-#include "base/flags.h"
 #include "base/utf8.h"
 #include "dedup/file_memo.h"
 #include "dedup/simhash.h"
@@ -179,7 +178,7 @@ std::vector<DedupGroup> group_documents(const std::vector<DocumentItem>& items, 
   return groups;
 }
 
-std::vector<DedupGroup> detect_similar_documents(DedupLayerContext& ctx) {
+std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx) {
   const std::vector<DocumentCandidate> rows = read_candidates(ctx);
   const size_t n = rows.size();
   ctx.report_progress("extracting", 0, n, "文档文本提取: 0/" + std::to_string(n));
@@ -188,11 +187,11 @@ std::vector<DedupGroup> detect_similar_documents(DedupLayerContext& ctx) {
   DedupPool pool = build_hash_pool();
   const DocumentReport report = [&ctx](std::string text) { ctx.issues.note(std::move(text)); };
   DocumentBudget budget;
-  budget.stop = &DEDUP_CANCEL;
+  budget.stop = ctx.cancel;
   const std::vector<DocumentItem> items = pool.collect(
       n, kExtractChunk,
       [&](size_t i) -> std::optional<DocumentItem> {
-        if (dedup_cancel_requested()) return std::nullopt;
+        if (ctx.cancel_requested()) return std::nullopt;
         return extract_document_row(rows[i], report, budget);
       },
       [&](const std::vector<DocumentItem>& done) {
@@ -200,7 +199,7 @@ std::vector<DedupGroup> detect_similar_documents(DedupLayerContext& ctx) {
                             "文档文本提取: " + std::to_string(done.size()) + "/" + std::to_string(n));
       });
 
-  stop_if_dedup_cancelled();
+  ctx.stop_if_cancelled();
   ctx.report_progress("comparing", 0, 1, "文档比对中...");
   return group_documents(items, ctx.keep);
 }

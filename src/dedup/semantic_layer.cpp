@@ -1,4 +1,4 @@
-#include "dedup/semantic_dedup.h"
+#include "dedup/semantic_layer.h"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 #pragma once
-// The video likeness layer: videos of close durations whose sampled frames largely match.
+// The video likeness layer (key "video"): videos of close durations whose sampled frames largely
+// match.
 #include <cstddef>
 #include <vector>
 
@@ -13,8 +14,8 @@ inline constexpr double kVideoFrameThreshold = 0.7;
 inline constexpr const char* kVideoMatchReason = "视频相似";
 
 // The layer function of the run's table (threshold kVideoFrameThreshold).
-std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx);
-std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double threshold);
+std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx);
+std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx, double threshold);
 
 // Keeps, in order, the members whose size is at least 30 % of `largest`.
 std::vector<DuplicateFile> retain_video_size_share(std::vector<DuplicateFile> members, uint64_t largest);

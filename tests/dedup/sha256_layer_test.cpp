@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "dedup/identical_layer.h"
+#include "dedup/sha256_layer.h"
 #include "dedup_fixture.h"
 
 namespace kolvanet {

@@ -1,4 +1,4 @@
-#include "dedup/filename.h"
+#include "dedup/filename_layer.h"
 
 #include <array>
 #include <unordered_map>
@@ -80,7 +80,7 @@ std::string copy_name_key(std::string_view file_name, const std::function<bool(s
   return strip_copy_number(stem) + std::string(ext);
 }
 
-std::vector<DedupGroup> detect_copy_names(DedupLayerContext& ctx) {
+std::vector<DedupGroup> detect_filename_duplicates(DedupLayerContext& ctx) {
   std::vector<NameRow> rows;
   {
     auto c = ctx.db.conn();

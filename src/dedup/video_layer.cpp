@@ -1,11 +1,10 @@
-#include "dedup/video_dedup.h"
+#include "dedup/video_layer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 
-#include "base/flags.h"
 
 namespace kolvanet {
 namespace {
@@ -134,7 +133,7 @@ std::vector<DuplicateFile> retain_video_size_share(std::vector<DuplicateFile> me
   return members;
 }
 
-std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double threshold) {
+std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx, double threshold) {
   const int64_t count = count_candidates(ctx);
   if (count < 2) return {};
   const std::vector<VideoCandidate> candidates = read_candidates(ctx);
@@ -144,11 +143,11 @@ std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double thr
   const std::vector<VideoSignature> sigs = pool.collect(
       candidates.size(), kSignatureChunk,
       [&](size_t i) -> std::optional<VideoSignature> {
-        if (dedup_cancel_requested()) return std::nullopt;
-        return extract_video_signature(candidates[i], &DEDUP_CANCEL);
+        if (ctx.cancel_requested()) return std::nullopt;
+        return extract_video_signature(candidates[i], ctx.cancel);
       },
       [&](const std::vector<VideoSignature>& done) { send_extracting(ctx, done.size(), total); });
-  stop_if_dedup_cancelled();
+  ctx.stop_if_cancelled();
 
   std::vector<DedupGroup> groups;
   for (const auto& cluster : cluster_video_signatures(sigs, threshold)) {
@@ -186,8 +185,8 @@ std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx, double thr
   return groups;
 }
 
-std::vector<DedupGroup> detect_similar_videos(DedupLayerContext& ctx) {
-  return detect_similar_videos(ctx, kVideoFrameThreshold);
+std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx) {
+  return detect_video_duplicates(ctx, kVideoFrameThreshold);
 }
 
 }  // namespace kolvanet

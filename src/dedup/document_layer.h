@@ -54,7 +54,7 @@ DocumentItem document_item(DocumentCandidate file, std::string_view text);
 std::vector<DedupGroup> group_documents(const std::vector<DocumentItem>& items, KeepScorer& keep);
 
 // The layer function of the run's table.
-std::vector<DedupGroup> detect_similar_documents(DedupLayerContext& ctx);
+std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx);
 
 inline constexpr int kSimhashMaxDistance = 3;
 inline constexpr double kDocumentMinLengthRatio = 0.7;

@@ -19,8 +19,8 @@ inline constexpr uint32_t kPhotoRadius = 5;
 inline constexpr const char* kPhotoMatchReason = "像素视觉相似";
 
 // The layer function of the run's table (radius kPhotoRadius).
-std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx);
-std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t radius);
+std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx);
+std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx, uint32_t radius);
 
 // A photo candidate as read from the catalogue, and its hash.
 struct HashedPhoto {

@@ -1,6 +1,7 @@
 #pragma once
-// Copy-like file names: the key of a name is the name with its copy marker ("_副本", " - Copy",
-// "(2)" …) and a trailing copy number removed; names that share a key are copies of one another.
+// The copy-like names layer (key "filename"): the key of a name is the name with its copy marker
+// ("_副本", " - Copy", "(2)" …) and a trailing copy number removed; names that share a key are copies
+// of one another.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ std::string copy_name_key(std::string_view file_name, const std::function<bool(s
 
 // The copy-like names layer (key "filename"): candidates (files over 10,240 bytes of the chosen sources)
 // whose name changes under copy_name_key, grouped by key; reads no file.
-std::vector<DedupGroup> detect_copy_names(DedupLayerContext& ctx);
+std::vector<DedupGroup> detect_filename_duplicates(DedupLayerContext& ctx);
 
 inline constexpr const char* kCopyNameReason = "文件名模式检测为疑似复制";
 

@@ -29,7 +29,7 @@ struct IdenticalStats {
 };
 
 // The layer function of the run's table.
-std::vector<DedupGroup> detect_identical_files(DedupLayerContext& ctx);
+std::vector<DedupGroup> detect_sha256_duplicates(DedupLayerContext& ctx);
 // The same, counting into `stats` when given.
 std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalStats* stats);
 

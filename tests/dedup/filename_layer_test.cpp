@@ -1,4 +1,4 @@
-#include "dedup/filename.h"
+#include "dedup/filename_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ struct NameLayerRun {
     LayerIssues issues;
     const std::vector<std::string> sources;
     DedupLayerContext ctx{*fx.db, sources, sink, keep, issues};
-    return detect_copy_names(ctx);
+    return detect_filename_duplicates(ctx);
   }
 };
 

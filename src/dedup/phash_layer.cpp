@@ -1,4 +1,4 @@
-#include "dedup/photo_dedup.h"
+#include "dedup/phash_layer.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -145,7 +145,7 @@ std::vector<std::vector<uint32_t>> cluster_photo_hashes(std::span<const PHash> h
   return cluster_photo_hashes(hashes, radius, [&](uint32_t p) { return index.search(hashes[p], radius); });
 }
 
-std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t radius) {
+std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx, uint32_t radius) {
   std::vector<HashedPhoto> candidates = read_candidates(ctx);
   const size_t n = candidates.size();
   DedupPool pool = build_hash_pool();
@@ -153,7 +153,7 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
   const std::vector<HashedPhoto> hashed = pool.collect(
       n, kHashChunk,
       [&](size_t i) -> std::optional<HashedPhoto> {
-        if (dedup_cancel_requested()) return std::nullopt;
+        if (ctx.cancel_requested()) return std::nullopt;
         return hash_photo_row(std::move(candidates[i]), ctx.issues);
       },
       [&](const std::vector<HashedPhoto>& done) {
@@ -161,7 +161,7 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
                             "计算 pHash: " + std::to_string(done.size()) + "/" + std::to_string(n));
       });
 
-  stop_if_dedup_cancelled();
+  ctx.stop_if_cancelled();
   const size_t m = hashed.size();
   std::vector<PHash> hashes(m);
   for (size_t i = 0; i < m; ++i) hashes[i] = hashed[i].hash;
@@ -190,6 +190,6 @@ std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx, uint32_t r
   return groups;
 }
 
-std::vector<DedupGroup> detect_similar_photos(DedupLayerContext& ctx) { return detect_similar_photos(ctx, kPhotoRadius); }
+std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx) { return detect_phash_duplicates(ctx, kPhotoRadius); }
 
 }  // namespace kolvanet
