@@ -6,12 +6,7 @@ std::unordered_map<int64_t, HitRow> hit_rows(Connection& c, const std::vector<in
                                              const std::string& pattern) {
   std::unordered_map<int64_t, HitRow> rows;
   if (ids.empty()) return rows;
-  std::string list = "[";
-  for (int64_t id : ids) {
-    if (list.size() > 1) list += ',';
-    list += std::to_string(id);
-  }
-  list += ']';
+  const std::string list = json_id_list(ids);
   auto st = c.prepare(
       "SELECT f.id, f.file_name, f.file_path, f.file_size, f.file_type, f.source, f.modified_at, "
       "(f.file_name LIKE ?2 ESCAPE '\\' OR f.file_path LIKE ?2 ESCAPE '\\') FROM files f "

@@ -27,6 +27,16 @@ int64_t* class_count(TypeCounts& counts, std::string_view t) {
   return nullptr;
 }
 
+std::string json_id_list(const std::vector<int64_t>& ids) {
+  std::string list = "[";
+  for (int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  return list;
+}
+
 int64_t clamp_limit(uint64_t limit) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(limit > kMax ? kMax : limit);
@@ -147,12 +157,7 @@ NameSearchResult run_name_search(Connection& c, const std::string& query, const 
   r.counts.all = k.image + k.document + k.video + k.audio + k.software + k.other;
   if (ids.empty()) return r;
 
-  std::string list = "[";
-  for (int64_t id : ids) {
-    if (list.size() > 1) list += ',';
-    list += std::to_string(id);
-  }
-  list += ']';
+  const std::string list = json_id_list(ids);
   std::unordered_map<int64_t, NameMatch> rows;
   auto st = c.prepare(kRowsById);
   st.bind_all(list);

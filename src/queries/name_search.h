@@ -49,6 +49,10 @@ int64_t* class_count(TypeCounts& counts, std::string_view file_type);
 // A LIMIT value: the unsigned limit clamped to the signed 64-bit range.
 int64_t clamp_limit(uint64_t limit);
 
+// Ids as one JSON array text, bound to one parameter and read with json_each(?), so a statement
+// over any number of ids keeps one SQL text (one cached statement).
+std::string json_id_list(const std::vector<int64_t>& ids);
+
 // Most parts a scan of the whole catalogue is split into.
 inline constexpr size_t kScanParts = 8;
 
