@@ -74,6 +74,31 @@ TEST(PHash, DeadZoneKeepsNearlyEqualCellsClear) {
   }
 }
 
+// The dead zone follows the grid's own spread of differences: 1.25 × their median, between 1.5 and
+// 5 levels. A plain gradient, whose differences are all alike, stays clear of its zone; a contrasty
+// picture's zone stops at 5 levels, a faint one's goes down to 1.5.
+TEST(PHash, DeadZoneFollowsTheGridsSpread) {
+  struct Case {
+    float across, down;  // step to the right and downward, in grey levels
+    float zone;
+    std::string hash;
+  } cases[] = {
+      {0, 0, 1.5f, std::string(128, '0')},
+      {3, 0, 1.875f, kFalling},                   // median of 256 threes and 256 zeros: 1.5
+      {2, 2, 2.5f, std::string(128, '0')},        // every difference 2: the zone lies above them
+      {4.5f, 4.5f, 5.f, std::string(128, '0')},   // capped, still above
+      {10, 10, 5.f, std::string(128, 'f')},       // capped, far below
+      {10, -10, 5.f, kFalling},                   // rising downward: no downward bits
+  };
+  for (const auto& c : cases) {
+    PHashMeanGrid g{};
+    for (int r = 0; r < kPHashGrid; ++r)
+      for (int col = 0; col < kPHashGrid; ++col) g[size_t(r)][size_t(col)] = 128.f - c.across * float(col) - c.down * float(r);
+    EXPECT_FLOAT_EQ(phash_dead_zone(g), c.zone) << c.across << " " << c.down;
+    EXPECT_EQ(phash_text(phash_of_grid(g)), c.hash) << c.across << " " << c.down;
+  }
+}
+
 TEST(PHash, DistanceTable) {
   const PHash zero = *phash_from_text(std::string(128, '0'));
   std::string one_digit(128, '0');
