@@ -104,6 +104,7 @@ std::optional<Digest> hash_fd(int fd, uint64_t& bytes) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
   for (;;) {
+    if (dedup_cancel_requested()) return std::nullopt;  // a file of many gigabytes must not hold a cancel
     ssize_t n = ::read(fd, buffer.get(), kReadPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -373,6 +374,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
     std::vector<std::optional<uint64_t>> keys(flat.size());
     ctx.report_progress("prescreen", 0, screened_total, "比对文件首尾: 0/" + std::to_string(screened_total));
     for (size_t begin = 0; begin < flat.size(); begin += kPrescreenChunk) {
+      stop_if_dedup_cancelled();
       const size_t end = std::min(flat.size(), begin + kPrescreenChunk);
       pool->run(end - begin, [&](size_t i, unsigned) {
         uint64_t bytes = 0;
@@ -403,6 +405,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
     std::vector<std::optional<Hashed>> digests;
     size_t processed = 0;
     for (size_t begin = 0; begin < n; begin += kHashChunk) {
+      if (dedup_cancel_requested()) break;  // the digests made so far are still stored
       const size_t end = std::min(n, begin + kHashChunk);
       digests.assign(end - begin, std::nullopt);
       pool->run(end - begin, [&](size_t i, unsigned) {
@@ -424,6 +427,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
     write_digests(ctx, pending);
   }
   pool.reset();
+  stop_if_dedup_cancelled();
 
   if (n > 0 || cleared > 0) rows = read_digest_rows(ctx);
   // A new digest can pair a file with an older row whose digest was alone before, and so was not

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/flags.h"
 #include "dedup/identical_layer.h"
 #include "dedup_fixture.h"
 
@@ -113,6 +114,27 @@ TEST(IdenticalLayer, NoSharedSizeReadsNothingAndSendsNothing) {
   EXPECT_TRUE(run(fx).empty());
   EXPECT_TRUE(run.progress.empty());
   EXPECT_EQ(run.stats.bytes_read.load(), 0u);
+}
+
+// With the cancel asked, the layer stops before it reads a file and stores no digest.
+TEST(IdenticalLayer, CancelStopsBeforeReading) {
+  DedupFixture fx;
+  fx.add_file(fx.dir.path() / "x.bin", content(30000, 'a'));
+  fx.add_file(fx.dir.path() / "y.bin", content(30000, 'a', 15000, 'z'));
+  DEDUP_CANCEL = true;
+  LayerRun run;
+  EXPECT_THROW(run(fx), DedupCancelled);
+  DEDUP_CANCEL = false;
+  EXPECT_EQ(run.stats.bytes_read.load(), 0u);
+  {
+    auto c = fx.db->conn();
+    auto st = c->prepare_once("SELECT COUNT(*) FROM files WHERE sha256_hash IS NOT NULL");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
+  }
+  LayerRun after;
+  EXPECT_TRUE(after(fx).empty());
+  EXPECT_EQ(after.stats.files_hashed.load(), 2u);
 }
 
 TEST(IdenticalLayer, ChangedFileIsNotGroupedOnItsOldDigest) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "dedup/photo_dedup.h"
 #include "media_fixtures.h"
 #include "platform/image.h"
+#include "platform/image_codec.h"
 
 namespace kolvanet {
 namespace {
@@ -182,6 +185,42 @@ TEST(PHash, RewrittenPictureIsHashedAgain) {
   EXPECT_NE(second->hash, first->hash);
   EXPECT_EQ(second->hash, compute_phash(path));
   EXPECT_EQ(issues.count(), 0u);
+}
+
+// A picture whose decode runs past its budget's time is skipped and counted; one stopped by the flag
+// is skipped without a note; within its time it is hashed. The clock is a counter: each question
+// moves it a second.
+TEST(PHash, PictureOverItsTimeBudgetIsSkippedAndCounted) {
+  test::TempDir dir;
+  Image img(1600, 1200, 3);
+  std::mt19937 rng(3);
+  for (auto& v : img.pixels) v = uint8_t(rng() % 64 + 96);
+  const auto path = dir / "big.jpg";
+  test::write_file(path, *encode_jpeg(img, 90));
+  HashedPhoto row;
+  row.file_path = path.string();
+  std::chrono::steady_clock::time_point now{};
+  std::atomic<bool> stop{false};
+  PictureBudget budget;
+  budget.clock = [&] { return now += std::chrono::seconds(1); };
+  budget.stop = &stop;
+
+  budget.time = std::chrono::seconds(3);
+  LayerIssues issues;
+  EXPECT_FALSE(hash_photo_row(row, issues, budget));
+  ASSERT_EQ(issues.count(), 1u);
+  EXPECT_NE(issues.summary().find("[dedup] picture over budget: " + path.string()), std::string::npos) << issues.summary();
+
+  stop = true;
+  budget.time = std::chrono::hours(1);
+  EXPECT_FALSE(hash_photo_row(row, issues, budget));
+  EXPECT_EQ(issues.count(), 1u) << "a stopped picture is not a failure";
+
+  stop = false;
+  const auto hashed = hash_photo_row(row, issues, budget);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->hash, compute_phash(path));
+  EXPECT_EQ(issues.count(), 1u);
 }
 
 TEST(PHash, FailuresCarryTheReason) {
