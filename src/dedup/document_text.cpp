@@ -658,7 +658,8 @@ std::string extract_document_text(const std::filesystem::path& path, std::string
 void run_pdf_reader(int argc, char** argv) {
   uint64_t memory = DocumentBudget{}.memory;
   if (argc == 3 && std::string_view(argv[1]) == "--memory") memory = std::strtoull(argv[2], nullptr, 10);
-  init_document_readers();
+  // One PDF per process: the library's own set-up happens on it, no warm-up first.
+  poppler::set_debug_error_function(ignore_poppler_message, nullptr);
   pdf_reader_process(STDIN_FILENO, STDOUT_FILENO, memory);
 }
 
