@@ -8,6 +8,7 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/mman.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -410,17 +413,11 @@ void reader_out_of_memory() {
   ::_exit(0);
 }
 
-// The reader process: reads the PDF, sends "T" and the text, or "F" and the failure, or "M" when the
-// memory ran out, and ends without running this process' exit handlers.
-[[noreturn]] void pdf_reader_process(int out, const std::string& data, uint64_t memory) {
-  // Only its own pipe stays open: another reader's pipe held here would keep that reader's end from
-  // seeing its reader finish.
-  if (out > 3) ::close_range(3, unsigned(out) - 1, 0);
-  ::close_range(unsigned(out) + 1, ~0u, 0);
+// The reader program's work: reads the PDF from `in` (a regular file), sends "T" and the text, or "F"
+// and the failure, or "M" when the memory ran out, and ends.
+[[noreturn]] void pdf_reader_process(int in, int out, uint64_t memory) {
   g_reader_out = out;
   std::set_new_handler(reader_out_of_memory);
-  // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, STDERR_FILENO);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizer run-times reserve address space of their own as they go; the time limit still holds there.
   if (const uint64_t mapped = mapped_bytes()) {
@@ -437,13 +434,17 @@ void reader_out_of_memory() {
   ReportScope scope(keep);
   t_limits = nullptr;
   std::string message;
-  // The reader's own copy of the file, in a mapping of its own so that the file itself always counts
-  // against the budget (free memory inherited from this process' heap would not).
-  void* copy = data.empty() ? nullptr : ::mmap(nullptr, data.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (copy == MAP_FAILED) reader_out_of_memory();
-  if (copy) std::memcpy(copy, data.data(), data.size());
+  // The file mapped after the limit was set, so that it counts against the budget.
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kDocumentReadLimit) {
+    (void)write_all(out, "F[dedup] PDF read FAIL");
+    ::_exit(0);
+  }
+  const size_t size = size_t(st.st_size);
+  void* data = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0) : nullptr;
+  if (data == MAP_FAILED) reader_out_of_memory();
   try {
-    std::string text = pdf_text(std::string_view(static_cast<const char*>(copy), data.size()));
+    std::string text = pdf_text(std::string_view(static_cast<const char*>(data), size));
     message = failure.empty() ? "T" + text : "F" + failure;
   } catch (const std::bad_alloc&) {
     message = "M";
@@ -454,25 +455,52 @@ void reader_out_of_memory() {
   ::_exit(sent ? 0 : 1);
 }
 
-// Reads a PDF's text in a child process under the budget: the text, or the empty text with the
-// failure told (nothing told when stopped).
-[[maybe_unused]] std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+// The reader program: beside this program (a build folder), or in lib/kolvanet beside the bin folder
+// it is installed in.
+std::optional<std::filesystem::path> pdf_reader_program() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (const auto& candidate : {exe.parent_path() / kPdfReaderProgram,
+                                exe.parent_path().parent_path() / "lib" / "kolvanet" / kPdfReaderProgram})
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  return std::nullopt;
+}
+
+// Reads a PDF's text in the reader program, started afresh (no lock held by another thread of this
+// process can hang it, as it could a forked copy), under the budget: the text, or the empty text
+// with the failure told (nothing told when stopped). The bytes go to it in a memory file as its
+// standard input, its answer comes back on a pipe as its standard output.
+std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+  const auto fail = [](const std::string& why) {
+    tell("[dedup] PDF parse FAIL: " + why);
+    return std::string();
+  };
+  static const std::optional<std::filesystem::path> program = pdf_reader_program();
+  if (!program) return fail(std::string("the reader program ") + kPdfReaderProgram + " is missing");
+  FileCloser input{::memfd_create("kolvanet-pdf", MFD_CLOEXEC)};
+  if (input.fd < 0 || !write_all(input.fd, data)) return fail(std::strerror(errno));
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    pdf_reader_process(fds[1], data, memory);
-  }
-  ::close(fds[1]);
-  FileCloser in{fds[0]};
-  if (pid < 0) {
-    tell(std::string("[dedup] PDF parse FAIL: ") + std::strerror(errno));
-    return {};
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  FileCloser in{fds[0]}, out{fds[1]};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
+  // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Only its own descriptors: another reader's pipe held there would keep that reader's end from
+  // seeing its reader finish.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const std::string memory_text = std::to_string(memory);
+  char* const argv[] = {const_cast<char*>(program->c_str()), const_cast<char*>("--memory"),
+                        const_cast<char*>(memory_text.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out.fd);
+  out.fd = -1;
+  if (spawned != 0) return fail(std::string("cannot start the reader: ") + std::strerror(spawned));
   std::string message;
   bool ended = false, over = false;
   char buf[1 << 16];
@@ -623,22 +651,16 @@ std::string extract_document_text(const std::filesystem::path& path, std::string
     if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
     return {};
   }
-  if (method == Method::Pdf) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizer run-times' allocators are not safe across fork() while other threads allocate:
-    // a reader process can hang on a lock held at the fork. Sanitizer builds read in this process,
-    // within the deadline as it stands before the read.
-    (void)budget.memory;
-    if (limits.expired()) {
-      tell_over_budget("time");
-      return {};
-    }
-    return pdf_text(*bytes);
-#else
-    return pdf_text_isolated(*bytes, limits, budget.memory);
-#endif
-  }
+  if (method == Method::Pdf) return pdf_text_isolated(*bytes, limits, budget.memory);
   return text_of_bytes(method, *bytes);
+}
+
+void run_pdf_reader(int argc, char** argv) {
+  uint64_t memory = DocumentBudget{}.memory;
+  if (argc == 3 && std::string_view(argv[1]) == "--memory") memory = std::strtoull(argv[2], nullptr, 10);
+  // One PDF per process: the library's own set-up happens on it, no warm-up first.
+  poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+  pdf_reader_process(STDIN_FILENO, STDOUT_FILENO, memory);
 }
 
 std::string extract_document_text_from_bytes(std::string_view bytes, std::string_view extension,

@@ -17,7 +17,7 @@ inline constexpr uint64_t kDocumentReadLimit = 64ull << 20;
 // The extracted text stops growing here (cut at a character boundary).
 inline constexpr size_t kDocumentTextLimit = 64ull << 20;
 
-// The work one document may take. A PDF is read in a process of its own, which is ended when it runs
+// The work one document may take. A PDF is read in a process of its own (the reader program), which is ended when it runs
 // past the time, asks for more memory than `memory` bytes beyond what this process already maps, or
 // when `stop` is set: a hostile file (a few megabytes that inflate to gigabytes) cannot hold a
 // worker or the machine's memory. The other formats stream under fixed caps and also stop at the
@@ -28,6 +28,12 @@ struct DocumentBudget {
   uint64_t memory = 768ull << 20;
   const std::atomic<bool>* stop = nullptr;
 };
+
+// The PDF reader program, installed beside the program (lib/kolvanet when installed), and its body:
+// `kolvanet-pdf-reader --memory BYTES` reads a PDF from its standard input (a regular file) under that
+// memory limit and answers on its standard output.
+inline constexpr const char* kPdfReaderProgram = "kolvanet-pdf-reader";
+[[noreturn]] void run_pdf_reader(int argc, char** argv);
 
 // The text of the file at `path`, read by the method its extension names, compared exactly (letter
 // case included): docx, xlsx, pptx, pdf, htm, html, txt, csv, md, doc, xls, ppt; any other extension

@@ -122,6 +122,22 @@ PHash phash_of_grid(const PHashMeanGrid& g, float margin) {
   return h;
 }
 
+float phash_dead_zone(const PHashMeanGrid& g) {
+  std::array<float, 512> steps;
+  size_t k = 0;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      steps[k++] = std::abs(g[r][c] - g[r][c + 1]);
+      steps[k++] = std::abs(g[r][c] - g[r + 1][c]);
+    }
+  // The median of an even count: the mean of the two middle values.
+  std::nth_element(steps.begin(), steps.begin() + 256, steps.end());
+  const float upper = steps[256], lower = *std::max_element(steps.begin(), steps.begin() + 256);
+  return std::clamp(kPHashDeadZoneSpread * (lower + upper) / 2, kPHashDeadZone, kPHashDeadZoneMax);
+}
+
+PHash phash_of_grid(const PHashMeanGrid& g) { return phash_of_grid(g, phash_dead_zone(g)); }
+
 PHashMeanGrid phash_mean_grid(const Image& picture, double extent_width, double extent_height) {
   const int w = picture.width, h = picture.height, ch = picture.channels;
   if (extent_width <= 0 || extent_width > w) extent_width = w;

@@ -30,12 +30,22 @@ PHash phash_of_grid(const PHashGrid& grid, int margin = 0);
 // A grey grid in fractions of a grey level: each cell the exact mean of the picture area it covers.
 using PHashMeanGrid = std::array<std::array<float, kPHashGrid>, kPHashGrid>;  // [row][column]
 
-// Differences of cell means up to this many grey levels set no bit. Cell means of a photo and of its
-// resized or re-encoded copy differ by a few tenths of a level (measured by bench_dedup_photos); a
-// flat or slowly varying area gives neighbours that close, and without the dead zone their bits
-// would follow the noise of each copy.
+// Differences of cell means up to the dead zone set no bit. Cell means of a photo and of its resized
+// or re-encoded copy differ by a few tenths of a level (measured by bench_dedup_photos), so a bit
+// whose two cells differ by about the dead zone follows the noise of each copy; the fewer differences
+// lie near the zone, the fewer bits a copy flips. Differences crowd at small values, most of all in
+// smooth pictures (gradients, soft waves), so the zone is kPHashDeadZoneMax levels, above that crowd;
+// a faint picture, whose median difference is smaller, gets kPHashDeadZoneSpread × its median (at
+// least kPHashDeadZone, the JPEG noise) so that it keeps bits of its own. A copy's median moves with
+// its noise only, so its zone moves by hundredths of a level; the spread factor keeps a picture whose
+// differences are all alike (a plain gradient) clear of its own zone.
 inline constexpr float kPHashDeadZone = 1.5f;
-PHash phash_of_grid(const PHashMeanGrid& grid, float margin = kPHashDeadZone);
+inline constexpr float kPHashDeadZoneMax = 5.f;
+inline constexpr float kPHashDeadZoneSpread = 1.25f;
+float phash_dead_zone(const PHashMeanGrid& grid);
+// The bits with a given dead zone (video frames use a fixed one), and with the grid's own.
+PHash phash_of_grid(const PHashMeanGrid& grid, float margin);
+PHash phash_of_grid(const PHashMeanGrid& grid);
 
 // The 17 × 17 grid of BT.709 grey cell means of a decoded picture (8-bit samples without gamma
 // linearisation, alpha ignored), the picture's area split into equal cells whatever its aspect ratio.
@@ -60,7 +70,7 @@ std::optional<PHash> phash_from_text(std::string_view text);
 inline constexpr int kPHashCellPixels = 8;
 
 // Decodes the picture (format by the file's extension), takes its grid of cell means and hashes it
-// with the dead zone. Throws std::runtime_error with the reason when the picture cannot be read or
+// with the grid's dead zone. Throws std::runtime_error with the reason when the picture cannot be read or
 // decoded.
 PHash compute_phash(const std::filesystem::path& path);
 // The grid that compute_phash hashes: a JPEG decoded DCT-scaled as far as every cell keeps

@@ -7,6 +7,7 @@
 
 #include "dedup/bktree.h"
 #include "dedup/file_memo.h"
+#include "platform/decode_limit.h"
 
 namespace kolvanet {
 namespace {
@@ -47,7 +48,7 @@ FileMemo<PHash>& hash_memo() {
 
 }  // namespace
 
-std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues) {
+std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues, const PictureBudget& budget) {
   std::error_code ec;
   const auto st = std::filesystem::status(candidate.file_path, ec);
   if (ec || !std::filesystem::exists(st)) return std::nullopt;  // gone or not accessible
@@ -57,10 +58,16 @@ std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& is
       candidate.hash = *known;
       return candidate;
     }
+  const auto now = [&] { return budget.clock ? budget.clock() : std::chrono::steady_clock::now(); };
+  const auto deadline = now() + budget.time;
+  const auto stopped = [&] { return budget.stop && budget.stop->load(std::memory_order_relaxed); };
+  bool over = false;
   try {
+    const DecodeLimitScope limit([&] { return stopped() || (over = over || now() > deadline); });
     candidate.hash = compute_phash(candidate.file_path);
   } catch (const std::exception& e) {
-    issues.note(std::string("[dedup] phash FAIL: ") + e.what());
+    if (stopped()) return std::nullopt;
+    issues.note(over ? "[dedup] picture over budget: " + candidate.file_path : std::string("[dedup] phash FAIL: ") + e.what());
     return std::nullopt;
   }
   // Kept only when the file did not change while it was read.
@@ -149,12 +156,14 @@ std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx, uint32_t
   std::vector<HashedPhoto> candidates = read_candidates(ctx);
   const size_t n = candidates.size();
   DedupPool pool = build_hash_pool();
+  PictureBudget budget;
+  budget.stop = ctx.cancel;
   ctx.report_progress("hashing", 0, n, "计算 pHash: 0");
   const std::vector<HashedPhoto> hashed = pool.collect(
       n, kHashChunk,
       [&](size_t i) -> std::optional<HashedPhoto> {
         if (ctx.cancel_requested()) return std::nullopt;
-        return hash_photo_row(std::move(candidates[i]), ctx.issues);
+        return hash_photo_row(std::move(candidates[i]), ctx.issues, budget);
       },
       [&](const std::vector<HashedPhoto>& done) {
         ctx.report_progress("hashing", done.size(), n,

@@ -2,6 +2,8 @@
 // The picture likeness layer (key "phash"): photos whose gradient hashes (phash.h) lie within a
 // radius of each other, gathered into complete-linkage clusters; members tiny next to the largest
 // are dropped, and the photo to keep is chosen by a photo quality score.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,10 +35,20 @@ struct HashedPhoto {
   int64_t file_size = 0;
 };
 
-// Hashes one candidate (its hash field is filled); none when the file is gone (silently) or cannot
-// be decoded (noted as "[dedup] phash FAIL: {reason}"). A file hashed before in this program and not
-// changed since (file_memo.h) is not read again.
-std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues);
+// The work one picture may take. Its decode gives up once `time` has passed on `clock` (the steady
+// clock when none is given) or at once when `stop` is set, at the decoders' next progress point
+// (decode_limit.h). Its memory is bounded by the decoders' pixel cap and their shared memory budget.
+struct PictureBudget {
+  std::chrono::milliseconds time{10'000};
+  const std::atomic<bool>* stop = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// Hashes one candidate (its hash field is filled); none when the file is gone (silently), cannot be
+// decoded (noted as "[dedup] phash FAIL: {reason}"), runs past its budget's time (noted as "[dedup]
+// picture over budget: {path}") or is stopped by the budget's flag (silently). A file hashed before in
+// this program and not changed since (file_memo.h) is not read again.
+std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues, const PictureBudget& budget = {});
 // Forgets the hashes kept for files seen before (tests, benchmarks timing a first analysis).
 void forget_photo_hashes();
 

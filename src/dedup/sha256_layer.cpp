@@ -96,7 +96,8 @@ bool read_fully_at(int fd, unsigned char* out, size_t size, off_t offset, uint64
 
 using Digest = std::array<unsigned char, 32>;
 
-std::optional<Digest> hash_fd(int fd, uint64_t& bytes) {
+// `cancel` (may be none) is looked at before every piece: a file of many gigabytes must not hold a cancel.
+std::optional<Digest> hash_fd(int fd, uint64_t& bytes, const std::atomic<bool>* cancel = nullptr) {
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
@@ -104,6 +105,7 @@ std::optional<Digest> hash_fd(int fd, uint64_t& bytes) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
   for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return std::nullopt;
     ssize_t n = ::read(fd, buffer.get(), kReadPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -148,13 +150,13 @@ std::optional<uint64_t> edge_key(const Candidate& c, uint64_t& bytes) {
 
 // The pool job of one candidate: its digest, or none when the file is gone, unreadable, no longer
 // the one its row describes, or changed while it was read.
-std::optional<Hashed> hash_file_row(const Candidate& c, uint64_t& bytes) {
+std::optional<Hashed> hash_file_row(const Candidate& c, uint64_t& bytes, const std::atomic<bool>* cancel) {
   if (!is_local_path(c.path)) return std::nullopt;
   struct stat before {};
   Fd fd(open_regular(c.path, before));
   if (!fd.ok() || !matches_row(before, c.size, c.modified_at)) return std::nullopt;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto digest = hash_fd(fd.get(), bytes);
+  auto digest = hash_fd(fd.get(), bytes, cancel);
   struct stat after {};
   if (!digest || ::fstat(fd.get(), &after) != 0 || !stamp_of(before).same_version(stamp_of(after)))
     return std::nullopt;
@@ -373,6 +375,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
     std::vector<std::optional<uint64_t>> keys(flat.size());
     ctx.report_progress("prescreen", 0, screened_total, "比对文件首尾: 0/" + std::to_string(screened_total));
     for (size_t begin = 0; begin < flat.size(); begin += kPrescreenChunk) {
+      ctx.stop_if_cancelled();
       const size_t end = std::min(flat.size(), begin + kPrescreenChunk);
       pool->run(end - begin, [&](size_t i, unsigned) {
         uint64_t bytes = 0;
@@ -403,11 +406,12 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
     std::vector<std::optional<Hashed>> digests;
     size_t processed = 0;
     for (size_t begin = 0; begin < n; begin += kHashChunk) {
+      if (ctx.cancel_requested()) break;  // the digests made so far are still stored
       const size_t end = std::min(n, begin + kHashChunk);
       digests.assign(end - begin, std::nullopt);
       pool->run(end - begin, [&](size_t i, unsigned) {
         uint64_t bytes = 0;
-        digests[i] = hash_file_row(work[begin + i], bytes);
+        digests[i] = hash_file_row(work[begin + i], bytes, ctx.cancel);
         s.bytes_read += bytes;
       });
       for (size_t i = 0; i < digests.size(); ++i)
@@ -424,6 +428,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
     write_digests(ctx, pending);
   }
   pool.reset();
+  ctx.stop_if_cancelled();
 
   if (n > 0 || cleared > 0) rows = read_digest_rows(ctx);
   // A new digest can pair a file with an older row whose digest was alone before, and so was not

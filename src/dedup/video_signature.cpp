@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "dedup/file_memo.h"
+#include "platform/decode_limit.h"
 #include "platform/image.h"
 #include "platform/video_decoder.h"
 
@@ -92,6 +93,8 @@ std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, c
     if (auto known = signature_memo().find(c.file_path, *stamp))
       return VideoSignature{c.file_path, c.file_name, c.source, std::move(known->frames), c.file_id, c.file_size,
                             known->duration};
+  // The flag reaches into the decoder too: a long open or decode stops at its next read or packet.
+  const DecodeLimitScope limit([stop] { return stop && stop->load(std::memory_order_relaxed); });
   auto decoder = VideoDecoder::open_file(path, VideoOpen::AllowAudioOnly);
   if (!decoder) return std::nullopt;
   const auto duration = decoder->duration_seconds();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/image_decoders.h"
+#include "platform/decode_limit.h"
 #include "platform/memory_budget.h"
 
 namespace kolvanet::detail {
@@ -34,12 +35,17 @@ void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
 }
 void png_warning_silent(png_structp, png_const_charp) {}
 [[noreturn]] void png_error_silent(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// After every row: the thread's decode limit ends the decode.
+void png_row_done(png_structp png, png_uint_32, int) {
+  if (decode_limit_reached()) png_longjmp(png, 1);
+}
 
 // The steps that may longjmp; `img` and `rows` belong to the caller's frame.
 bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::vector<png_bytep>& rows,
              std::shared_ptr<const void>& hold) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &src, png_read_memory);
+  png_set_read_status_fn(png, png_row_done);
   png_set_user_limits(png, uint32_t(kMaxImageSide), uint32_t(kMaxImageSide));
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);

@@ -11,6 +11,7 @@
 
 #include "platform/image_codec.h"
 #include "platform/image_decoders.h"
+#include "platform/decode_limit.h"
 #include "platform/memory_budget.h"
 #include "platform/resize.h"
 
@@ -29,9 +30,11 @@ void on_error(j_common_ptr cinfo) {
 }
 void on_message(j_common_ptr, int) {}  // warnings are not printed
 
-// A progressive file with thousands of scans costs minutes of CPU for nothing: stop at 500.
+// A progressive file with thousands of scans costs minutes of CPU for nothing: stop at 500. The
+// thread's decode limit is asked at every progress step (a few rows).
 constexpr int kMaxScans = 500;
 void on_progress(j_common_ptr cinfo) {
+  if (decode_limit_reached()) on_error(cinfo);
   if (cinfo->is_decompressor) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (d->input_scan_number > kMaxScans) on_error(cinfo);

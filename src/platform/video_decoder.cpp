@@ -1,5 +1,6 @@
 #include "platform/video_decoder.h"
 
+#include "platform/decode_limit.h"
 #include "platform/memory_budget.h"
 
 extern "C" {
@@ -42,6 +43,7 @@ struct MemoryReader {
 
   static int read(void* opaque, uint8_t* buf, int len) {
     auto* m = static_cast<MemoryReader*>(opaque);
+    if (decode_limit_reached()) return AVERROR_EXIT;
     if (m->pos >= m->size) return AVERROR_EOF;
     const size_t n = std::min(size_t(std::max(len, 0)), m->size - m->pos);
     std::memcpy(buf, m->data + m->pos, n);
@@ -73,6 +75,7 @@ struct FileReader {
   static int read(void* opaque, uint8_t* buf, int len) {
     auto* f = static_cast<FileReader*>(opaque);
     if (len <= 0) return 0;
+    if (decode_limit_reached()) return AVERROR_EXIT;
     for (;;) {
       const ssize_t r = ::pread(f->fd, buf, size_t(len), off_t(f->pos));
       if (r < 0 && errno == EINTR) continue;
@@ -138,6 +141,8 @@ struct VideoDecoder::Impl {
     if (!format) return false;
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Asked by the demuxers in their long loops (probing the streams, skipping damaged data).
+    format->interrupt_callback.callback = [](void*) { return decode_limit_reached() ? 1 : 0; };
     return true;
   }
 
@@ -174,6 +179,7 @@ struct VideoDecoder::Impl {
   // Decodes the next frame; false at the end of the stream or on a hard failure.
   bool next_frame() {
     for (;;) {
+      if (decode_limit_reached()) return false;
       const int r = avcodec_receive_frame(codec, frame);
       if (r == 0) {
         last_pts = frame->best_effort_timestamp;

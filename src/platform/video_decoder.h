@@ -2,7 +2,8 @@
 // Video frames and durations through FFmpeg (libavformat, libavcodec, libswscale). A file is opened
 // only through the file protocol and only by the demuxers of real media containers, so a playlist or
 // concat list renamed .mp4 cannot make FFmpeg open other files or addresses. Frames are capped at the
-// picture pixel cap.
+// picture pixel cap. The thread's decode limit (decode_limit.h) ends opening and decoding at the next
+// read or packet.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

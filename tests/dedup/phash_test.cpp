@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "dedup/phash_layer.h"
 #include "media_fixtures.h"
 #include "platform/image.h"
+#include "platform/image_codec.h"
 
 namespace kolvanet {
 namespace {
@@ -71,6 +74,31 @@ TEST(PHash, DeadZoneKeepsNearlyEqualCellsClear) {
     for (auto& row : falling)
       for (int c = 0; c < kPHashGrid; ++c) row[size_t(c)] = 100.f - step * float(c);
     EXPECT_EQ(phash_text(phash_of_grid(falling)), step > kPHashDeadZone ? kFalling : std::string(128, '0')) << step;
+  }
+}
+
+// The dead zone follows the grid's own spread of differences: 1.25 × their median, between 1.5 and
+// 5 levels. A plain gradient, whose differences are all alike, stays clear of its zone; a contrasty
+// picture's zone stops at 5 levels, a faint one's goes down to 1.5.
+TEST(PHash, DeadZoneFollowsTheGridsSpread) {
+  struct Case {
+    float across, down;  // step to the right and downward, in grey levels
+    float zone;
+    std::string hash;
+  } cases[] = {
+      {0, 0, 1.5f, std::string(128, '0')},
+      {3, 0, 1.875f, kFalling},                   // median of 256 threes and 256 zeros: 1.5
+      {2, 2, 2.5f, std::string(128, '0')},        // every difference 2: the zone lies above them
+      {4.5f, 4.5f, 5.f, std::string(128, '0')},   // capped, still above
+      {10, 10, 5.f, std::string(128, 'f')},       // capped, far below
+      {10, -10, 5.f, kFalling},                   // rising downward: no downward bits
+  };
+  for (const auto& c : cases) {
+    PHashMeanGrid g{};
+    for (int r = 0; r < kPHashGrid; ++r)
+      for (int col = 0; col < kPHashGrid; ++col) g[size_t(r)][size_t(col)] = 128.f - c.across * float(col) - c.down * float(r);
+    EXPECT_FLOAT_EQ(phash_dead_zone(g), c.zone) << c.across << " " << c.down;
+    EXPECT_EQ(phash_text(phash_of_grid(g)), c.hash) << c.across << " " << c.down;
   }
 }
 
@@ -157,6 +185,42 @@ TEST(PHash, RewrittenPictureIsHashedAgain) {
   EXPECT_NE(second->hash, first->hash);
   EXPECT_EQ(second->hash, compute_phash(path));
   EXPECT_EQ(issues.count(), 0u);
+}
+
+// A picture whose decode runs past its budget's time is skipped and counted; one stopped by the flag
+// is skipped without a note; within its time it is hashed. The clock is a counter: each question
+// moves it a second.
+TEST(PHash, PictureOverItsTimeBudgetIsSkippedAndCounted) {
+  test::TempDir dir;
+  Image img(1600, 1200, 3);
+  std::mt19937 rng(3);
+  for (auto& v : img.pixels) v = uint8_t(rng() % 64 + 96);
+  const auto path = dir / "big.jpg";
+  test::write_file(path, *encode_jpeg(img, 90));
+  HashedPhoto row;
+  row.file_path = path.string();
+  std::chrono::steady_clock::time_point now{};
+  std::atomic<bool> stop{false};
+  PictureBudget budget;
+  budget.clock = [&] { return now += std::chrono::seconds(1); };
+  budget.stop = &stop;
+
+  budget.time = std::chrono::seconds(3);
+  LayerIssues issues;
+  EXPECT_FALSE(hash_photo_row(row, issues, budget));
+  ASSERT_EQ(issues.count(), 1u);
+  EXPECT_NE(issues.summary().find("[dedup] picture over budget: " + path.string()), std::string::npos) << issues.summary();
+
+  stop = true;
+  budget.time = std::chrono::hours(1);
+  EXPECT_FALSE(hash_photo_row(row, issues, budget));
+  EXPECT_EQ(issues.count(), 1u) << "a stopped picture is not a failure";
+
+  stop = false;
+  const auto hashed = hash_photo_row(row, issues, budget);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->hash, compute_phash(path));
+  EXPECT_EQ(issues.count(), 1u);
 }
 
 TEST(PHash, FailuresCarryTheReason) {

@@ -37,11 +37,13 @@ struct LayerRun {
   std::vector<std::string> sources;
   std::vector<DedupProgress> progress;
   IdenticalStats stats;
+  std::atomic<bool> cancel{false};
   std::vector<DedupGroup> operator()(DedupFixture& fx) {
     DedupProgressSink sink = [&](DedupProgress p) { progress.push_back(std::move(p)); };
     KeepScorer keep;
     LayerIssues issues;
     DedupLayerContext ctx{*fx.db, sources, sink, keep, issues};
+    ctx.cancel = &cancel;
     return find_identical_files(ctx, &stats);
   }
   std::vector<std::string> messages() const {
@@ -113,6 +115,26 @@ TEST(IdenticalLayer, NoSharedSizeReadsNothingAndSendsNothing) {
   EXPECT_TRUE(run(fx).empty());
   EXPECT_TRUE(run.progress.empty());
   EXPECT_EQ(run.stats.bytes_read.load(), 0u);
+}
+
+// With the cancel asked, the layer stops before it reads a file and stores no digest.
+TEST(IdenticalLayer, CancelStopsBeforeReading) {
+  DedupFixture fx;
+  fx.add_file(fx.dir.path() / "x.bin", content(30000, 'a'));
+  fx.add_file(fx.dir.path() / "y.bin", content(30000, 'a', 15000, 'z'));
+  LayerRun run;
+  run.cancel = true;
+  EXPECT_THROW(run(fx), DedupCancelled);
+  EXPECT_EQ(run.stats.bytes_read.load(), 0u);
+  {
+    auto c = fx.db->conn();
+    auto st = c->prepare_once("SELECT COUNT(*) FROM files WHERE sha256_hash IS NOT NULL");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
+  }
+  LayerRun after;
+  EXPECT_TRUE(after(fx).empty());
+  EXPECT_EQ(after.stats.files_hashed.load(), 2u);
 }
 
 TEST(IdenticalLayer, ChangedFileIsNotGroupedOnItsOldDigest) {
