@@ -1,5 +1,7 @@
 #include "db/bulk_write.h"
 
+#include "db/schema.h"
+
 namespace kolvanet {
 
 namespace {
@@ -27,6 +29,11 @@ BulkWrite::BulkWrite(Database& db) : db_(db) {
 }
 
 BulkWrite::~BulkWrite() {
+  try {
+    restore_indexes();
+  } catch (const std::exception&) {
+    // made by the next open of the catalogue
+  }
   {
     auto w = db_.write_lock();
     if (--db_.bulk_sessions_ > 0) return;
@@ -41,6 +48,37 @@ BulkWrite::~BulkWrite() {
 
 void BulkWrite::after_commit() {
   if (db_.wal_frames_.load(std::memory_order_relaxed) > kCheckpointFrames) checkpoint();
+}
+
+void BulkWrite::defer_indexes() {
+  if (deferred_) return;
+  try {
+    auto w = db_.write_lock();
+    in_transaction(*w, [&] {
+      for (const auto& index : deferrable_indexes()) w->exec(("DROP INDEX IF EXISTS " + index.name).c_str());
+    });
+    deferred_ = true;
+  } catch (const DbError&) {
+    // the writes go on with the indexes
+  }
+}
+
+void BulkWrite::restore_indexes() {
+  if (!deferred_) return;
+  for (const auto& index : deferrable_indexes()) {
+    {
+      auto w = db_.write_lock();
+      // The sort of a large index spread over a few helper threads of SQLite's.
+      w->exec("PRAGMA threads=3");
+      struct Back {
+        Connection& c;
+        ~Back() { sqlite3_exec(c.raw(), "PRAGMA threads=0", nullptr, nullptr, nullptr); }
+      } back{*w};
+      in_transaction(*w, [&] { w->exec(index.sql.c_str()); });
+    }
+    after_commit();
+  }
+  deferred_ = false;
 }
 
 void BulkWrite::checkpoint() {

@@ -48,6 +48,9 @@ struct ScanContext {
 };
 
 inline constexpr size_t kScanBatchSize = 500;
+// Rows a first scan adds with the secondary indexes in place before it defers them (at least; and at
+// least a quarter of the rows the catalogue held when it started).
+inline constexpr size_t kBulkScanRows = 1000;
 
 // Full scan. Emits "scan:progress" {files_found} every 100 files. A removable-drive scan stopped by
 // SCAN_ABORT answers the number of records it had written. Throws on a failed batch write.
