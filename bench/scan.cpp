@@ -352,6 +352,19 @@ int main(int argc, char** argv) {
     std::printf("  %10s files  %7.1f us/file wall  %7.1f us/file cpu  x%.2f cpu\n", thousands(double(r.files)).c_str(),
                 r.scan.wall / double(r.files) * 1e6, r.scan.cpu / double(r.files) * 1e6,
                 (r.scan.cpu / double(r.files)) / (results[0].scan.cpu / double(results[0].files)));
+  // The target: from 100,000 files to 1,000,000 the time per file grows at most 1.2x.
+  const SizeResult* small = nullptr;
+  const SizeResult* large = nullptr;
+  for (const auto& r : results) {
+    if (r.files == 100'000) small = &r;
+    if (r.files == 1'000'000) large = &r;
+  }
+  if (small && large) {
+    const double wall = (large->scan.wall / 1e6) / (small->scan.wall / 1e5);
+    const double cpu = (large->scan.cpu / 1e6) / (small->scan.cpu / 1e5);
+    std::printf("  100,000 -> 1,000,000: x%.2f per file wall, x%.2f cpu (target <= 1.2): %s\n", wall, cpu,
+                bench::verdict(wall <= 1.2));
+  }
   if (!keep) fs::remove_all(work);
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "db/database.h"
 #include "db/name_index.h"
+#include "db/schema.h"
 #include "db/sqlite.h"
 #include "indexer/file_scanner.h"
 #include "media_fixtures.h"
@@ -213,6 +214,13 @@ class ScanCrash : public ScanCrashFixture {
         const std::string n = std::to_string(after->size());
         EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
         EXPECT_TRUE(index_in_step(db));
+        // Stopped after the scan deferred its indexes and before its last rows: they are missing.
+        if (moment.hold_writes && after->size() >= kBulkScanRows + kScanBatchSize && after->size() < static_cast<size_t>(kTotal)) {
+          ++deferred_kills_;
+          const std::string left = index_list(db);
+          for (const auto& index : deferrable_indexes())
+            EXPECT_EQ(left.find(index.name + "\n"), std::string::npos) << index.name;
+        }
       } else {
         EXPECT_EQ(sqlite_tool(db, "PRAGMA integrity_check"), "ok\n");
       }
@@ -240,6 +248,8 @@ class ScanCrash : public ScanCrashFixture {
     }
     EXPECT_EQ(kills, wanted);
   }
+
+  int deferred_kills_ = 0;
 };
 
 TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatalogue) {
@@ -254,13 +264,11 @@ TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatal
 // A scan that adds many rows writes them without the secondary indexes and makes those at its end:
 // kills while they are missing, and after the last row while they are being made.
 TEST_F(ScanCrash, KillsWhileTheIndexesAreDeferredOrBeingMadeLeaveAWholeCatalogue) {
-  constexpr auto kFrom = static_cast<int64_t>(kBulkScanRows), kTo = static_cast<int64_t>(kTotal - kScanBatchSize);
-  static_assert(kFrom < kTo, "the scan defers its indexes before its last batch");
-  std::mt19937 rng(36);
-  run_kills("bulk", 8, [&](int attempt) {
-    if (attempt % 2) return Moment{kTotal, true};
-    return Moment{kFrom + static_cast<int64_t>(rng() % static_cast<uint32_t>(kTo - kFrom + 1))};
-  });
+  // Rows after which the indexes are surely dropped (the scan defers them before its next batch).
+  constexpr auto kDeferred = static_cast<int64_t>(kBulkScanRows + kScanBatchSize);
+  static_assert(kDeferred < kTotal, "the scan defers its indexes before its last batch");
+  run_kills("bulk", 8, [&](int attempt) { return Moment{attempt % 2 ? kTotal : kDeferred, true}; });
+  std::printf("%d of the kills came while the indexes were deferred\n", deferred_kills_);
 }
 
 }  // namespace
