@@ -189,16 +189,6 @@ DROP INDEX IF EXISTS idx_files_modified;
 DROP INDEX IF EXISTS idx_files_sha256;
 DROP INDEX IF EXISTS idx_files_name_search;
 DROP INDEX IF EXISTS idx_files_source_modified;
--- A source's paths and times, read whole without the table's rows (rescan, cloud index); its counts
--- and newest year (source statistics); its deletion.
-CREATE INDEX IF NOT EXISTS idx_files_source_path ON files(source, file_path, modified_at);
--- The count of embedded pictures (picture-search status, the vector index load).
-CREATE INDEX IF NOT EXISTS idx_files_embedding_status ON files(embedding_status);
--- The timeline of a type between two years; the report's dust files of a year.
-CREATE INDEX IF NOT EXISTS idx_files_type_year ON files(file_type, CAST(substr(modified_at,1,4) AS INTEGER));
--- The pictures and clips still to embed (the embedding worker).
-CREATE INDEX IF NOT EXISTS idx_files_embedding_todo ON files(id)
-  WHERE (embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', 'video');
 )SQL");
   for (const auto& index : deferrable_indexes()) c.exec(index.sql.c_str());
   // The rows the per-start reset has to clear; empty unless an older program stored such values, so
@@ -207,11 +197,20 @@ CREATE INDEX IF NOT EXISTS idx_files_embedding_todo ON files(id)
   create_name_index(c);
 }
 
-// Most indexes are made with the schema; these (their rows land at random keys, so once they
-// outgrow the page cache every insert pays page misses) are the ones a large scan defers.
 const std::vector<IndexDef>& deferrable_indexes() {
   static const std::vector<IndexDef> kIndexes = [] {
     const std::pair<const char*, std::string> defs[] = {
+        // A source's paths and times, read whole without the table's rows (rescan, cloud index); its
+        // counts and newest year (source statistics); its deletion.
+        {"idx_files_source_path", "files(source, file_path, modified_at)"},
+        // The count of embedded pictures (picture-search status, the vector index load).
+        {"idx_files_embedding_status", "files(embedding_status)"},
+        // The timeline of a type between two years; the report's dust files of a year.
+        {"idx_files_type_year", "files(file_type, CAST(substr(modified_at,1,4) AS INTEGER))"},
+        // The pictures and clips still to embed (the embedding worker).
+        {"idx_files_embedding_todo",
+         "files(id) WHERE (embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', "
+         "'video')"},
         // The timeline of one type, newest first, and the counts per type.
         {"idx_files_type_modified", "files(file_type, modified_at)"},
         // The timeline of every type, newest first; the report's months; the files of a day.

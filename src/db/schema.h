@@ -19,10 +19,10 @@ void run_migrations(Connection& c);
 // Indexes that speed up queries without changing any result; they do not change user_version.
 // Any of them that is missing (dropped by a scan that was then killed) is made again.
 void create_extra_indexes(Connection& c);
-// The secondary indexes of `files` and `exif_data` whose rows land at random keys and that no write of
-// a scan reads: a scan that adds many rows drops them and makes them once at its end. (The others are
-// written near the end of their index, or near the previous row, and stay.) Each is a CREATE INDEX
-// IF NOT EXISTS statement.
+// The secondary indexes of `files` and `exif_data` that no write of a scan reads (all but the unique
+// path and the partial reset index): a scan that adds many rows drops them and makes them once at its
+// end, one sort each, which costs less than keeping them row by row. Each is a CREATE INDEX IF NOT
+// EXISTS statement.
 struct IndexDef {
   std::string name;
   std::string sql;
