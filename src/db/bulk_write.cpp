@@ -1,5 +1,7 @@
 #include "db/bulk_write.h"
 
+#include <string>
+
 #include "db/schema.h"
 
 namespace kolvanet {
@@ -68,11 +70,16 @@ void BulkWrite::restore_indexes() {
   for (const auto& index : deferrable_indexes()) {
     {
       auto w = db_.write_lock();
-      // The sort of a large index spread over a few helper threads of SQLite's.
-      w->exec("PRAGMA threads=3");
+      // The sort of a large index spread over a few helper threads of SQLite's. Each sorts in
+      // buffers as large as the page cache, so the cache is smaller meanwhile (the index is written
+      // in order and the table read once, neither needs it): the memory stays what the rows took.
+      w->exec(("PRAGMA threads=3; PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
       struct Back {
         Connection& c;
-        ~Back() { sqlite3_exec(c.raw(), "PRAGMA threads=0", nullptr, nullptr, nullptr); }
+        ~Back() {
+          const std::string sql = "PRAGMA threads=0; PRAGMA cache_size=-" + std::to_string(kCacheKib);
+          sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+        }
       } back{*w};
       in_transaction(*w, [&] { w->exec(index.sql.c_str()); });
     }

@@ -39,6 +39,8 @@ class BulkWrite {
 
   // Page cache of the writing connection during a session, in KiB.
   static constexpr int64_t kCacheKib = 131072;
+  // Page cache while the deferred indexes are made, in KiB.
+  static constexpr int64_t kSortCacheKib = 32768;
   static constexpr int kCheckpointFrames = 8192;
 
  private:
