@@ -70,14 +70,14 @@ void BulkWrite::restore_indexes() {
   for (const auto& index : deferrable_indexes()) {
     {
       auto w = db_.write_lock();
-      // The sort of a large index spread over a few helper threads of SQLite's. Each sorts in
-      // buffers as large as the page cache, so the cache is smaller meanwhile (the index is written
-      // in order and the table read once, neither needs it): the memory stays what the rows took.
-      w->exec(("PRAGMA threads=3; PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
+      // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller
+      // meanwhile (the index is written in order and the table read once, neither needs it): the
+      // sort takes less memory than the rows did, and is no slower.
+      w->exec(("PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
       struct Back {
         Connection& c;
         ~Back() {
-          const std::string sql = "PRAGMA threads=0; PRAGMA cache_size=-" + std::to_string(kCacheKib);
+          const std::string sql = "PRAGMA cache_size=-" + std::to_string(kCacheKib);
           sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
         }
       } back{*w};
