@@ -1,10 +1,13 @@
 // Scan speed at several tree sizes, each figure over its floor measured in the same run.
 //
-//   bench_scan [WORK_DIR] [--files N[,N…]] [--keep]
+//   bench_scan [WORK_DIR] [--files N[,N…]] [--keep] [--flat]
 //
-// For each N (default 10,000, 100,000 and 1,000,000) a tree of N files in N/100 × 7 folders (10% of
-// them small JPEGs with EXIF dates, modification times spread over twenty years) is generated under
-// WORK_DIR/tree-N (kept with --keep, and then reused by the next run), and timed:
+// For each N (default 10,000, 100,000 and 1,000,000) a drive-like tree of N files is generated under
+// WORK_DIR/drive-N (kept with --keep, and then reused by the next run): folders 1 to 8 deep with
+// Chinese and ASCII names, about 100 files each; a quarter small JPEGs with EXIF dates and an embedded
+// preview, a few short clips, the rest documents and other files of varied (sparse) sizes; times
+// spread over twenty years. --flat makes the simpler tree of earlier runs instead (N/100 × 7 folders,
+// 10% JPEGs without previews). Then timed:
 //   find     `find ROOT -type f -printf '%s %T@ %p\n'`: the walk done by the system's own tool
 //   walk     our walk alone (path filters and metadata, nothing read or written)
 //   load     the same rows bulk-loaded in one transaction into the files table without its secondary
@@ -85,15 +88,93 @@ void generate(const fs::path& root, size_t files, const std::string& jpeg) {
   });
 }
 
+// Samples of the drive-like tree: a small JPEG with EXIF and an embedded preview, a short clip.
+struct Samples {
+  std::string jpeg, clip;
+};
+
+Samples make_drive_samples(const fs::path& work) {
+  Samples s;
+  const fs::path jpg = work / "drive-sample.jpg", thumb = work / "drive-thumb.jpg", mp4 = work / "drive-sample.mp4";
+  const std::string cmd = "convert -size 160x120 plasma:fractal " + quoted(jpg) + " && convert -size 32x24 xc:teal " +
+                          quoted(thumb) + " && exiftool -q -overwrite_original '-DateTimeOriginal=2019:08:02 09:30:00' " +
+                          "'-Model=Drive Cam' '-ThumbnailImage<=" + thumb.string() + "' " + quoted(jpg);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  s.jpeg = bench::run(cmd) ? read(jpg) : std::string("\xFF\xD8\xFF\xD9", 4);
+  if (bench::run("ffmpeg -y -f lavfi -i color=c=blue:s=32x32:d=0.2 -c:v mpeg4 -metadata creation_time=2020-05-01T10:00:00Z " +
+                 quoted(mp4)))
+    s.clip = read(mp4);
+  return s;
+}
+
+uint64_t mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// N files in folders of about 100, each folder 1 to 8 deep below the root, its components drawn from
+// a few dozen Chinese and ASCII names (so folders share their upper levels, as on a drive).
+void generate_drive(const fs::path& root, size_t files, const Samples& samples) {
+  static const char* const kWords[] = {"照片", "Documents", "2019", "旅行", "Work", "项目资料", "Music", "下载",
+                                       "Camera", "备份", "Projects", "家庭", "src", "报告", "Downloads", "微信文件",
+                                       "old", "视频", "Desktop", "学习", "archive", "合同", "misc", "截图"};
+  static const char* const kDocs[][2] = {{"report_", ".pdf"}, {"笔记", ".txt"},  {"budget-", ".xlsx"}, {"合同扫描", ".docx"},
+                                         {"track", ".mp3"},   {"setup", ".zip"}, {"notes", ".md"},      {"数据", ".csv"}};
+  const size_t folders = std::max<size_t>(1, files / 100);
+  parallel_for(folders, std::max(2u, available_cpus()), [&](size_t f, unsigned) {
+    const uint64_t hf = mix(f + 1);
+    fs::path dir = root;
+    const size_t depth = 1 + hf % 8;
+    for (size_t k = 0; k + 1 < depth; ++k) dir /= kWords[mix(hf + k) % std::size(kWords)] + std::to_string(mix(hf + k) % 3);
+    dir /= std::string(kWords[hf % std::size(kWords)]) + " " + std::to_string(f);
+    fs::create_directories(dir);
+    for (size_t i = f; i < files; i += folders) {
+      const uint64_t h = mix(i * 7919 + 13);
+      const unsigned kind = h % 100;
+      std::string name;
+      const std::string* bytes = nullptr;
+      if (kind < 25) {
+        name = (kind % 2 ? "IMG_" : "微信图片_") + std::to_string(i) + ".jpg";
+        bytes = &samples.jpeg;
+      } else if (kind < 28 && !samples.clip.empty()) {
+        name = "VID_" + std::to_string(i) + ".mp4";
+        bytes = &samples.clip;
+      } else {
+        const auto& d = kDocs[h % std::size(kDocs)];
+        name = d[0] + std::to_string(i) + d[1];
+      }
+      const fs::path file = dir / name;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      if (bytes) {
+        if (::write(fd, bytes->data(), bytes->size()) < 0) std::perror("write");
+      } else if (::ftruncate(fd, off_t(std::exp2(8.0 + double((h >> 8) % 1700000) / 100000.0))) != 0) {
+        std::perror("ftruncate");
+      }
+      const struct timespec t[2] = {{0, UTIME_OMIT}, {time_t(1104537600 + (h >> 33) % (20ull * 365 * 86400)), 0}};
+      ::futimens(fd, t);
+      ::close(fd);
+    }
+  });
+}
+
 // The tree of `files` files, generated unless a complete one is there.
-fs::path tree_of(const fs::path& work, size_t files, const std::string& jpeg) {
-  const fs::path root = work / ("tree-" + std::to_string(files));
-  const fs::path marker = work / ("tree-" + std::to_string(files) + ".complete");
+fs::path tree_of(const fs::path& work, size_t files, bool flat, const std::string& jpeg, const Samples& samples) {
+  const std::string stem = (flat ? "tree-" : "drive-") + std::to_string(files);
+  const fs::path root = work / stem;
+  const fs::path marker = work / (stem + ".complete");
   if (fs::exists(marker)) return root;
   fs::remove_all(root);
   std::printf("generating %zu files under %s …\n", files, root.c_str());
   std::fflush(stdout);
-  const Cost c = bench::measure([&] { generate(root, files, jpeg); });
+  const Cost c = bench::measure([&] {
+    if (flat) generate(root, files, jpeg);
+    else generate_drive(root, files, samples);
+  });
   std::printf("  generated in %.1f s\n", c.wall);
   std::ofstream(marker) << files << "\n";
   return root;
@@ -146,8 +227,9 @@ struct SizeResult {
   Cost scan;
 };
 
-SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg, bool keep) {
-  const fs::path root = tree_of(work, files, jpeg);
+SizeResult run_size(const fs::path& work, size_t files, bool flat, const std::string& jpeg, const Samples& samples,
+                    bool keep) {
+  const fs::path root = tree_of(work, files, flat, jpeg, samples);
   const fs::path data = work / ("data-" + std::to_string(files));
   fs::remove_all(data);
   replace_data_dir_for_testing(data);
@@ -233,7 +315,7 @@ SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg,
   fs::remove_all(data);
   if (!keep) {
     fs::remove_all(root);
-    fs::remove(work / ("tree-" + std::to_string(files) + ".complete"));
+    fs::remove(root.string() + ".complete");
   }
   return {files, scan};
 }
@@ -243,7 +325,7 @@ SizeResult run_size(const fs::path& work, size_t files, const std::string& jpeg,
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kolvanet-bench-scan";
   std::vector<size_t> sizes{10'000, 100'000, 1'000'000};
-  bool keep = false;
+  bool keep = false, flat = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
@@ -252,20 +334,37 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoul(n));
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--flat") {
+      flat = true;
     } else {
       work = fs::absolute(a);
     }
   }
   fs::create_directories(work);
-  const std::string jpeg = make_sample_jpeg(work);
+  const std::string jpeg = flat ? make_sample_jpeg(work) : std::string();
+  const Samples samples = flat ? Samples{} : make_drive_samples(work);
+  std::printf("%s tree\n", flat ? "flat" : "drive-like");
   std::vector<SizeResult> results;
-  for (size_t n : sizes) results.push_back(run_size(work, n, jpeg, keep));
+  for (size_t n : sizes) results.push_back(run_size(work, n, flat, jpeg, samples, keep));
 
   std::printf("\ngrowth of the full scan (time per file over the smallest size's; linear growth keeps it near 1)\n");
   for (const auto& r : results)
     std::printf("  %10s files  %7.1f us/file wall  %7.1f us/file cpu  x%.2f cpu\n", thousands(double(r.files)).c_str(),
                 r.scan.wall / double(r.files) * 1e6, r.scan.cpu / double(r.files) * 1e6,
                 (r.scan.cpu / double(r.files)) / (results[0].scan.cpu / double(results[0].files)));
+  // The target: from 100,000 files to 1,000,000 the time per file grows at most 1.2x.
+  const SizeResult* small = nullptr;
+  const SizeResult* large = nullptr;
+  for (const auto& r : results) {
+    if (r.files == 100'000) small = &r;
+    if (r.files == 1'000'000) large = &r;
+  }
+  if (small && large) {
+    const double wall = (large->scan.wall / 1e6) / (small->scan.wall / 1e5);
+    const double cpu = (large->scan.cpu / 1e6) / (small->scan.cpu / 1e5);
+    std::printf("  100,000 -> 1,000,000: x%.2f per file wall, x%.2f cpu (target <= 1.2): %s\n", wall, cpu,
+                bench::verdict(wall <= 1.2));
+  }
   if (!keep) fs::remove_all(work);
   return 0;
 }

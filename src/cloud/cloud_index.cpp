@@ -128,7 +128,8 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
         for (size_t i = start; i < end; ++i) {
           try {
             if (auto id = upsert_row(*w, changes[i], spec.source))
-              name_index_upsert(*w, *id, changes[i].file_name, changes[i].file_path);
+              name_index_upsert(*w, {*id, changes[i].file_name, changes[i].file_path, changes[i].file_type,
+                                     changes[i].modified_at});
           } catch (const DbError&) {
             // A row that cannot be written is skipped; the batch goes on.
           }

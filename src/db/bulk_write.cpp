@@ -1,5 +1,9 @@
 #include "db/bulk_write.h"
 
+#include <string>
+
+#include "db/schema.h"
+
 namespace kolvanet {
 
 namespace {
@@ -27,6 +31,11 @@ BulkWrite::BulkWrite(Database& db) : db_(db) {
 }
 
 BulkWrite::~BulkWrite() {
+  try {
+    restore_indexes();
+  } catch (const std::exception&) {
+    // made by the next open of the catalogue
+  }
   {
     auto w = db_.write_lock();
     if (--db_.bulk_sessions_ > 0) return;
@@ -41,6 +50,42 @@ BulkWrite::~BulkWrite() {
 
 void BulkWrite::after_commit() {
   if (db_.wal_frames_.load(std::memory_order_relaxed) > kCheckpointFrames) checkpoint();
+}
+
+void BulkWrite::defer_indexes() {
+  if (deferred_) return;
+  try {
+    auto w = db_.write_lock();
+    in_transaction(*w, [&] {
+      for (const auto& index : deferrable_indexes()) w->exec(("DROP INDEX IF EXISTS " + index.name).c_str());
+    });
+    deferred_ = true;
+  } catch (const DbError&) {
+    // the writes go on with the indexes
+  }
+}
+
+void BulkWrite::restore_indexes() {
+  if (!deferred_) return;
+  for (const auto& index : deferrable_indexes()) {
+    {
+      auto w = db_.write_lock();
+      // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller
+      // meanwhile (the index is written in order and the table read once, neither needs it): the
+      // sort takes less memory than the rows did, and is no slower.
+      w->exec(("PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
+      struct Back {
+        Connection& c;
+        ~Back() {
+          const std::string sql = "PRAGMA cache_size=-" + std::to_string(kCacheKib);
+          sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+        }
+      } back{*w};
+      in_transaction(*w, [&] { w->exec(index.sql.c_str()); });
+    }
+    after_commit();
+  }
+  deferred_ = false;
 }
 
 void BulkWrite::checkpoint() {

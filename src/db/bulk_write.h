@@ -7,6 +7,12 @@
 // nor holds up readers and writers. So a page rewritten by many batches is copied once, and no writer
 // waits behind the write lock for a checkpoint. Nothing of it is stored: a process that ends in the
 // middle leaves the catalogue as its committed transactions made it.
+//
+// A writer that adds many rows (the first scan of a drive) may also defer the secondary indexes: they
+// are dropped, the rows go to the table and its unique path alone, and the indexes are made again
+// once, one transaction each, when the session ends. Readers meanwhile get the same answers, found
+// without those indexes. A process killed before they are made again leaves them missing, and the
+// next open of the catalogue makes them.
 #include <cstdint>
 
 #include "db/database.h"
@@ -23,14 +29,24 @@ class BulkWrite {
 
   // Checkpoints when the log holds more than kCheckpointFrames pages. Never throws.
   void after_commit();
+  // Drops the secondary indexes until restore_indexes() or the end of this session (or, when that
+  // fails, keeps them). Never throws.
+  void defer_indexes();
+  // Makes the deferred indexes again, releasing the write lock between them; throws DbError when
+  // one cannot be made (the next open makes it).
+  void restore_indexes();
+  bool indexes_deferred() const { return deferred_; }
 
   // Page cache of the writing connection during a session, in KiB.
   static constexpr int64_t kCacheKib = 131072;
+  // Page cache while the deferred indexes are made, in KiB.
+  static constexpr int64_t kSortCacheKib = 32768;
   static constexpr int kCheckpointFrames = 8192;
 
  private:
   void checkpoint();
   Database& db_;
+  bool deferred_ = false;
 };
 
 }  // namespace kolvanet

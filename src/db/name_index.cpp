@@ -45,6 +45,7 @@ struct Op {
   int64_t id = 0;
   bool remove = false;
   bool clear = false;  // every row is gone
+  int64_t changes = 0;  // how far the catalogue's change counter moved with this one
   std::string name, path, type;  // name and path folded
   std::optional<std::string> modified;
 };
@@ -199,7 +200,7 @@ class Memory {
 
   void apply(const Op& op) {
     if (op.id > max_id) max_id = op.id;
-    ++version;
+    version += op.changes;
     if (op.clear) {
       entries.clear();
       pool.clear();
@@ -279,6 +280,9 @@ class Memory {
 struct Pending {
   std::shared_ptr<Memory> memory;
   std::vector<Op> ops;
+  int64_t changes = 0, max_id = 0;  // not yet written to the catalogue's counter
+  int64_t counted = 0;              // written, reaching the memory with the commit
+  bool counter_due = false;         // the transaction writes the counter before it commits
 };
 
 struct Registry {
@@ -322,6 +326,7 @@ int on_commit(void* arg) {
     r.pending.erase(it);
   }
   if (!p.memory || p.ops.empty()) return 0;
+  p.ops.back().changes += p.counted;  // the memory's counter moves as the catalogue's did
   bool drain = false;
   {
     std::lock_guard lock(p.memory->incoming_mutex);
@@ -346,73 +351,94 @@ void on_rollback(void* arg) {
   r.pending.erase(serial);
 }
 
-// Queues a change for the commit of the current transaction of `c` (or of the statement that
-// follows, outside a transaction).
-void queue(Connection& c, const std::shared_ptr<Memory>& m, Op op) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto [it, added] = r.pending.try_emplace(c.serial());
-  if (added || it->second.memory != m) {
-    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(c.serial()));
-    sqlite3_commit_hook(c.raw(), on_commit, arg);
-    sqlite3_rollback_hook(c.raw(), on_rollback, arg);
-    it->second.memory = m;
-    it->second.ops.clear();
+// Writes the changes of the current transaction of `c` counted so far into the catalogue's counter.
+void count_changes(Connection& c) {
+  int64_t changes = 0, max_id = 0;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.pending.find(c.serial());
+    if (it == r.pending.end() || it->second.changes == 0) return;
+    changes = it->second.changes;
+    max_id = it->second.max_id;
+    it->second.changes = 0;
+    it->second.counted += changes;
   }
-  it->second.ops.push_back(std::move(op));
-}
-
-void count_changes(Connection& c, int64_t changes, int64_t id) {
   c.execute(
       "INSERT INTO file_name_index_state (key, value) VALUES ('version', ?1), ('max_id', ?2) "
       "ON CONFLICT(key) DO UPDATE SET value = CASE key WHEN 'version' THEN value + excluded.value "
       "ELSE MAX(value, excluded.value) END",
-      changes, id);
+      changes, max_id);
 }
 
-// The row as the memory holds it, read back on the writing connection (the calls carry name and
-// path; the type and time come from the row just written).
-void queue_row(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
-  auto m = memory_of(c, false);
-  if (!m) return;
-  Op op;
-  op.id = id;
-  auto st = c.prepare("SELECT file_type, modified_at FROM files WHERE id = ?1");
-  st.bind_all(id);
-  if (st.step()) {
-    op.name = fold_ascii(file_name);
-    op.path = fold_ascii(file_path);
-    op.type = st.text(0);
-    op.modified = st.opt_text(1);
-  } else {
-    op.remove = true;
+// The pending changes of the current transaction of `c` (call under the registry's mutex).
+Pending& pending_of(Registry& r, Connection& c) {
+  auto [it, added] = r.pending.try_emplace(c.serial());
+  if (added) {
+    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(c.serial()));
+    sqlite3_commit_hook(c.raw(), on_commit, arg);
+    sqlite3_rollback_hook(c.raw(), on_rollback, arg);
   }
-  queue(c, m, std::move(op));
+  return it->second;
+}
+
+void add_op(Pending& p, const std::shared_ptr<Memory>& m, Op op) {
+  if (!m) return;
+  if (p.memory != m) {
+    p.memory = m;
+    p.ops.clear();
+  }
+  p.ops.push_back(std::move(op));
+}
+
+// Queues a change for the memory at the commit of the current transaction of `c` (or of the
+// statement that follows, outside a transaction), without counting it.
+void queue_for_commit(Connection& c, const std::shared_ptr<Memory>& m, Op op) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  add_op(pending_of(r, c), m, std::move(op));
+}
+
+// Records one change of row `id` (and `op` for a loaded memory) for the commit of the current
+// transaction of `c`. Inside a Transaction the catalogue's counter is written once, just before
+// it commits; outside one, at once (its statement commits the change).
+void note_change(Connection& c, int64_t id, Op op) {
+  auto m = memory_of(c, false);
+  const bool in_tx = c.in_transaction();
+  bool due = false;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    Pending& p = pending_of(r, c);
+    add_op(p, m, std::move(op));
+    ++p.changes;
+    p.max_id = std::max(p.max_id, id);
+    due = in_tx && !p.counter_due;
+    if (due) p.counter_due = true;
+  }
+  if (!in_tx) count_changes(c);
+  else if (due) c.before_commit([&c] { count_changes(c); });
+}
+
+Op row_op(const NameRow& row) {
+  Op op;
+  op.id = row.id;
+  op.name = fold_ascii(row.file_name);
+  op.path = fold_ascii(row.file_path);
+  op.type = std::string(row.file_type);
+  if (row.modified_at) op.modified = std::string(*row.modified_at);
+  return op;
 }
 
 }  // namespace
 
-void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
-  queue_row(c, id, file_name, file_path);
-  count_changes(c, 1, id);
-}
-
-void name_index_insert_new(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path) {
-  queue_row(c, id, file_name, file_path);
-}
-
-void name_index_count_new(Connection& c, int64_t rows, int64_t max_id) {
-  if (rows > 0) count_changes(c, rows, max_id);
-}
+void name_index_upsert(Connection& c, const NameRow& row) { note_change(c, row.id, row_op(row)); }
 
 void name_index_remove(Connection& c, int64_t id) {
-  if (auto m = memory_of(c, false)) {
-    Op op;
-    op.id = id;
-    op.remove = true;
-    queue(c, m, std::move(op));
-  }
-  count_changes(c, 1, id);
+  Op op;
+  op.id = id;
+  op.remove = true;
+  note_change(c, id, std::move(op));
 }
 
 void name_index_rebuild(Connection& c) {
@@ -421,7 +447,8 @@ void name_index_rebuild(Connection& c) {
   if (auto m = memory_of(c, false); m && !c.query_int64_or(1, "SELECT EXISTS (SELECT 1 FROM files)")) {
     Op op;
     op.clear = true;
-    queue(c, m, std::move(op));
+    op.changes = 1;
+    queue_for_commit(c, m, std::move(op));
   }
   c.exec(
       "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES ('max_id', " SEQ "), "

@@ -4,13 +4,14 @@
 // a few tens of bytes per file. It answers exactly what the search's LIKE statements answer; until
 // it is loaded, or while it may be behind the catalogue, the statements answer.
 //
-// Writers keep it in step by calling name_index_upsert after inserting a row or changing it, and
-// name_index_remove after deleting a row (both on the writing connection, inside the writer's
-// transaction). A change reaches the memory when its transaction commits and is dropped when it
-// rolls back. Each call also counts one change in the catalogue (file_name_index_state 'version')
-// and records the largest id seen ('max_id'), so a change the memory did not see — one written by
-// another process, or an insert by a writer that skips these calls — shows as a catalogue ahead of
-// the memory: the statements answer and the memory is read again in the background.
+// Writers keep it in step by calling name_index_upsert after inserting a row or changing it, with
+// the name, path, type and time they wrote, and name_index_remove after deleting a row (both on the
+// writing connection). A change reaches the memory when its transaction commits and is dropped when
+// it rolls back. The catalogue counts the changes (file_name_index_state 'version', written once per
+// transaction just before it commits) and records the largest id seen ('max_id'), so a change the
+// memory did not see — one written by another process, or an insert by a writer that skips these
+// calls — shows as a catalogue ahead of the memory: the statements answer and the memory is read
+// again in the background.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,13 +29,14 @@ class Database;
 // create_extra_indexes).
 void create_name_index(Connection& c);
 
-void name_index_upsert(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path);
+// A row of `files` as just written.
+struct NameRow {
+  int64_t id = 0;
+  std::string_view file_name, file_path, file_type;
+  std::optional<std::string_view> modified_at;
+};
+void name_index_upsert(Connection& c, const NameRow& row);
 void name_index_remove(Connection& c, int64_t id);
-// For a writer that inserts many rows in one transaction: a row with an id that `files` has just
-// handed out, and then, once for all of them, name_index_count_new with how many were added and
-// the largest id.
-void name_index_insert_new(Connection& c, int64_t id, std::string_view file_name, std::string_view file_path);
-void name_index_count_new(Connection& c, int64_t rows, int64_t max_id);
 // After rows were written without the calls above: records the catalogue as it is now, so that a
 // loaded memory reads it again.
 void name_index_rebuild(Connection& c);

@@ -188,34 +188,48 @@ DROP INDEX IF EXISTS idx_files_type;
 DROP INDEX IF EXISTS idx_files_modified;
 DROP INDEX IF EXISTS idx_files_sha256;
 DROP INDEX IF EXISTS idx_files_name_search;
--- A source's paths and times, read whole without the table's rows (rescan, cloud index); its counts
--- and newest year (source statistics); its deletion.
 DROP INDEX IF EXISTS idx_files_source_modified;
-CREATE INDEX IF NOT EXISTS idx_files_source_path ON files(source, file_path, modified_at);
--- The timeline of one type, newest first, and the counts per type.
-CREATE INDEX IF NOT EXISTS idx_files_type_modified ON files(file_type, modified_at);
--- The count of embedded pictures (picture-search status, the vector index load).
-CREATE INDEX IF NOT EXISTS idx_files_embedding_status ON files(embedding_status);
--- The timeline of every type, newest first; the report's months; the files of a day.
-CREATE INDEX IF NOT EXISTS idx_files_modified_type ON files(modified_at, file_type);
--- The timeline of a type between two years; the report's dust files of a year.
-CREATE INDEX IF NOT EXISTS idx_files_type_year ON files(file_type, CAST(substr(modified_at,1,4) AS INTEGER));
--- The report's sources: rows and bytes per source.
-CREATE INDEX IF NOT EXISTS idx_files_source_size ON files(source, source_type, file_size);
--- The report's largest files and sizes per type.
-CREATE INDEX IF NOT EXISTS idx_files_size_type ON files(file_size, file_type);
--- Identical content: digests and sizes (the report's duplicates, the identical layer).
-CREATE INDEX IF NOT EXISTS idx_files_sha256_size ON files(sha256_hash, file_size);
--- The pictures and clips still to embed (the embedding worker).
-CREATE INDEX IF NOT EXISTS idx_files_embedding_todo ON files(id)
-  WHERE (embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', 'video');
 )SQL");
+  for (const auto& index : deferrable_indexes()) c.exec(index.sql.c_str());
   // The rows the per-start reset has to clear; empty unless an older program stored such values, so
   // the reset reads nothing when there is nothing to clear.
   c.exec("CREATE INDEX IF NOT EXISTS idx_files_reset_pending ON files(id) WHERE " RESET_PENDING);
-  c.exec(("CREATE INDEX IF NOT EXISTS idx_exif_taken_day ON exif_data(" + taken_day_key("taken_at") + ", taken_at)")
-             .c_str());
   create_name_index(c);
+}
+
+const std::vector<IndexDef>& deferrable_indexes() {
+  static const std::vector<IndexDef> kIndexes = [] {
+    const std::pair<const char*, std::string> defs[] = {
+        // A source's paths and times, read whole without the table's rows (rescan, cloud index); its
+        // counts and newest year (source statistics); its deletion.
+        {"idx_files_source_path", "files(source, file_path, modified_at)"},
+        // The count of embedded pictures (picture-search status, the vector index load).
+        {"idx_files_embedding_status", "files(embedding_status)"},
+        // The timeline of a type between two years; the report's dust files of a year.
+        {"idx_files_type_year", "files(file_type, CAST(substr(modified_at,1,4) AS INTEGER))"},
+        // The pictures and clips still to embed (the embedding worker).
+        {"idx_files_embedding_todo",
+         "files(id) WHERE (embedding_status IS NULL OR embedding_status = 'pending') AND file_type IN ('image', "
+         "'video')"},
+        // The timeline of one type, newest first, and the counts per type.
+        {"idx_files_type_modified", "files(file_type, modified_at)"},
+        // The timeline of every type, newest first; the report's months; the files of a day.
+        {"idx_files_modified_type", "files(modified_at, file_type)"},
+        // The report's sources: rows and bytes per source.
+        {"idx_files_source_size", "files(source, source_type, file_size)"},
+        // The report's largest files and sizes per type.
+        {"idx_files_size_type", "files(file_size, file_type)"},
+        // Identical content: digests and sizes (the report's duplicates, the identical layer).
+        {"idx_files_sha256_size", "files(sha256_hash, file_size)"},
+        // The files of a day or a month by capture time (memories, the day view).
+        {"idx_exif_taken", "exif_data(taken_at)"},
+        {"idx_exif_taken_day", "exif_data(" + taken_day_key("taken_at") + ", taken_at)"},
+    };
+    std::vector<IndexDef> out;
+    for (const auto& [name, on] : defs) out.push_back({name, std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + on});
+    return out;
+  }();
+  return kIndexes;
 }
 
 void seed_default_tags(Connection& c) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -16,7 +17,17 @@ void run_schema_batch(Connection& c);
 // Brings the file from its user_version up to 7; the caller holds the transaction.
 void run_migrations(Connection& c);
 // Indexes that speed up queries without changing any result; they do not change user_version.
+// Any of them that is missing (dropped by a scan that was then killed) is made again.
 void create_extra_indexes(Connection& c);
+// The secondary indexes of `files` and `exif_data` that no write of a scan reads (all but the unique
+// path and the partial reset index): a scan that adds many rows drops them and makes them once at its
+// end, one sort each, which costs less than keeping them row by row. Each is a CREATE INDEX IF NOT
+// EXISTS statement.
+struct IndexDef {
+  std::string name;
+  std::string sql;
+};
+const std::vector<IndexDef>& deferrable_indexes();
 // The key that the capture-day index holds for a capture-time column: "-MM-DD" for a time in the
 // full layout "YYYY-MM-DD HH:MM:SS" (where such a text can occur nowhere else), '' for any other
 // text. Queries use the same expression so that the index serves them.

@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include <atomic>
+#include <regex>
 
 namespace kolvanet {
 
@@ -114,7 +115,27 @@ void Connection::exec(const char* sql) {
   }
 }
 
+namespace {
+
+std::string without_index_hints(std::string_view sql) {
+  static const std::regex hint(R"(\s+INDEXED BY\s+[A-Za-z_0-9]+)");
+  return std::regex_replace(std::string(sql), hint, "");
+}
+
+}  // namespace
+
 Statement Connection::prepare(std::string_view sql) {
+  // A statement that names its index is prepared afresh each time: the index may be missing for a
+  // while (a scan that adds many rows makes the secondary indexes once, at its end), and then the
+  // statement runs without the hint: the same answer, found the slower way.
+  if (sql.find("INDEXED BY") != std::string_view::npos) {
+    try {
+      return prepare_once(sql);
+    } catch (const DbError& e) {
+      if (!std::string_view(e.what()).starts_with("no such index")) throw;
+      return prepare_once(without_index_hints(sql));
+    }
+  }
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end()) return Statement(it->second, db_);
   sqlite3_stmt* st = nullptr;

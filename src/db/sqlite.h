@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,15 @@ class Connection {
   sqlite3* raw() const { return db_; }
   // A number no other connection of this process has had (addresses are reused, this is not).
   uint64_t serial() const { return serial_; }
+  // Work done inside the current Transaction just before it commits (a counter written once per
+  // transaction rather than once per row); dropped when the transaction rolls back.
+  void before_commit(std::function<void()> f) { before_commit_.push_back(std::move(f)); }
+  void run_before_commit() {
+    auto fs = std::move(before_commit_);
+    before_commit_.clear();
+    for (auto& f : fs) f();
+  }
+  void drop_before_commit() { before_commit_.clear(); }
 
   // Convenience for single-value queries.
   template <typename... A>
@@ -151,6 +161,7 @@ class Connection {
   sqlite3* db_;
   uint64_t serial_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::vector<std::function<void()>> before_commit_;
 };
 
 // A write transaction on one connection: BEGIN IMMEDIATE when made, COMMIT by commit() (a failed
@@ -160,12 +171,16 @@ class Connection {
 // SQLITE_BUSY when another connection commits between its read and its first write.
 class Transaction {
  public:
-  explicit Transaction(Connection& c) : c_(&c) { c.exec("BEGIN IMMEDIATE"); }
+  explicit Transaction(Connection& c) : c_(&c) {
+    c.drop_before_commit();
+    c.exec("BEGIN IMMEDIATE");
+  }
   ~Transaction() { rollback(); }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   void commit() {
     try {
+      c_->run_before_commit();
       c_->exec("COMMIT");
     } catch (...) {
       rollback();
@@ -176,6 +191,7 @@ class Transaction {
   void rollback() noexcept {
     if (done_) return;
     done_ = true;
+    c_->drop_before_commit();
     if (c_->in_transaction()) sqlite3_exec(c_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 

@@ -1,6 +1,7 @@
 #include "indexer/file_scanner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -170,7 +171,6 @@ void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, con
                       const std::string& source_type) {
   auto w = db.write_lock();
   in_transaction(*w, [&] {
-    int64_t added = 0, last_id = 0;
     for (const auto& f : records) {
       // A new row gets its four copied EXIF columns with its insert; a path already catalogued keeps
       // its row and has them (and its EXIF row) rewritten.
@@ -184,15 +184,13 @@ void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, con
                    source_type, f.modified_at, e.gps_lat, e.gps_lng, opt_u32(e.width), opt_u32(e.height));
       ins.run();
       if (w->changes() > 0) {
-        last_id = w->last_insert_rowid();
-        ++added;
-        name_index_insert_new(*w, last_id, f.file_name, f.file_path);
-        if (f.exif) insert_exif_row(*w, last_id, *f.exif);
+        const int64_t id = w->last_insert_rowid();
+        name_index_upsert(*w, {id, f.file_name, f.file_path, wire_name(f.file_class), f.modified_at});
+        if (f.exif) insert_exif_row(*w, id, *f.exif);
       } else {
         write_exif(*w, f);
       }
     }
-    name_index_count_new(*w, added, last_id);
   });
 }
 
@@ -219,7 +217,7 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
     ins.run();
     id = c.last_insert_rowid();
   }
-  name_index_upsert(c, id, f.file_name, f.file_path);
+  name_index_upsert(c, {id, f.file_name, f.file_path, wire_name(f.file_class), f.modified_at});
   write_exif(c, f);
 }
 
@@ -229,6 +227,13 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   uint64_t found = 0, records = 0, written = 0;
   bool aborted = false;
   const bool check_abort = ctx.source_type != wire_name(SourceType::Local);
+  // Once the scan has added many rows for the catalogue it found, the rest go in without the
+  // secondary indexes, which are made once at the end: a row inserted at random keys of a dozen
+  // indexes costs page misses as soon as they outgrow the cache.
+  const auto existing = static_cast<uint64_t>(ctx.db.conn()->query_int64_or(0, "SELECT COUNT(*) FROM files"));
+  uint64_t min_rows = kBulkScanRows;
+  if (const char* v = std::getenv("KOLVANET_BULK_SCAN_ROWS"); v && *v) min_rows = std::strtoull(v, nullptr, 10);
+  const uint64_t bulk_from = std::max<uint64_t>(min_rows, existing / 4);
   BulkWrite bulk(ctx.db);
   auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
     ++found;
@@ -247,12 +252,14 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
       written += batch.size();
       batch.clear();
       bulk.after_commit();
+      if (written >= bulk_from && !bulk.indexes_deferred()) bulk.defer_indexes();
     }
     return true;
   });
   if (aborted) return written;  // the unwritten batch is dropped
   if (!result.root_ok) throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
   if (!batch.empty()) write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);
+  bulk.restore_indexes();
   return records;
 }
 

@@ -232,7 +232,8 @@ void reference_batch(Database& db, const std::vector<ScannedFile>& records, cons
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
           f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
           f.modified_at);
-      if (w->changes() > 0) name_index_upsert(*w, w->last_insert_rowid(), f.file_name, f.file_path);
+      if (w->changes() > 0)
+        name_index_upsert(*w, {w->last_insert_rowid(), f.file_name, f.file_path, wire_name(f.file_class), f.modified_at});
       if (!f.exif) continue;
       const ExifInfo& e = *f.exif;
       auto u = [](const std::optional<uint32_t>& v) { return v ? std::optional<int64_t>(*v) : std::nullopt; };

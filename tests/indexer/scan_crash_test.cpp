@@ -1,6 +1,6 @@
 // A scan killed with SIGKILL at seeded moments: the catalogue stays whole, keeps every row that was
 // committed before the kill, keeps its name index in step, and the following scan of the drive
-// completes it to the exact file count. The scan is the real one (kolvanet-dev runs scan_source in
+// completes it to the exact file count with every index. The scan is the real one (kolvanet-dev runs scan_source in
 // its own process); the moments are chosen by progress a reader observes, never by the clock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -18,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "db/name_index.h"
+#include "db/schema.h"
 #include "db/sqlite.h"
 #include "indexer/file_scanner.h"
 #include "media_fixtures.h"
@@ -74,9 +78,9 @@ std::optional<std::map<int64_t, std::string>> committed_rows(const fs::path& db,
   return rows;
 }
 
-class ScanCrash : public ::testing::Test {
+class ScanCrashFixture : public ::testing::Test {
  protected:
-  ScanCrash() {
+  ScanCrashFixture() {
     // Folders and names as people have them: spaces, CJK, percent signs; small files of varied size.
     for (int d = 0; d < kFolders; ++d) {
       const fs::path folder = dir_ / "D" / (d % 2 ? "相册 " : "docs%20 ") / ("folder " + std::to_string(d));
@@ -132,82 +136,139 @@ class ScanCrash : public ::testing::Test {
   std::vector<std::string> expected_;
 };
 
-TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatalogue) {
-  std::mt19937 rng(20261217);
-  int kills = 0;
-  for (int attempt = 0; kills < 20 && attempt < 40; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    const fs::path data = dir_ / ("data" + std::to_string(attempt));
-    const fs::path db = data / "kolvanet.db";
-    // The first moment is as early as the catalogue file appears (its creation); the others after a
-    // seeded number of committed rows, anywhere before the last batch.
-    const int64_t rows_before_kill =
-        attempt == 0 ? -1 : static_cast<int64_t>(rng() % (kTotal - kScanBatchSize + 1));
-    const pid_t pid = start_scan(data);
-    ASSERT_GT(pid, 0);
-    std::map<int64_t, std::string> seen;
-    int status = 0;
-    bool ended = false;
-    for (;;) {
-      if (rows_before_kill < 0 ? fs::exists(db) : false) break;
-      if (rows_before_kill >= 0) {
-        if (auto rows = committed_rows(db, rows_before_kill)) {
-          seen = std::move(*rows);
+// How a kill is timed: after at least `rows` committed rows (-1: as soon as the catalogue file
+// appears); with `hold_writes`, the kill comes while this test holds the catalogue's write lock, so
+// the scan is stopped between two of its transactions.
+struct Moment {
+  int64_t rows = -1;
+  bool hold_writes = false;
+};
+
+// The index list of a catalogue as the sqlite3 tool reads it.
+std::string index_list(const fs::path& db) {
+  return sqlite_tool(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+}
+
+class ScanCrash : public ScanCrashFixture {
+ protected:
+  // Kills scans at the moments `next` gives until `wanted` kills landed inside a scan (or twice as
+  // many attempts were made), checking after each that the catalogue is whole and kept every row
+  // committed before the kill, and that the next scan completes it with every index.
+  void run_kills(const std::string& tag, int wanted, const std::function<Moment(int)>& next) {
+    std::string all_indexes;
+    {
+      auto reference = Database::open(dir_ / (tag + "-reference"));
+      all_indexes = index_list(dir_ / (tag + "-reference") / "kolvanet.db");
+    }
+    int kills = 0;
+    for (int attempt = 0; kills < wanted && attempt < 2 * wanted; ++attempt) {
+      SCOPED_TRACE(tag + " attempt " + std::to_string(attempt));
+      const fs::path data = dir_ / (tag + std::to_string(attempt));
+      const fs::path db = data / "kolvanet.db";
+      const Moment moment = next(attempt);
+      const pid_t pid = start_scan(data);
+      ASSERT_GT(pid, 0);
+      std::map<int64_t, std::string> seen;
+      int status = 0;
+      bool ended = false;
+      for (;;) {
+        if (moment.rows < 0 ? fs::exists(db) : false) break;
+        if (moment.rows >= 0) {
+          if (auto rows = committed_rows(db, moment.rows)) {
+            seen = std::move(*rows);
+            break;
+          }
+        }
+        // The scan may commit its last rows and end between the look above and this one.
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
           break;
         }
+        std::this_thread::yield();
       }
-      // The scan may commit its last rows and end between the look above and this one.
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        break;
+      std::unique_ptr<Connection> holder;
+      if (!ended && moment.hold_writes) {
+        holder = Connection::open(db.string());
+        holder->exec("BEGIN IMMEDIATE");
+        if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
       }
-      std::this_thread::yield();
-    }
-    if (ended) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scan failed: " << status;
-      ASSERT_TRUE(committed_rows(db, kTotal)) << "the scan ended before the moment";
-      continue;  // finished before the moment came: not a moment inside it
-    }
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (!WIFSIGNALED(status)) continue;  // the scan had already finished: not a moment inside it
-    ++kills;
+      if (ended) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scan failed: " << status;
+        ASSERT_TRUE(committed_rows(db, kTotal)) << "the scan ended before the moment";
+        continue;  // finished before the moment came: not a moment inside it
+      }
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      holder.reset();
+      if (!WIFSIGNALED(status)) continue;  // the scan had already finished: not a moment inside it
+      ++kills;
 
-    const auto after = committed_rows(db, 0);
-    ASSERT_TRUE(after || seen.empty());
-    for (const auto& [id, path] : seen) {
-      auto it = after->find(id);
-      ASSERT_TRUE(it != after->end()) << "row " << id << " committed before the kill is gone: " << path;
-      EXPECT_EQ(it->second, path);
-    }
-    if (after) {
-      const std::string n = std::to_string(after->size());
+      const auto after = committed_rows(db, 0);
+      ASSERT_TRUE(after || seen.empty());
+      for (const auto& [id, path] : seen) {
+        auto it = after->find(id);
+        ASSERT_TRUE(it != after->end()) << "row " << id << " committed before the kill is gone: " << path;
+        EXPECT_EQ(it->second, path);
+      }
+      if (after) {
+        const std::string n = std::to_string(after->size());
+        EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
+        EXPECT_TRUE(index_in_step(db));
+        // Stopped after the scan deferred its indexes and before its last rows: they are missing.
+        if (moment.hold_writes && after->size() >= kBulkScanRows + kScanBatchSize && after->size() < static_cast<size_t>(kTotal)) {
+          ++deferred_kills_;
+          const std::string left = index_list(db);
+          for (const auto& index : deferrable_indexes())
+            EXPECT_EQ(left.find(index.name + "\n"), std::string::npos) << index.name;
+        }
+      } else {
+        EXPECT_EQ(sqlite_tool(db, "PRAGMA integrity_check"), "ok\n");
+      }
+
+      // The next scan (a rescan of a drive whose scan was recorded) completes the catalogue exactly,
+      // with every index.
+      const pid_t again = start_scan(data);
+      ASSERT_GT(again, 0);
+      ASSERT_EQ(::waitpid(again, &status, 0), again);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const std::string n = std::to_string(kTotal);
       EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
       EXPECT_TRUE(index_in_step(db));
-    } else {
-      EXPECT_EQ(sqlite_tool(db, "PRAGMA integrity_check"), "ok\n");
+      EXPECT_EQ(index_list(db), all_indexes);
+      const auto rows = committed_rows(db, 0);
+      ASSERT_TRUE(rows);
+      std::vector<std::string> paths;
+      for (const auto& [id, path] : *rows) paths.push_back(path);
+      std::sort(paths.begin(), paths.end());
+      EXPECT_EQ(paths, expected_);
+      for (const auto& [id, path] : seen) EXPECT_EQ(rows->at(id), path);  // rows kept their ids
+      for (const auto& e : fs::directory_iterator(data))
+        EXPECT_FALSE(e.path().filename().string().starts_with("kolvanet.db.corrupt")) << e.path();
+      if (HasFailure()) break;
     }
-
-    // The next scan (a rescan of a drive whose scan was recorded) completes the catalogue exactly.
-    const pid_t again = start_scan(data);
-    ASSERT_GT(again, 0);
-    ASSERT_EQ(::waitpid(again, &status, 0), again);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string n = std::to_string(kTotal);
-    EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
-    EXPECT_TRUE(index_in_step(db));
-    const auto rows = committed_rows(db, 0);
-    ASSERT_TRUE(rows);
-    std::vector<std::string> paths;
-    for (const auto& [id, path] : *rows) paths.push_back(path);
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, expected_);
-    for (const auto& [id, path] : seen) EXPECT_EQ(rows->at(id), path);  // rows kept their ids
-    for (const auto& e : fs::directory_iterator(data))
-      EXPECT_FALSE(e.path().filename().string().starts_with("kolvanet.db.corrupt")) << e.path();
-    if (HasFailure()) break;
+    EXPECT_EQ(kills, wanted);
   }
-  EXPECT_EQ(kills, 20);
+
+  int deferred_kills_ = 0;
+};
+
+TEST_F(ScanCrash, KilledScansLoseNothingCommittedAndTheNextScanCompletesTheCatalogue) {
+  std::mt19937 rng(20261217);
+  // The first moment is as early as the catalogue file appears (its creation); the others after a
+  // seeded number of committed rows, anywhere before the last batch.
+  run_kills("data", 20, [&](int attempt) {
+    return Moment{attempt == 0 ? -1 : static_cast<int64_t>(rng() % (kTotal - kScanBatchSize + 1))};
+  });
+}
+
+// A scan that adds many rows writes them without the secondary indexes and makes those at its end:
+// kills while they are missing, and after the last row while they are being made.
+TEST_F(ScanCrash, KillsWhileTheIndexesAreDeferredOrBeingMadeLeaveAWholeCatalogue) {
+  // Rows after which the indexes are surely dropped (the scan defers them before its next batch).
+  constexpr auto kDeferred = static_cast<int64_t>(kBulkScanRows + kScanBatchSize);
+  static_assert(kDeferred < kTotal, "the scan defers its indexes before its last batch");
+  run_kills("bulk", 8, [&](int attempt) { return Moment{attempt % 2 ? kTotal : kDeferred, true}; });
+  std::printf("%d of the kills came while the indexes were deferred\n", deferred_kills_);
 }
 
 }  // namespace

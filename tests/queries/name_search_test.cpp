@@ -194,7 +194,7 @@ TEST(NameSearch, MemoryFollowsTheWriters) {
     w.execute("INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at) VALUES (?1, ?2, 1, "
               "'image', 'C盘', '2030-01-01 00:00:00')",
               path, name);
-    name_index_upsert(w, w.last_insert_rowid(), name, path);
+    name_index_upsert(w, {w.last_insert_rowid(), name, path, "image", "2030-01-01 00:00:00"});
     return w.last_insert_rowid();
   };
   int64_t id = 0;
@@ -207,7 +207,7 @@ TEST(NameSearch, MemoryFollowsTheWriters) {
     auto w = db->write_lock();
     in_transaction(*w, [&] {
       w->execute("UPDATE files SET file_name = 'asdfgh.jpg', file_path = '/n/asdfgh.jpg' WHERE id = ?1", id);
-      name_index_upsert(*w, id, "asdfgh.jpg", "/n/asdfgh.jpg");
+      name_index_upsert(*w, {id, "asdfgh.jpg", "/n/asdfgh.jpg", "image", "2030-01-01 00:00:00"});
       insert(*w, "/n/zxcvb.jpg", "zxcvb.jpg");
     });
   }

@@ -1,0 +1,83 @@
+#include "db/bulk_write.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/schema.h"
+#include "test_util.h"
+
+namespace kolvanet {
+namespace {
+
+std::vector<std::string> index_names(Connection& c) {
+  std::vector<std::string> out;
+  auto st = c.prepare_once("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+void add_rows(Database& db, int from, int to) {
+  auto w = db.write_lock();
+  in_transaction(*w, [&] {
+    for (int i = from; i < to; ++i)
+      w->execute(
+          "INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at) VALUES (?1, ?2, ?3, "
+          "'image', 'D盘', '2020-01-01 00:00:00')",
+          "/d/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", int64_t{i % 7});
+  });
+}
+
+// Statements that name an index, as the report and the workers run them.
+int64_t big_files(Connection& c) {
+  return c.query_int64_or(-1, "SELECT COUNT(*) FROM files INDEXED BY idx_files_size_type WHERE file_size > ?1",
+                          int64_t{3});
+}
+
+TEST(BulkWrite, DeferredIndexesComeBackAndReadersAnswerMeanwhile) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  add_rows(*db, 0, 70);
+  const auto all = index_names(*db->conn());
+  for (const auto& index : deferrable_indexes())
+    EXPECT_NE(std::find(all.begin(), all.end(), index.name), all.end()) << index.name;
+  EXPECT_EQ(big_files(*db->conn()), 30);  // prepared (and formerly cached) with its index in place
+  {
+    BulkWrite bulk(*db);
+    bulk.defer_indexes();
+    ASSERT_TRUE(bulk.indexes_deferred());
+    const auto during = index_names(*db->conn());
+    for (const auto& index : deferrable_indexes())
+      EXPECT_EQ(std::find(during.begin(), during.end(), index.name), during.end()) << index.name;
+    add_rows(*db, 70, 140);
+    EXPECT_EQ(big_files(*db->conn()), 60);  // same answer without the index
+    bulk.restore_indexes();
+    EXPECT_EQ(index_names(*db->conn()), all);
+    bulk.defer_indexes();  // and the end of the session makes them again
+  }
+  EXPECT_EQ(index_names(*db->conn()), all);
+  EXPECT_EQ(big_files(*db->conn()), 60);
+  EXPECT_EQ(db->conn()->query_text("PRAGMA integrity_check"), "ok");
+}
+
+TEST(BulkWrite, OpeningMakesIndexesThatAKilledWriterLeftMissing) {
+  test::TempDir dir;
+  std::vector<std::string> all;
+  {
+    auto db = Database::open(dir.path());
+    add_rows(*db, 0, 10);
+    all = index_names(*db->conn());
+  }
+  {
+    // What a writer killed while the indexes were deferred leaves behind.
+    auto c = Connection::open((dir.path() / kCatalogueFile).string());
+    for (const auto& index : deferrable_indexes()) c->exec(("DROP INDEX " + index.name).c_str());
+  }
+  auto db = Database::open(dir.path());
+  EXPECT_EQ(index_names(*db->conn()), all);
+}
+
+}  // namespace
+}  // namespace kolvanet
