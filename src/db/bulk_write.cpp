@@ -1,5 +1,11 @@
 #include "db/bulk_write.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "db/schema.h"
@@ -15,6 +21,24 @@ int count_frames(void* frames, sqlite3*, const char*, int pages) {
 }
 
 }  // namespace
+
+DeferredIndexesLock::DeferredIndexesLock(const std::string& catalogue_path) {
+  const auto path = std::filesystem::path(catalogue_path).parent_path() / kDeferredIndexesLockFile;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    held_elsewhere_ = errno == EWOULDBLOCK;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+DeferredIndexesLock::~DeferredIndexesLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
 
 BulkWrite::BulkWrite(Database& db) : db_(db) {
   auto w = db_.write_lock();
@@ -54,12 +78,15 @@ void BulkWrite::after_commit() {
 
 void BulkWrite::defer_indexes() {
   if (deferred_) return;
+  auto lock = std::make_unique<DeferredIndexesLock>(db_.path_);
+  if (!lock->taken()) return;  // another writer defers them, or no lock can be had: keep them
   try {
     auto w = db_.write_lock();
     in_transaction(*w, [&] {
       for (const auto& index : deferrable_indexes()) w->exec(("DROP INDEX IF EXISTS " + index.name).c_str());
     });
     deferred_ = true;
+    lock_ = std::move(lock);
   } catch (const DbError&) {
     // the writes go on with the indexes
   }
@@ -86,6 +113,7 @@ void BulkWrite::restore_indexes() {
     after_commit();
   }
   deferred_ = false;
+  lock_.reset();
 }
 
 void BulkWrite::checkpoint() {

@@ -19,6 +19,27 @@
 
 namespace kolvanet {
 
+// The lock a writer holds while the secondary indexes are deferred: an exclusive flock on this file
+// beside the catalogue, taken without waiting. An open that finds indexes missing makes them only
+// when it can take the lock, so another process (or connection) never builds them under a running
+// scan, holding its writes up; the kernel frees the lock of a writer that was killed.
+inline constexpr const char* kDeferredIndexesLockFile = "kolvanet.db-indexes.lock";
+
+class DeferredIndexesLock {
+ public:
+  explicit DeferredIndexesLock(const std::string& catalogue_path);
+  ~DeferredIndexesLock();
+  DeferredIndexesLock(const DeferredIndexesLock&) = delete;
+  DeferredIndexesLock& operator=(const DeferredIndexesLock&) = delete;
+  bool taken() const { return fd_ >= 0; }
+  // Another holder has it: a writer of this catalogue defers the indexes right now.
+  bool held_elsewhere() const { return held_elsewhere_; }
+
+ private:
+  int fd_ = -1;
+  bool held_elsewhere_ = false;
+};
+
 class BulkWrite {
  public:
   explicit BulkWrite(Database& db);
@@ -30,7 +51,7 @@ class BulkWrite {
   // Checkpoints when the log holds more than kCheckpointFrames pages. Never throws.
   void after_commit();
   // Drops the secondary indexes until restore_indexes() or the end of this session (or, when that
-  // fails, keeps them). Never throws.
+  // fails or another writer defers them already, keeps them). Never throws.
   void defer_indexes();
   // Makes the deferred indexes again, releasing the write lock between them; throws DbError when
   // one cannot be made (the next open makes it).
@@ -47,6 +68,7 @@ class BulkWrite {
   void checkpoint();
   Database& db_;
   bool deferred_ = false;
+  std::unique_ptr<DeferredIndexesLock> lock_;  // held while deferred_
 };
 
 }  // namespace kolvanet

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "db/bulk_write.h"
 #include "db/schema.h"
 
 namespace kolvanet {
@@ -52,10 +53,12 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
     migration->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     // One transaction: a catalogue that a crash interrupts while it is made or migrated is left
     // as it was, never with some tables and not others.
+    // Indexes a scan holds deferred right now are left to it; those of a killed scan are made.
+    const DeferredIndexesLock deferred(path);
     in_transaction(*migration, [&] {
       run_schema_batch(*migration);
       run_migrations(*migration);
-      create_extra_indexes(*migration);
+      create_extra_indexes(*migration, !deferred.held_elsewhere());
     });
   }
   std::unique_ptr<Database> db(new Database());

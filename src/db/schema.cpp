@@ -62,8 +62,6 @@ CREATE TABLE IF NOT EXISTS thumbnails (
   thumbnail_path TEXT NOT NULL,
   FOREIGN KEY (file_id) REFERENCES files(id) ON DELETE CASCADE
 );
--- The files of a day or a month by capture time (memories, the day view).
-CREATE INDEX IF NOT EXISTS idx_exif_taken ON exif_data(taken_at);
 -- The files of a tag (get_files_by_tag, get_tags' counts).
 CREATE INDEX IF NOT EXISTS idx_file_tags_tag ON file_tags(tag_id);
 CREATE TABLE IF NOT EXISTS key_value (
@@ -177,7 +175,7 @@ std::string taken_day_key(std::string_view column) {
          ",5,6) ELSE '' END)";
 }
 
-void create_extra_indexes(Connection& c) {
+void create_extra_indexes(Connection& c, bool deferrable) {
   // Every index of `files` is written by every insert, so each is kept only for a query that needs
   // it. Dropped: the prefixes of longer indexes (source, file_type, modified_at, sha256_hash), the
   // copy of every name and path that the name search read (it answers from memory now), and
@@ -190,7 +188,8 @@ DROP INDEX IF EXISTS idx_files_sha256;
 DROP INDEX IF EXISTS idx_files_name_search;
 DROP INDEX IF EXISTS idx_files_source_modified;
 )SQL");
-  for (const auto& index : deferrable_indexes()) c.exec(index.sql.c_str());
+  if (deferrable)
+    for (const auto& index : deferrable_indexes()) c.exec(index.sql.c_str());
   // The rows the per-start reset has to clear; empty unless an older program stored such values, so
   // the reset reads nothing when there is nothing to clear.
   c.exec("CREATE INDEX IF NOT EXISTS idx_files_reset_pending ON files(id) WHERE " RESET_PENDING);

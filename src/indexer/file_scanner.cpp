@@ -231,9 +231,7 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   // secondary indexes, which are made once at the end: a row inserted at random keys of a dozen
   // indexes costs page misses as soon as they outgrow the cache.
   const auto existing = static_cast<uint64_t>(ctx.db.conn()->query_int64_or(0, "SELECT COUNT(*) FROM files"));
-  uint64_t min_rows = kBulkScanRows;
-  if (const char* v = std::getenv("KOLVANET_BULK_SCAN_ROWS"); v && *v) min_rows = std::strtoull(v, nullptr, 10);
-  const uint64_t bulk_from = std::max<uint64_t>(min_rows, existing / 4);
+  const uint64_t bulk_from = std::max<uint64_t>(kBulkScanRows, existing / 4);
   BulkWrite bulk(ctx.db);
   auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
     ++found;

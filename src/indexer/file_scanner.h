@@ -54,8 +54,7 @@ struct ScanContext {
 
 inline constexpr size_t kScanBatchSize = 500;
 // Rows a first scan adds with the secondary indexes in place before it defers them (at least; and at
-// least a quarter of the rows the catalogue held when it started). The environment variable
-// KOLVANET_BULK_SCAN_ROWS sets another count, for measurements.
+// least a quarter of the rows the catalogue held when it started).
 inline constexpr size_t kBulkScanRows = 1000;
 
 // Full scan. Emits "scan:progress" {files_found} every 100 files. A removable-drive scan stopped by

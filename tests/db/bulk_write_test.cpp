@@ -79,5 +79,28 @@ TEST(BulkWrite, OpeningMakesIndexesThatAKilledWriterLeftMissing) {
   EXPECT_EQ(index_names(*db->conn()), all);
 }
 
+// A second opener of the catalogue (another process, or another connection of this one) leaves the
+// indexes a running writer defers to that writer: building them under its scan would hold the scan's
+// writes up past their busy timeout. Nor does it defer them a second time.
+TEST(BulkWrite, AnotherOpenLeavesDeferredIndexesToTheirWriter) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  add_rows(*db, 0, 10);
+  const auto all = index_names(*db->conn());
+  {
+    BulkWrite bulk(*db);
+    bulk.defer_indexes();
+    ASSERT_TRUE(bulk.indexes_deferred());
+    const auto during = index_names(*db->conn());
+    ASSERT_NE(during, all);
+    auto other = Database::open(dir.path());
+    EXPECT_EQ(index_names(*other->conn()), during);
+    BulkWrite second(*other);
+    second.defer_indexes();
+    EXPECT_FALSE(second.indexes_deferred());
+  }
+  EXPECT_EQ(index_names(*db->conn()), all);
+}
+
 }  // namespace
 }  // namespace kolvanet
