@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "ai/ann_graph_store.h"
 #include "ai/embedding.h"
+#include "ai/embedding_rows.h"
+#include "ai/hnsw_graph.h"
 #include "ai/whitening.h"
 
 namespace kolvanet {
@@ -25,8 +28,6 @@ struct AnnHit {
   float similarity = 0;
 };
 
-inline constexpr size_t kAnnMaxConnections = 32;   // per node on the upper layers (twice that on layer 0)
-inline constexpr size_t kAnnEfConstruction = 200;  // candidate list while inserting
 inline constexpr size_t kAnnMaxNeighbours = 10000;
 
 // The number of graph layers for n entries: 3 for none, else trunc(ln n) (32-bit) within 3 … 16.
@@ -48,19 +49,6 @@ AnnBreadth ann_search_breadth(size_t limit);
 inline constexpr size_t kAnnExactScanPerCandidate = 120;
 bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 
-// The embedded rows of the catalogue in the table's order: ids and their 512 values each, one after
-// the other.
-struct EmbeddingRows {
-  std::vector<int64_t> ids;
-  std::vector<float> vectors;
-  size_t size() const { return ids.size(); }
-};
-
-// Reads every row with status 'done' and a stored embedding of 512 values, in id ranges side by side
-// on the pooled connections; unusable rows are skipped, a failure while stepping keeps the rows read
-// so far. Throws DbError when a statement cannot be run.
-EmbeddingRows read_embedding_rows(Database& db);
-
 // The k nearest of `n` vectors (512 values each, with their squared lengths) to a query, by cosine
 // distance, nearest first (ties by position): pairs of distance and position. Runs on `threads`.
 std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
@@ -80,10 +68,6 @@ struct AnnBuildOptions {
   std::function<void()> before_graph;  // runs on the building thread before the graph work (tests)
   bool exact_when_cheaper = true;      // false: every search goes through the graph (tests of the graph)
 };
-
-// The saved graph of the raw or the whitened index, in the catalogue's index folder
-// (catalogue_index_dir); empty when the catalogue has no file.
-std::filesystem::path ann_graph_file(Database& db, bool whitened);
 
 class AnnIndex {
  public:
