@@ -401,7 +401,9 @@ int main(int argc, char** argv) {
     double recall = 0;
     bool exact = false;
   };
-  std::vector<RecallCase> recall_cases = {{"ai_search_images (limit 50, k 150)", true, 150},
+  std::vector<RecallCase> recall_cases = {{"raw index, k 10", false, 10},
+                                          {"whitened index, k 10", true, 10},
+                                          {"ai_search_images (limit 50, k 150)", true, 150},
                                           {"ai_search_images (limit 200, k 600)", true, 600},
                                           {"search box in AI mode (k 1000)", true, 1000},
                                           {"ai_similar_images (limit 50, k 150)", false, 150},
@@ -461,6 +463,13 @@ int main(int argc, char** argv) {
   const double index_bytes = double(first.engine->raw_index()->memory_bytes() + first.engine->whitened_index()->memory_bytes());
   verdict("memory of both indexes <= 2.5 GB (the target at 1,000,000)", index_bytes <= 2.5e9,
           fmt("%.2f GB at %.0f rows", index_bytes / 1e9, double(count)));
+  std::printf("  per entry: %.0f bytes for both indexes (graph vectors in 8-bit steps, links, ids); at 1,000,000 "
+              "rows about %.2f GB\n",
+              index_bytes / double(count), index_bytes / double(count) * 1e6 / 1e9);
+  for (const auto& rc : recall_cases)
+    if (rc.k == 10)
+      verdict((std::string("recall@10 >= 0.98: ") + rc.what).c_str(), rc.recall >= 0.98,
+              fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph, re-ranked)"));
   for (const auto& rc : recall_cases)
     verdict((std::string("recall >= 0.95: ") + rc.what).c_str(), rc.recall >= 0.95,
             fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph)"));

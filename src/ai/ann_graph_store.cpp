@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTagMagic[8] = {'K', 'V', 'A', 'N', 'N', 'T', 'G', '2'};
+// The third format stores the vectors in 8-bit steps; a tag of an earlier format is not read, so its
+// graph is built afresh (and replaced when saved).
+constexpr char kTagMagic[8] = {'K', 'V', 'A', 'N', 'N', 'T', 'G', '3'};
 constexpr size_t kChecksumChunk = 8 << 20;
 
 std::string errno_text() { return std::strerror(errno); }
@@ -112,7 +114,7 @@ std::string make_tag(const std::string& catalogue_id, const std::vector<int64_t>
   put(out, uint32_t(kEmbeddingDim));
   put(out, uint32_t(kAnnMaxConnections));
   put(out, uint32_t(kAnnEfConstruction));
-  put(out, uint32_t(sizeof(StoredVector)));
+  put(out, uint32_t(sizeof(GraphVector)));
   put(out, whiten_digest);
   put(out, graph_size);
   put(out, graph_checksum);
@@ -161,7 +163,7 @@ std::optional<Tag> read_tag(const fs::path& path, const std::string& catalogue_i
   if (!take(in, dim) || !take(in, m) || !take(in, efc) || !take(in, stored) || !take(in, digest) ||
       !take(in, tag.graph_size) || !take(in, tag.graph_checksum) || !take(in, name_size) || in.size() < name_size)
     return std::nullopt;
-  if (dim != kEmbeddingDim || m != kAnnMaxConnections || efc != kAnnEfConstruction || stored != sizeof(StoredVector) ||
+  if (dim != kEmbeddingDim || m != kAnnMaxConnections || efc != kAnnEfConstruction || stored != sizeof(GraphVector) ||
       digest != whiten_digest)
     return std::nullopt;
   tag.graph_name.assign(in.data(), name_size);

@@ -71,6 +71,28 @@ struct ScanRows {
   std::vector<double> norms2;
 };
 
+// A vector as the searches compare it exactly: its values and squared length.
+struct ExactVector {
+  float values[kEmbeddingDim];
+  double norm2;
+};
+
+ExactVector make_exact(const float* values) {
+  ExactVector e;
+  std::memcpy(e.values, values, sizeof e.values);
+  e.norm2 = embedding_dot(e.values, e.values);
+  return e;
+}
+
+float exact_distance(const ExactVector& a, const ExactVector& b) {
+  return embedding_cosine_distance(a.values, a.norm2, b.values, b.norm2);
+}
+
+// Graph candidates re-ranked by the exact vectors for an answer of k: the graph's nearest by its
+// rounded vectors hold the exact nearest k among their first 2k (+ 40 for small k) well past the
+// recall the answers keep (bench_ai, bench_ann).
+size_t rerank_candidates(size_t k) { return std::max(2 * k, k + 40); }
+
 }  // namespace
 
 // ---- the index ---------------------------------------------------------------------------------
@@ -85,12 +107,17 @@ struct AnnIndex::State {
   mutable WriterFirstMutex ids_mutex;
   std::unique_ptr<HnswGraph> graph;           // the graph in use; none while the searches scan
   std::shared_ptr<const ScanRows> rows;   // what the searches scan until the graph is in use
-  std::deque<StoredVector> extra;         // inserted while the graph was being made
+  std::deque<ExactVector> extra;          // inserted while the graph was being made
   std::vector<int64_t> file_ids;          // data id (or scan position) → files.id
   GraphSource source = GraphSource::None;
   unsigned threads = 1;
   bool exact_when_cheaper = true;
   size_t capacity = 0;                    // planned capacity of a graph made by an insert
+  // Where the graph's candidates get their exact vectors: the catalogue, or (without one) the
+  // vectors kept here by file id, under ids_mutex.
+  AnnVectorSource vectors;
+  std::unordered_map<int64_t, uint32_t> kept_at;
+  std::vector<float> kept;
   std::atomic<bool> cancel{false};
   mutable std::mutex settle_mutex;
   mutable std::condition_variable settle_cv;
@@ -134,7 +161,7 @@ void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vecto
                           AnnIndex::GraphSource source, unsigned threads) {
   size_t done = 0;
   for (;;) {
-    std::vector<const StoredVector*> batch;
+    std::vector<const ExactVector*> batch;
     {
       std::shared_lock g(s.graph_mutex);
       std::shared_lock i(s.ids_mutex);
@@ -144,7 +171,7 @@ void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vecto
       }
     }
     if (batch.empty()) break;
-    add_entries(*graph, batch.size(), threads, s.cancel, [&](size_t j) -> const StoredVector& { return *batch[j]; });
+    add_entries(*graph, batch.size(), threads, s.cancel, [&](size_t j) { return make_graph_vector(batch[j]->values); });
     done += batch.size();
     if (batch.size() < 64) break;
   }
@@ -153,7 +180,7 @@ void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vecto
   if (s.cancel) return;
   for (size_t j = done; j < s.extra.size(); ++j) {
     graph->reserve(graph->count() + 1);
-    graph->insert_at(graph->count(), s.extra[j]);
+    graph->insert_at(graph->count(), make_graph_vector(s.extra[j].values));
     graph->set_count(graph->count() + 1);
     graph_ids.push_back(s.file_ids[rows + j]);
   }
@@ -165,21 +192,20 @@ void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vecto
 }
 
 // Whether saved entry j of the graph holds the vector of row row_of[j] (to rounding: the whitened
-// rows may have been whitened in other groups), so a graph answers by this catalogue's vectors only.
+// rows may have been whitened in other groups, so a code may sit one step off), so a graph answers by
+// this catalogue's vectors only.
 bool same_vectors(const HnswGraph& graph, const std::vector<uint32_t>& row_of, const ScanRows& rows, unsigned threads) {
   constexpr size_t kPiece = 4096;
   std::atomic<bool> same{true};
   parallel_for((row_of.size() + kPiece - 1) / kPiece, threads, [&](size_t p, unsigned) {
     const size_t end = std::min(row_of.size(), (p + 1) * kPiece);
     for (size_t j = p * kPiece; j < end && same.load(std::memory_order_relaxed); ++j) {
-      float saved[kEmbeddingDim];
-      std::memcpy(saved, graph.stored_at(j), sizeof saved);
-      const float* row = rows.vectors.data() + size_t(row_of[j]) * kEmbeddingDim;
-      for (size_t d = 0; d < kEmbeddingDim; ++d)
-        if (!(std::fabs(saved[d] - row[d]) <= 1e-5f)) {
-          same = false;
-          break;
-        }
+      GraphVector saved;
+      std::memcpy(&saved, graph.stored_at(j), sizeof saved);
+      const GraphVector row = make_graph_vector(rows.vectors.data() + size_t(row_of[j]) * kEmbeddingDim);
+      bool near = std::fabs(saved.inverse_length - row.inverse_length) <= 1e-3f * row.inverse_length;
+      for (size_t d = 0; d < kEmbeddingDim && near; ++d) near = std::abs(int(saved.codes[d]) - int(row.codes[d])) <= 1;
+      if (!near) same = false;
     }
   });
   return same;
@@ -252,13 +278,8 @@ void run_build(const BuildJob& job) {
     for (size_t r = 0; r < n; ++r) to_add[r] = uint32_t(r);
   }
   try {
-    add_entries(*graph, to_add.size(), job.threads, s.cancel, [&](size_t j) {
-      const size_t r = to_add[j];
-      StoredVector item;
-      std::memcpy(item.values, rows.vectors.data() + r * kEmbeddingDim, sizeof item.values);
-      item.norm2 = rows.norms2[r];
-      return item;
-    });
+    add_entries(*graph, to_add.size(), job.threads, s.cancel,
+                [&](size_t j) { return make_graph_vector(rows.vectors.data() + size_t(to_add[j]) * kEmbeddingDim); });
   } catch (const BuildCancelled&) {
     return;
   }
@@ -284,13 +305,13 @@ void run_build(const BuildJob& job) {
   }
 }
 
-std::vector<std::pair<float, uint32_t>> scan(const State& s, const StoredVector& query, size_t k) {
+std::vector<std::pair<float, uint32_t>> scan(const State& s, const ExactVector& query, size_t k) {
   const ScanRows& rows = *s.rows;
   const size_t n = rows.ids.size();
   auto near = exact_nearest(rows.vectors.data(), rows.norms2.data(), n, query.values, k, s.threads);
   if (s.extra.empty()) return near;
   for (size_t j = 0; j < s.extra.size(); ++j)
-    near.emplace_back(stored_distance(&query, &s.extra[j]), uint32_t(n + j));
+    near.emplace_back(exact_distance(query, s.extra[j]), uint32_t(n + j));
   std::sort(near.begin(), near.end());
   if (near.size() > k) near.resize(k);
   return near;
@@ -359,55 +380,127 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth) {
   return entries <= kAnnExactScanPerCandidate * breadth.ef;
 }
 
+namespace {
+
+// Keeps the exact vector of a file (its latest) for re-ranking, in an index without a source.
+void keep_vector(State& s, int64_t file_id, const float* values) {
+  auto [it, added] = s.kept_at.emplace(file_id, uint32_t(s.kept.size() / kEmbeddingDim));
+  if (added) s.kept.resize(s.kept.size() + kEmbeddingDim);
+  std::memcpy(s.kept.data() + size_t(it->second) * kEmbeddingDim, values, kEmbeddingDim * sizeof(float));
+}
+
+}  // namespace
+
 AnnIndex::AnnIndex() : state_(std::make_shared<State>()) {}
 
 AnnIndex::~AnnIndex() { state_->cancel = true; }
+
+namespace {
+
+using Candidates = std::vector<std::pair<float, int64_t>>;  // distance by the graph, file id
+
+// The nearest k of the graph's candidates by their exact vectors (kept here, or read from the
+// source), each file once; a candidate whose vector cannot be read keeps the graph's distance.
+std::vector<AnnHit> rerank(const State& s, const ExactVector& query, Candidates candidates, size_t k) {
+  const size_t n = candidates.size();
+  std::vector<int64_t> ids(n);
+  for (size_t c = 0; c < n; ++c) ids[c] = candidates[c].second;
+  std::vector<float> values(n * kEmbeddingDim);
+  std::vector<char> found(n, 0);
+  if (s.vectors) {
+    try {
+      s.vectors(ids, values.data(), found.data());
+    } catch (const std::exception& e) {
+      report_error(std::string("[ai] reading vectors to re-rank failed: ") + e.what());
+      std::fill(found.begin(), found.end(), 0);
+    }
+  } else {
+    std::shared_lock i(s.ids_mutex);
+    for (size_t c = 0; c < n; ++c) {
+      auto it = s.kept_at.find(ids[c]);
+      if (it == s.kept_at.end()) continue;
+      std::memcpy(values.data() + c * kEmbeddingDim, s.kept.data() + size_t(it->second) * kEmbeddingDim,
+                  kEmbeddingDim * sizeof(float));
+      found[c] = 1;
+    }
+  }
+  std::vector<std::pair<std::pair<float, size_t>, int64_t>> ranked(n);
+  for (size_t c = 0; c < n; ++c) {
+    float d = candidates[c].first;
+    if (found[c]) {
+      const float* v = values.data() + c * kEmbeddingDim;
+      d = embedding_cosine_distance(query.values, query.norm2, v, embedding_dot(v, v));
+    }
+    ranked[c] = {{d, c}, ids[c]};
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<AnnHit> hits;
+  std::unordered_map<int64_t, char> seen;
+  for (const auto& [key, id] : ranked) {
+    if (hits.size() == k) break;
+    if (seen.emplace(id, 1).second) hits.push_back({id, 1.0f - key.first});
+  }
+  return hits;
+}
+
+}  // namespace
 
 std::vector<AnnHit> AnnIndex::search(const std::vector<float>& query, size_t limit) const {
   std::vector<AnnHit> hits;
   if (query.size() != kEmbeddingDim) return hits;
   const AnnBreadth breadth = ann_search_breadth(limit);
   if (breadth.k == 0) return hits;
-  const StoredVector q = make_stored(query.data());
+  const ExactVector q = make_exact(query.data());
   const State& s = *state_;
-  std::shared_lock g(s.graph_mutex);
-  std::shared_lock i(s.ids_mutex);
-  std::vector<std::pair<float, uint32_t>> near;
-  if (s.graph && s.exact_when_cheaper && ann_prefers_exact_scan(s.graph->count(), breadth)) {
+  Candidates candidates;
+  {
+    std::shared_lock g(s.graph_mutex);
+    std::shared_lock i(s.ids_mutex);
+    if (!s.graph) {
+      if (s.rows)  // the graph is being made: the scan over the vectors is exact
+        for (const auto& [distance, id] : scan(s, q, breadth.k))
+          if (id < s.file_ids.size()) hits.push_back({s.file_ids[id], 1.0f - distance});
+      return hits;
+    }
+    const GraphVector gq = make_graph_vector(query.data());
+    const size_t r = rerank_candidates(breadth.k);
     const HnswGraph& graph = *s.graph;
-    near = nearest_by(graph.count(), breadth.k, s.threads, [&](size_t i) {
-      return stored_distance(&q, graph.stored_at(i));
-    });
-  } else if (s.graph) {
-    near = s.graph->knn(q, breadth.k, breadth.ef);
-  } else if (s.rows) {
-    near = scan(s, q, breadth.k);
+    std::vector<std::pair<float, uint32_t>> near;
+    if (s.exact_when_cheaper && ann_prefers_exact_scan(graph.count(), breadth))
+      near = nearest_by(graph.count(), r, s.threads, [&](size_t i) { return graph_distance(&gq, graph.stored_at(i)); });
+    else
+      near = graph.knn(gq, r, std::max(breadth.ef, r));
+    candidates.reserve(near.size());
+    for (const auto& [distance, id] : near)
+      if (id < s.file_ids.size()) candidates.emplace_back(distance, s.file_ids[id]);
   }
-  hits.reserve(near.size());
-  for (const auto& [distance, id] : near)
-    if (id < s.file_ids.size()) hits.push_back({s.file_ids[id], 1.0f - distance});
-  return hits;
+  return rerank(s, q, std::move(candidates), breadth.k);
 }
 
 std::vector<AnnHit> AnnIndex::search_graph(const std::vector<float>& query, size_t k, size_t ef) const {
-  std::vector<AnnHit> hits;
-  if (query.size() != kEmbeddingDim) return hits;
-  const StoredVector q = make_stored(query.data());
+  if (query.size() != kEmbeddingDim) return {};
+  const ExactVector q = make_exact(query.data());
+  const GraphVector gq = make_graph_vector(query.data());
   const State& s = *state_;
-  std::shared_lock g(s.graph_mutex);
-  std::shared_lock i(s.ids_mutex);
-  if (!s.graph) return hits;
-  for (const auto& [distance, id] : s.graph->knn(q, k, ef))
-    if (id < s.file_ids.size()) hits.push_back({s.file_ids[id], 1.0f - distance});
-  return hits;
+  Candidates candidates;
+  {
+    std::shared_lock g(s.graph_mutex);
+    std::shared_lock i(s.ids_mutex);
+    if (!s.graph) return {};
+    const size_t r = rerank_candidates(k);
+    for (const auto& [distance, id] : s.graph->knn(gq, r, std::max(ef, r)))
+      if (id < s.file_ids.size()) candidates.emplace_back(distance, s.file_ids[id]);
+  }
+  return rerank(s, q, std::move(candidates), k);
 }
 
 void AnnIndex::insert(int64_t file_id, const std::vector<float>& vector) {
   if (vector.size() != kEmbeddingDim) return;
-  const StoredVector item = make_stored(vector.data());
+  const ExactVector item = make_exact(vector.data());
   State& s = *state_;
   std::unique_lock g(s.graph_mutex);
   std::unique_lock i(s.ids_mutex);
+  if (!s.vectors) keep_vector(s, file_id, vector.data());
   if (!s.graph && s.rows) {  // the graph is being made: scanned now, added by the builder
     s.extra.push_back(item);
     s.file_ids.push_back(file_id);
@@ -420,7 +513,7 @@ void AnnIndex::insert(int64_t file_id, const std::vector<float>& vector) {
   HnswGraph& graph = *s.graph;
   const size_t id = s.file_ids.size();
   graph.reserve(id + 1);
-  graph.insert_at(id, item);
+  graph.insert_at(id, make_graph_vector(vector.data()));
   graph.set_count(id + 1);
   s.file_ids.push_back(file_id);
 }
@@ -437,6 +530,7 @@ size_t AnnIndex::memory_bytes() const {
   size_t bytes = s.file_ids.capacity() * sizeof(int64_t);
   if (s.graph) bytes += s.graph->memory_bytes();
   if (s.rows) bytes += s.rows->vectors.capacity() * sizeof(float) + s.rows->norms2.capacity() * sizeof(double);
+  bytes += s.kept.capacity() * sizeof(float) + s.kept_at.size() * (sizeof(int64_t) + sizeof(uint32_t) + 2 * sizeof(void*));
   return bytes;
 }
 
@@ -483,6 +577,7 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   s.threads = threads;
   s.exact_when_cheaper = options.exact_when_cheaper;
   s.capacity = options.capacity;
+  s.vectors = std::move(options.vectors);
   const size_t n = rows.size();
   if (n == 0) {
     // Nothing to save; a graph saved earlier (of another catalogue, or of rows since deleted) goes.
@@ -504,6 +599,11 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
       scan->norms2[r] = embedding_dot(scan->vectors.data() + r * kEmbeddingDim, scan->vectors.data() + r * kEmbeddingDim);
   });
   s.file_ids = scan->ids;
+  if (!s.vectors) {
+    s.kept_at.reserve(n);
+    s.kept.reserve(n * kEmbeddingDim);
+    for (size_t r = 0; r < n; ++r) keep_vector(s, scan->ids[r], scan->vectors.data() + r * kEmbeddingDim);
+  }
   s.rows = scan;
   s.settled = false;
 
@@ -551,6 +651,13 @@ AnnBuildOptions catalogue_build_options(Database& db, bool whitened) {
     fs::create_directories(options.graph_file.parent_path(), ec);
   }
   return options;
+}
+
+AnnVectorSource catalogue_vector_source(std::shared_ptr<Database> db, std::shared_ptr<const WhitenParams> whiten) {
+  return [db = std::move(db), whiten = std::move(whiten)](const std::vector<int64_t>& ids, float* out, char* found) {
+    read_embeddings_by_id(*db, ids, out, found);
+    if (whiten) whiten_embeddings(*whiten, out, out, ids.size());
+  };
 }
 
 std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten) {

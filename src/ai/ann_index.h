@@ -54,6 +54,14 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
                                                       const float* query, size_t k, unsigned threads);
 
+// Reads the exact vectors of files as an index holds them (whitened for the whitened index): 512
+// values for ids[i] at out + 512·i, found[i] = 0 where the file has none. The graph keeps its vectors
+// in 8-bit steps; its candidates are re-ranked by these.
+using AnnVectorSource = std::function<void(const std::vector<int64_t>& ids, float* out, char* found)>;
+
+// The catalogue's stored embeddings (whitened by `whiten` when given) as an index's exact vectors.
+AnnVectorSource catalogue_vector_source(std::shared_ptr<Database> db, std::shared_ptr<const WhitenParams> whiten);
+
 struct AnnBuildOptions {
   // Where the graph is saved once built and looked for before building ("<stem>.tag" names the
   // catalogue it was built from, the file ids of its entries and the graph file beside it); empty:
@@ -67,6 +75,8 @@ struct AnnBuildOptions {
   size_t capacity = 0;      // entries planned for before the graph grows; 0: the row count plus headroom
   std::function<void()> before_graph;  // runs on the building thread before the graph work (tests)
   bool exact_when_cheaper = true;      // false: every search goes through the graph (tests of the graph)
+  // Where re-ranking reads exact vectors; none: the index keeps a float copy of every vector.
+  AnnVectorSource vectors;
 };
 
 class AnnIndex {
@@ -87,7 +97,8 @@ class AnnIndex {
   void insert(int64_t file_id, const std::vector<float>& vector);
 
   size_t size() const;
-  // Bytes the index holds in memory: the graph (vectors, links, labels) or the rows it scans, and the ids.
+  // Bytes the index holds in memory: the graph (vectors, links, labels) or the rows it scans, the
+  // ids, and the float copy of the vectors when it has no source for them.
   size_t memory_bytes() const;
   size_t capacity() const;  // entries the graph holds before it grows; 0 without a graph
   enum class GraphSource { None, Built, Loaded };

@@ -102,4 +102,18 @@ EmbeddingRows read_embedding_rows(Database& db) {
   return all;
 }
 
+void read_embeddings_by_id(Database& db, const std::vector<int64_t>& ids, float* out, char* found) {
+  auto c = db.pooled_conn();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    found[i] = 0;
+    auto st = c->prepare("SELECT embedding FROM files WHERE id = ?1 AND embedding_status = 'done'");
+    st.bind(1, ids[i]);
+    if (!st.step() || sqlite3_column_type(st.raw(), 0) != SQLITE_BLOB) continue;
+    const std::string_view blob = st.blob(0);
+    if (blob.size() != kEmbeddingBlobBytes) continue;
+    decode_embedding_blob(blob, out + i * kEmbeddingDim);
+    found[i] = 1;
+  }
+}
+
 }  // namespace kolvanet

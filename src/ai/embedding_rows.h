@@ -21,4 +21,8 @@ struct EmbeddingRows {
 // so far. Throws DbError when a statement cannot be run.
 EmbeddingRows read_embedding_rows(Database& db);
 
+// The stored embeddings of the given files: 512 values for ids[i] at out + 512·i and found[i] = 1,
+// or found[i] = 0 where the row is gone, not embedded or its embedding unusable.
+void read_embeddings_by_id(Database& db, const std::vector<int64_t>& ids, float* out, char* found);
+
 }  // namespace kolvanet

@@ -17,11 +17,11 @@ namespace {
 
 using hnswlib::tableint;
 
-float space_distance(const void* a, const void* b, const void*) { return stored_distance(a, b); }
+float space_distance(const void* a, const void* b, const void*) { return graph_distance(a, b); }
 
 class CosineSpace final : public hnswlib::SpaceInterface<float> {
  public:
-  size_t get_data_size() override { return sizeof(StoredVector); }
+  size_t get_data_size() override { return sizeof(GraphVector); }
   hnswlib::DISTFUNC<float> get_dist_func() override { return &space_distance; }
   void* get_dist_func_param() override { return &dim_; }
 
@@ -93,8 +93,8 @@ class HnswGraph::Impl : public hnswlib::HierarchicalNSW<float> {
     const size_t links0 = kAnnMaxConnections * 2 * sizeof(tableint) + sizeof(hnswlib::linklistsizeint);
     if (cur_element_count != expected || expected == 0 || M_ != kAnnMaxConnections || maxM_ != kAnnMaxConnections ||
         maxM0_ != 2 * kAnnMaxConnections || offsetLevel0_ != 0 || size_links_level0_ != links0 ||
-        offsetData_ != links0 || label_offset_ != links0 + sizeof(StoredVector) ||
-        size_data_per_element_ != links0 + sizeof(StoredVector) + sizeof(hnswlib::labeltype))
+        offsetData_ != links0 || label_offset_ != links0 + sizeof(GraphVector) ||
+        size_data_per_element_ != links0 + sizeof(GraphVector) + sizeof(hnswlib::labeltype))
       return false;
     if (enterpoint_node_ >= expected || maxlevel_ < 0 || maxlevel_ >= 16 || element_levels_[enterpoint_node_] != maxlevel_)
       return false;
@@ -120,7 +120,7 @@ class HnswGraph::Impl : public hnswlib::HierarchicalNSW<float> {
   // At most one node's lock is held at a time (after the graph's top lock, which a
   // new top entry keeps for its whole insertion), so parallel inserts cannot wait on each other in a
   // cycle: a node's links are read or changed only under its own lock.
-  void insert_at(size_t index, const StoredVector& item) {
+  void insert_at(size_t index, const GraphVector& item) {
     const tableint id = tableint(index);
     const int level = level_for(index);
     std::unique_lock top(global);
@@ -216,7 +216,7 @@ class HnswGraph::Impl : public hnswlib::HierarchicalNSW<float> {
     }
   }
 
-  std::vector<std::pair<float, uint32_t>> knn(const StoredVector& query, size_t k, size_t ef) const {
+  std::vector<std::pair<float, uint32_t>> knn(const GraphVector& query, size_t k, size_t ef) const {
     std::vector<std::pair<float, uint32_t>> out;
     if (cur_element_count == 0 || maxlevel_ < 0 || k == 0) return out;
     tableint current = enterpoint_node_;
@@ -266,19 +266,34 @@ class HnswGraph::Impl : public hnswlib::HierarchicalNSW<float> {
   int layers_ = 3;
 };
 
-StoredVector make_stored(const float* values) {
-  StoredVector s;
-  std::memcpy(s.values, values, sizeof s.values);
-  s.norm2 = embedding_dot(s.values, s.values);
-  return s;
+GraphVector make_graph_vector(const float* values) {
+  GraphVector g{};
+  float largest = 0;
+  for (size_t i = 0; i < kEmbeddingDim; ++i) largest = std::max(largest, std::fabs(values[i]));
+  if (!(largest > 0) || !std::isfinite(largest)) return g;  // no direction: every code 0, 1 away from all
+  const float step = largest / 127.0f;
+  int64_t length2 = 0;
+  for (size_t i = 0; i < kEmbeddingDim; ++i) {
+    const int code = std::clamp(int(std::lrint(values[i] / step)), -127, 127);
+    g.codes[i] = int8_t(code);
+    length2 += code * code;
+  }
+  g.inverse_length = length2 > 0 ? float(1.0 / std::sqrt(double(length2))) : 0.0f;
+  return g;
 }
 
-// Entries in the graph's memory are 4-byte aligned only, hence the copies.
-float stored_distance(const void* a, const void* b) {
-  double na, nb;
-  std::memcpy(&na, static_cast<const char*>(a) + kEmbeddingBlobBytes, sizeof na);
-  std::memcpy(&nb, static_cast<const char*>(b) + kEmbeddingBlobBytes, sizeof nb);
-  return embedding_cosine_distance(static_cast<const float*>(a), na, static_cast<const float*>(b), nb);
+float graph_distance(const void* a, const void* b) {
+  // The entry's block lies 4-byte aligned in the graph's memory: the codes are read as bytes.
+  const auto* x = static_cast<const int8_t*>(a);
+  const auto* y = static_cast<const int8_t*>(b);
+  int32_t dot = 0;
+  for (size_t i = 0; i < kEmbeddingDim; ++i) dot += int16_t(x[i]) * int16_t(y[i]);
+  float ix, iy;
+  std::memcpy(&ix, x + kEmbeddingDim, sizeof ix);
+  std::memcpy(&iy, y + kEmbeddingDim, sizeof iy);
+  const float d = 1.0f - float(dot) * ix * iy;
+  if (ix == 0 || iy == 0 || !(d == d)) return 1.0f;
+  return std::max(d, 0.0f);
 }
 
 HnswGraph::HnswGraph(size_t capacity, int layers) : impl_(std::make_unique<Impl>(capacity, layers)) {}
@@ -299,8 +314,8 @@ size_t HnswGraph::capacity() const { return impl_->capacity(); }
 void HnswGraph::set_count(size_t n) { impl_->set_count(n); }
 void HnswGraph::set_layers(int layers) { impl_->set_layers(layers); }
 void HnswGraph::reserve(size_t needed) { impl_->reserve(needed); }
-void HnswGraph::insert_at(size_t index, const StoredVector& item) { impl_->insert_at(index, item); }
-std::vector<std::pair<float, uint32_t>> HnswGraph::knn(const StoredVector& query, size_t k, size_t ef) const {
+void HnswGraph::insert_at(size_t index, const GraphVector& item) { impl_->insert_at(index, item); }
+std::vector<std::pair<float, uint32_t>> HnswGraph::knn(const GraphVector& query, size_t k, size_t ef) const {
   return impl_->knn(query, k, ef);
 }
 const void* HnswGraph::stored_at(size_t i) const { return impl_->getDataByInternalId(tableint(i)); }

@@ -17,17 +17,21 @@ namespace kolvanet {
 inline constexpr size_t kAnnMaxConnections = 32;   // per node on the upper layers (twice that on layer 0)
 inline constexpr size_t kAnnEfConstruction = 200;  // candidate list while inserting
 
-// What the graph stores per entry: the vector and its squared length (embedding_dot with itself),
-// so a distance costs one sum of products instead of three.
-struct StoredVector {
-  float values[kEmbeddingDim];
-  double norm2;
+// What the graph stores per entry: the vector in 8-bit steps (each value rounded to a multiple of
+// its largest magnitude / 127) and 1 / the length of those steps, a quarter of the float vector's
+// bytes. A distance costs one integer sum of products; it is the cosine distance of the rounded
+// vectors, close to (not exactly) that of the vectors, so the index re-ranks the graph's candidates
+// by the vectors themselves.
+struct GraphVector {
+  int8_t codes[kEmbeddingDim];
+  float inverse_length;  // 0 for a vector without direction (or not finite)
 };
-static_assert(sizeof(StoredVector) == kEmbeddingBlobBytes + sizeof(double));
+static_assert(sizeof(GraphVector) == kEmbeddingDim + sizeof(float));
 
-StoredVector make_stored(const float* values);
-// The cosine distance of two entries in StoredVector layout (aligned to 4 bytes at least).
-float stored_distance(const void* a, const void* b);
+GraphVector make_graph_vector(const float* values);
+// The cosine distance of two entries in GraphVector layout, at least 0; an entry without direction is
+// 1 away from everything.
+float graph_distance(const void* a, const void* b);
 
 class HnswGraph {
  public:
@@ -57,11 +61,11 @@ class HnswGraph {
 
   // Adds the entry `index` (below the capacity, not yet used). Safe to call from several threads for
   // different entries.
-  void insert_at(size_t index, const StoredVector& item);
+  void insert_at(size_t index, const GraphVector& item);
   // The k nearest entries with a candidate list of max(ef, k), nearest first: distance and data id.
   // The graph must not change meanwhile.
-  std::vector<std::pair<float, uint32_t>> knn(const StoredVector& query, size_t k, size_t ef) const;
-  // Entry i's vector in StoredVector layout (aligned to 4 bytes only).
+  std::vector<std::pair<float, uint32_t>> knn(const GraphVector& query, size_t k, size_t ef) const;
+  // Entry i's vector in GraphVector layout.
   const void* stored_at(size_t i) const;
 
   // Bytes the graph holds: the entries' block, the upper layers' lists, the per-entry tables.
