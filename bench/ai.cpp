@@ -428,6 +428,33 @@ int main(int argc, char** argv) {
     std::printf("recall@%zu of %s: %.4f (%s)\n", rc.k, rc.what, rc.recall, rc.exact ? "exact scan" : "graph");
   }
 
+  // The graph's own answer for k = 10 (re-ranked) against the breadth it searches, on both indexes:
+  // what the breadth floor buys where the index would rather scan.
+  for (const bool white : {false, true}) {
+    const AnnIndex& index = white ? *first.engine->whitened_index() : *first.engine->raw_index();
+    const std::vector<float>& base = white ? whitened : vectors;
+    for (size_t ef : {size_t(100), size_t(300), size_t(1000), size_t(3000)}) {
+      std::mt19937 pick(17);
+      size_t hits = 0, total = 0;
+      std::vector<double> ms;
+      for (int i = 0; i < 30; ++i) {
+        const size_t row = pick() % count;
+        std::vector<float> q(base.begin() + row * D, base.begin() + (row + 1) * D);
+        auto exact = brute_force(base, count, q, 10);
+        const auto t0 = Clock::now();
+        auto found = index.search_graph(q, 10, ef);
+        ms.push_back(ms_since(t0));
+        std::vector<int64_t> got;
+        for (const auto& h : found) got.push_back(h.file_id);
+        std::sort(got.begin(), got.end());
+        for (int64_t e : exact) hits += std::binary_search(got.begin(), got.end(), e);
+        total += exact.size();
+      }
+      std::printf("graph of the %s index, k 10, ef %zu: recall %.4f, median %.2f ms (re-rank included)\n",
+                  white ? "whitened" : "raw", ef, double(hits) / double(total), median(ms));
+    }
+  }
+
   const double encoder = median(encoder_ms);
   std::printf("ai_search_images: median %.2f ms, p95 %.2f ms end to end; text encoder alone median %.2f ms; "
               "without it %.2f ms\n",

@@ -37,7 +37,9 @@ int ann_layer_count(size_t n);
 // candidate list that grows with k (kAnnEfPerNeighbour · k, at least kAnnMinEf), so the graph's answer
 // keeps a recall of at least 0.95 against the exact scan for every k (bench_ann, bench_ai).
 inline constexpr size_t kAnnEfPerNeighbour = 10;
-inline constexpr size_t kAnnMinEf = 100;
+// At least 1,000: on pictures spread as widely as bench_ai's, a list of 100 found 0.89 of the ten
+// nearest (the graph re-ranked), short of the 0.98 asked of k = 10.
+inline constexpr size_t kAnnMinEf = 1000;
 struct AnnBreadth {
   size_t k = 0;
   size_t ef = 0;

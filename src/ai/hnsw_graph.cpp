@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <immintrin.h>
+
 // hnswlib defines a few CPU-probing functions at namespace scope in its header; this is the one
 // translation unit of the program that includes it.
 #include <hnswlib/hnswlib.h>
@@ -282,12 +284,41 @@ GraphVector make_graph_vector(const float* values) {
   return g;
 }
 
+namespace {
+
+int32_t code_dot_portable(const int8_t* x, const int8_t* y) {
+  int32_t dot = 0;
+  for (size_t i = 0; i < kEmbeddingDim; ++i) dot += int16_t(x[i]) * int16_t(y[i]);
+  return dot;
+}
+
+// 16 codes at a time widened to 16 bits, multiplied and summed in pairs into 32-bit lanes (exact).
+__attribute__((target("avx2"))) int32_t code_dot_avx2(const int8_t* x, const int8_t* y) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+  for (size_t i = 0; i < kEmbeddingDim; i += 32) {
+    const __m256i a0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    const __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+    const __m256i a1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 16)));
+    const __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i + 16)));
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(a0, b0));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(a1, b1));
+  }
+  const __m256i s = _mm256_add_epi32(s0, s1);
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+  return _mm_cvtsi128_si32(t);
+}
+
+const bool kCodeDotAvx2 = __builtin_cpu_supports("avx2") != 0;
+
+}  // namespace
+
 float graph_distance(const void* a, const void* b) {
   // The entry's block lies 4-byte aligned in the graph's memory: the codes are read as bytes.
   const auto* x = static_cast<const int8_t*>(a);
   const auto* y = static_cast<const int8_t*>(b);
-  int32_t dot = 0;
-  for (size_t i = 0; i < kEmbeddingDim; ++i) dot += int16_t(x[i]) * int16_t(y[i]);
+  const int32_t dot = kCodeDotAvx2 ? code_dot_avx2(x, y) : code_dot_portable(x, y);
   float ix, iy;
   std::memcpy(&ix, x + kEmbeddingDim, sizeof ix);
   std::memcpy(&iy, y + kEmbeddingDim, sizeof iy);

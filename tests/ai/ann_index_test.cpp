@@ -37,8 +37,8 @@ TEST(AnnIndex, LayerCount) {
 TEST(AnnIndex, SearchBreadth) {
   struct Case {
     size_t limit, k, ef;
-  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 300}, {50, 50, 500}, {300, 300, 3000}, {1000, 1000, 10000},
-               {20000, 10000, 100000}};
+  } cases[] = {{0, 0, 1000}, {1, 1, 1000}, {30, 30, 1000}, {100, 100, 1000}, {101, 101, 1010}, {300, 300, 3000},
+               {1000, 1000, 10000}, {20000, 10000, 100000}};
   for (const auto& c : cases) {
     const auto b = ann_search_breadth(c.limit);
     EXPECT_EQ(b.k, c.k) << c.limit;
@@ -370,10 +370,10 @@ TEST(AnnIndex, TheGraphsCandidatesAreReRankedByTheCataloguesVectors) {
 // Entries added to a loaded graph search its upper layers, whose link lists are full at this size.
 // Where the exact scan costs less than the graph for the breadth asked, it answers: exactly.
 TEST(AnnIndex, SmallIndexesAreAnsweredByTheExactScan) {
-  EXPECT_TRUE(ann_prefers_exact_scan(12000, ann_search_breadth(1)));
-  EXPECT_FALSE(ann_prefers_exact_scan(12001, ann_search_breadth(1)));
-  EXPECT_FALSE(ann_prefers_exact_scan(100000, ann_search_breadth(50)));
-  EXPECT_TRUE(ann_prefers_exact_scan(100000, ann_search_breadth(1000)));
+  EXPECT_TRUE(ann_prefers_exact_scan(120000, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(120001, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(1000000, ann_search_breadth(50)));
+  EXPECT_TRUE(ann_prefers_exact_scan(1000000, ann_search_breadth(1000)));
   const auto vectors = unit_vectors(3000, 5);
   auto options = inline_build();
   options.exact_when_cheaper = true;
