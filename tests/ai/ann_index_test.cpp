@@ -174,13 +174,7 @@ TEST(AnnIndex, WhitensRowsAsTheyAreRead) {
     }
     t.commit();
   }
-  std::mt19937 rng(4);
-  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-  WhitenParams table;
-  table.mean.resize(kEmbeddingDim);
-  table.matrix.resize(kEmbeddingDim * kEmbeddingDim);
-  for (auto& f : table.mean) f = u(rng);
-  for (auto& f : table.matrix) f = u(rng);
+  const WhitenParams table = test::random_whiten_table(4);
   test::Gate gate;
   AnnBuildOptions options;
   options.threads = 3;
@@ -330,13 +324,7 @@ TEST(AnnIndex, TheGraphsCandidatesAreReRankedByTheCataloguesVectors) {
   const auto vectors = test::clustered_vectors(800, 8, 21);
   for (const auto& v : vectors) cat.add(v);
   std::shared_ptr<Database> db(cat.db.get(), [](Database*) {});  // the catalogue outlives the indexes
-  WhitenParams table;
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-  table.mean.resize(kEmbeddingDim);
-  table.matrix.resize(kEmbeddingDim * kEmbeddingDim);
-  for (auto& f : table.mean) f = u(rng);
-  for (auto& f : table.matrix) f = u(rng);
+  const WhitenParams table = test::random_whiten_table(5);
   auto whiten = std::make_shared<const WhitenParams>(table);
   std::vector<std::vector<float>> whitened;
   for (const auto& v : vectors) whitened.push_back(whiten_embedding(table, v));
