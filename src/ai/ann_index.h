@@ -2,7 +2,8 @@
 // The nearest-neighbour index over picture embeddings: an HNSW graph with cosine distance, plus the
 // list that maps its entries to `files.id`. A built index answers at once: while its graph is built
 // (on the pool threads, in the background) or loaded from the copy saved beside the catalogue, its
-// searches are answered by an exact scan over the vectors, which is never worse than the graph.
+// searches are answered by an exact scan over the vectors, which is never worse than the graph. The
+// graph holds its vectors in 8-bit steps; the candidates it finds are re-ranked by the exact vectors.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -91,8 +92,8 @@ class AnnIndex {
 
   // At most min(limit, 10000) hits, nearest first. A query of any length but 512 finds nothing.
   virtual std::vector<AnnHit> search(const std::vector<float>& query, size_t limit) const;
-  // The graph's own k nearest with candidate list ef (benchmarks choose the breadth with it); empty
-  // while the searches scan.
+  // The graph's own k nearest with candidate list ef, re-ranked by the exact vectors (benchmarks
+  // choose the breadth with it); empty while the searches scan.
   std::vector<AnnHit> search_graph(const std::vector<float>& query, size_t k, size_t ef) const;
   // Adds one vector (already whitened for a whitened index) under the next entry; a vector of any
   // length but 512 is ignored. The graph grows when it is full.
