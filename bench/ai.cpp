@@ -400,7 +400,9 @@ int main(int argc, char** argv) {
     double recall = 0;
     bool exact = false;
   };
-  std::vector<RecallCase> recall_cases = {{"ai_search_images (limit 50, k 150)", true, 150},
+  std::vector<RecallCase> recall_cases = {{"raw index, k 10", false, 10},
+                                          {"whitened index, k 10", true, 10},
+                                          {"ai_search_images (limit 50, k 150)", true, 150},
                                           {"ai_search_images (limit 200, k 600)", true, 600},
                                           {"search box in AI mode (k 1000)", true, 1000},
                                           {"ai_similar_images (limit 50, k 150)", false, 150},
@@ -423,6 +425,33 @@ int main(int argc, char** argv) {
     }
     rc.recall = double(hits) / double(total);
     std::printf("recall@%zu of %s: %.4f (%s)\n", rc.k, rc.what, rc.recall, rc.exact ? "exact scan" : "graph");
+  }
+
+  // The graph's own answer for k = 10 (re-ranked) against the breadth it searches, on both indexes:
+  // what the breadth floor buys where the index would rather scan.
+  for (const bool white : {false, true}) {
+    const AnnIndex& index = white ? *first.engine->whitened_index() : *first.engine->raw_index();
+    const std::vector<float>& base = white ? whitened : vectors;
+    for (size_t ef : {size_t(100), size_t(300), size_t(1000), size_t(3000)}) {
+      std::mt19937 pick(17);
+      size_t hits = 0, total = 0;
+      std::vector<double> ms;
+      for (int i = 0; i < 30; ++i) {
+        const size_t row = pick() % count;
+        std::vector<float> q(base.begin() + row * D, base.begin() + (row + 1) * D);
+        auto exact = brute_force(base, count, q, 10);
+        const auto t0 = Clock::now();
+        auto found = index.search_graph(q, 10, ef);
+        ms.push_back(ms_since(t0));
+        std::vector<int64_t> got;
+        for (const auto& h : found) got.push_back(h.file_id);
+        std::sort(got.begin(), got.end());
+        for (int64_t e : exact) hits += std::binary_search(got.begin(), got.end(), e);
+        total += exact.size();
+      }
+      std::printf("graph of the %s index, k 10, ef %zu: recall %.4f, median %.2f ms (re-rank included)\n",
+                  white ? "whitened" : "raw", ef, double(hits) / double(total), median(ms));
+    }
   }
 
   const double encoder = median(encoder_ms);
@@ -458,6 +487,13 @@ int main(int argc, char** argv) {
   const double index_bytes = double(first.engine->raw_index()->memory_bytes() + first.engine->whitened_index()->memory_bytes());
   verdict("memory of both indexes <= 2.5 GB (the target at 1,000,000)", index_bytes <= 2.5e9,
           fmt("%.2f GB at %.0f rows", index_bytes / 1e9, double(count)));
+  std::printf("  per entry: %.0f bytes for both indexes (graph vectors in 8-bit steps, links, ids); at 1,000,000 "
+              "rows about %.2f GB\n",
+              index_bytes / double(count), index_bytes / double(count) * 1e6 / 1e9);
+  for (const auto& rc : recall_cases)
+    if (rc.k == 10)
+      verdict((std::string("recall@10 >= 0.98: ") + rc.what).c_str(), rc.recall >= 0.98,
+              fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph, re-ranked)"));
   for (const auto& rc : recall_cases)
     verdict((std::string("recall >= 0.95: ") + rc.what).c_str(), rc.recall >= 0.95,
             fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph)"));

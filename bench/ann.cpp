@@ -277,8 +277,10 @@ int main(int argc, char** argv) {
       exact_ms.push_back(ms_since(t));
     }
     std::sort(exact_ms.begin(), exact_ms.end());
-    for (size_t mult : {size_t(1), size_t(2), size_t(4), size_t(6), size_t(10)}) {
-      const size_t ef = std::max<size_t>(mult * k, kAnnMinEf);
+    const std::vector<size_t> mults =
+        k == 10 ? std::vector<size_t>{10, 20, 40, 80, 160} : std::vector<size_t>{1, 2, 4, 6, 10};
+    for (size_t mult : mults) {
+      const size_t ef = std::max<size_t>(mult * k, 100);  // below the index's floor too
       size_t found = 0;
       auto t = Clock::now();
       for (size_t q = 0; q < 100; ++q) {

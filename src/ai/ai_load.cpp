@@ -104,19 +104,24 @@ void load_ai_engine(AiEngine& engine, const std::filesystem::path& data_dir) {
   }
 
   if (engine.raw_index() && engine.whitened_index()) return;
-  auto db = Database::open(data_dir);
+  std::shared_ptr<Database> db = Database::open(data_dir);
   auto params = engine.whiten_params();
+  // The graphs keep their vectors in 8-bit steps and re-rank by the catalogue's stored embeddings.
+  auto options = [&](const std::shared_ptr<const WhitenParams>& whiten) {
+    AnnBuildOptions o = catalogue_build_options(*db, whiten != nullptr);
+    o.vectors = catalogue_vector_source(db, whiten);
+    return o;
+  };
   if (!engine.raw_index() && !engine.whitened_index()) {
     // Both from one reading of the rows.
     EmbeddingRows rows = read_embedding_rows(*db);
     EmbeddingRows copy = rows;
-    engine.set_raw_index(build_ann_index_from_rows(std::move(copy), nullptr, catalogue_build_options(*db, false)));
-    engine.set_whitened_index(
-        build_ann_index_from_rows(std::move(rows), params.get(), catalogue_build_options(*db, params != nullptr)));
+    engine.set_raw_index(build_ann_index_from_rows(std::move(copy), nullptr, options(nullptr)));
+    engine.set_whitened_index(build_ann_index_from_rows(std::move(rows), params.get(), options(params)));
     return;
   }
-  if (!engine.raw_index()) engine.set_raw_index(build_ann_index(*db, nullptr));
-  if (!engine.whitened_index()) engine.set_whitened_index(build_ann_index(*db, params.get()));
+  if (!engine.raw_index()) engine.set_raw_index(build_ann_index(*db, nullptr, options(nullptr)));
+  if (!engine.whitened_index()) engine.set_whitened_index(build_ann_index(*db, params.get(), options(params)));
 }
 
 }  // namespace kolvanet

@@ -2,7 +2,8 @@
 // The nearest-neighbour index over picture embeddings: an HNSW graph with cosine distance, plus the
 // list that maps its entries to `files.id`. A built index answers at once: while its graph is built
 // (on the pool threads, in the background) or loaded from the copy saved beside the catalogue, its
-// searches are answered by an exact scan over the vectors, which is never worse than the graph.
+// searches are answered by an exact scan over the vectors, which is never worse than the graph. The
+// graph holds its vectors in 8-bit steps; the candidates it finds are re-ranked by the exact vectors.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "ai/ann_graph_store.h"
 #include "ai/embedding.h"
+#include "ai/embedding_rows.h"
+#include "ai/hnsw_graph.h"
 #include "ai/whitening.h"
 
 namespace kolvanet {
@@ -25,8 +29,6 @@ struct AnnHit {
   float similarity = 0;
 };
 
-inline constexpr size_t kAnnMaxConnections = 32;   // per node on the upper layers (twice that on layer 0)
-inline constexpr size_t kAnnEfConstruction = 200;  // candidate list while inserting
 inline constexpr size_t kAnnMaxNeighbours = 10000;
 
 // The number of graph layers for n entries: 3 for none, else trunc(ln n) (32-bit) within 3 … 16.
@@ -36,7 +38,9 @@ int ann_layer_count(size_t n);
 // candidate list that grows with k (kAnnEfPerNeighbour · k, at least kAnnMinEf), so the graph's answer
 // keeps a recall of at least 0.95 against the exact scan for every k (bench_ann, bench_ai).
 inline constexpr size_t kAnnEfPerNeighbour = 10;
-inline constexpr size_t kAnnMinEf = 100;
+// At least 1,000: on pictures spread as widely as bench_ai's, a list of 100 found 0.89 of the ten
+// nearest (the graph re-ranked), short of the 0.98 asked of k = 10.
+inline constexpr size_t kAnnMinEf = 1000;
 struct AnnBreadth {
   size_t k = 0;
   size_t ef = 0;
@@ -48,23 +52,18 @@ AnnBreadth ann_search_breadth(size_t limit);
 inline constexpr size_t kAnnExactScanPerCandidate = 120;
 bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 
-// The embedded rows of the catalogue in the table's order: ids and their 512 values each, one after
-// the other.
-struct EmbeddingRows {
-  std::vector<int64_t> ids;
-  std::vector<float> vectors;
-  size_t size() const { return ids.size(); }
-};
-
-// Reads every row with status 'done' and a stored embedding of 512 values, in id ranges side by side
-// on the pooled connections; unusable rows are skipped, a failure while stepping keeps the rows read
-// so far. Throws DbError when a statement cannot be run.
-EmbeddingRows read_embedding_rows(Database& db);
-
 // The k nearest of `n` vectors (512 values each, with their squared lengths) to a query, by cosine
 // distance, nearest first (ties by position): pairs of distance and position. Runs on `threads`.
 std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
                                                       const float* query, size_t k, unsigned threads);
+
+// Reads the exact vectors of files as an index holds them (whitened for the whitened index): 512
+// values for ids[i] at out + 512·i, found[i] = 0 where the file has none. The graph keeps its vectors
+// in 8-bit steps; its candidates are re-ranked by these.
+using AnnVectorSource = std::function<void(const std::vector<int64_t>& ids, float* out, char* found)>;
+
+// The catalogue's stored embeddings (whitened by `whiten` when given) as an index's exact vectors.
+AnnVectorSource catalogue_vector_source(std::shared_ptr<Database> db, std::shared_ptr<const WhitenParams> whiten);
 
 struct AnnBuildOptions {
   // Where the graph is saved once built and looked for before building ("<stem>.tag" names the
@@ -79,11 +78,9 @@ struct AnnBuildOptions {
   size_t capacity = 0;      // entries planned for before the graph grows; 0: the row count plus headroom
   std::function<void()> before_graph;  // runs on the building thread before the graph work (tests)
   bool exact_when_cheaper = true;      // false: every search goes through the graph (tests of the graph)
+  // Where re-ranking reads exact vectors; none: the index keeps a float copy of every vector.
+  AnnVectorSource vectors;
 };
-
-// The saved graph of the raw or the whitened index, in the catalogue's index folder
-// (catalogue_index_dir); empty when the catalogue has no file.
-std::filesystem::path ann_graph_file(Database& db, bool whitened);
 
 class AnnIndex {
  public:
@@ -95,15 +92,16 @@ class AnnIndex {
 
   // At most min(limit, 10000) hits, nearest first. A query of any length but 512 finds nothing.
   virtual std::vector<AnnHit> search(const std::vector<float>& query, size_t limit) const;
-  // The graph's own k nearest with candidate list ef (benchmarks choose the breadth with it); empty
-  // while the searches scan.
+  // The graph's own k nearest with candidate list ef, re-ranked by the exact vectors (benchmarks
+  // choose the breadth with it); empty while the searches scan.
   std::vector<AnnHit> search_graph(const std::vector<float>& query, size_t k, size_t ef) const;
   // Adds one vector (already whitened for a whitened index) under the next entry; a vector of any
   // length but 512 is ignored. The graph grows when it is full.
   void insert(int64_t file_id, const std::vector<float>& vector);
 
   size_t size() const;
-  // Bytes the index holds in memory: the graph (vectors, links, labels) or the rows it scans, and the ids.
+  // Bytes the index holds in memory: the graph (vectors, links, labels) or the rows it scans, the
+  // ids, and the float copy of the vectors when it has no source for them.
   size_t memory_bytes() const;
   size_t capacity() const;  // entries the graph holds before it grows; 0 without a graph
   enum class GraphSource { None, Built, Loaded };

@@ -109,6 +109,18 @@ class Gate {
   bool open_ = false;
 };
 
+// A whitening table of small random values.
+inline WhitenParams random_whiten_table(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+  WhitenParams table;
+  table.mean.resize(kEmbeddingDim);
+  table.matrix.resize(kEmbeddingDim * kEmbeddingDim);
+  for (auto& f : table.mean) f = u(rng);
+  for (auto& f : table.matrix) f = u(rng);
+  return table;
+}
+
 // A catalogue in a temporary folder with rows for the index build.
 struct EmbeddingCatalogue {
   TempDir dir;

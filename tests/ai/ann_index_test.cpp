@@ -2,9 +2,11 @@
 // the catalogue, the scan while the graph is made, and the saved graph.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "ai/ann_fixture.h"
+#include "base/siphash.h"
 #include "db/schema.h"
 
 namespace kolvanet {
@@ -35,8 +37,8 @@ TEST(AnnIndex, LayerCount) {
 TEST(AnnIndex, SearchBreadth) {
   struct Case {
     size_t limit, k, ef;
-  } cases[] = {{0, 0, 100}, {1, 1, 100}, {30, 30, 300}, {50, 50, 500}, {300, 300, 3000}, {1000, 1000, 10000},
-               {20000, 10000, 100000}};
+  } cases[] = {{0, 0, 1000}, {1, 1, 1000}, {30, 30, 1000}, {100, 100, 1000}, {101, 101, 1010}, {300, 300, 3000},
+               {1000, 1000, 10000}, {20000, 10000, 100000}};
   for (const auto& c : cases) {
     const auto b = ann_search_breadth(c.limit);
     EXPECT_EQ(b.k, c.k) << c.limit;
@@ -172,13 +174,7 @@ TEST(AnnIndex, WhitensRowsAsTheyAreRead) {
     }
     t.commit();
   }
-  std::mt19937 rng(4);
-  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-  WhitenParams table;
-  table.mean.resize(kEmbeddingDim);
-  table.matrix.resize(kEmbeddingDim * kEmbeddingDim);
-  for (auto& f : table.mean) f = u(rng);
-  for (auto& f : table.matrix) f = u(rng);
+  const WhitenParams table = test::random_whiten_table(4);
   test::Gate gate;
   AnnBuildOptions options;
   options.threads = 3;
@@ -292,13 +288,80 @@ TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
   EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Loaded);
 }
 
+// A graph saved by the earlier format (its tag names it) is not read: the index builds afresh and
+// replaces it.
+TEST(AnnIndex, AGraphSavedInAnEarlierFormatIsBuiltAgain) {
+  test::TempDir dir;
+  const auto vectors = unit_vectors(200, 12);
+  auto options = inline_build();
+  options.graph_file = dir / "ann-raw";
+  options.catalogue_id = "catalogue-1";
+  ASSERT_EQ(build_ann_index_from_rows(rows_of(vectors), nullptr, options)->graph_source(), Source::Built);
+  const auto tag = dir / "ann-raw.tag";
+  auto read_tag = [&] {
+    std::ifstream in(tag, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string bytes = read_tag();
+  ASSERT_EQ(bytes.substr(0, 8), "KVANNTG3");
+  bytes[7] = '2';  // the earlier format's mark, sealed as that format sealed it
+  const uint64_t seal = siphash13(bytes.data(), bytes.size() - 8);
+  std::memcpy(bytes.data() + bytes.size() - 8, &seal, 8);
+  std::ofstream(tag, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+
+  auto rebuilt = build_ann_index_from_rows(rows_of(vectors), nullptr, options);
+  EXPECT_EQ(rebuilt->graph_source(), Source::Built);
+  EXPECT_EQ(read_tag().substr(0, 8), "KVANNTG3");
+  EXPECT_EQ(graph_files(dir.path()), 1u);
+  EXPECT_EQ(build_ann_index_from_rows(rows_of(vectors), nullptr, options)->graph_source(), Source::Loaded);
+}
+
+// The graph holds its vectors in 8-bit steps; its candidates are re-ranked by the catalogue's stored
+// vectors (whitened for the whitened index), so the answers and their similarities are the exact
+// ones, and only the candidates are read.
+TEST(AnnIndex, TheGraphsCandidatesAreReRankedByTheCataloguesVectors) {
+  test::EmbeddingCatalogue cat;
+  const auto vectors = test::clustered_vectors(800, 8, 21);
+  for (const auto& v : vectors) cat.add(v);
+  std::shared_ptr<Database> db(cat.db.get(), [](Database*) {});  // the catalogue outlives the indexes
+  const WhitenParams table = test::random_whiten_table(5);
+  auto whiten = std::make_shared<const WhitenParams>(table);
+  std::vector<std::vector<float>> whitened;
+  for (const auto& v : vectors) whitened.push_back(whiten_embedding(table, v));
+
+  for (const bool white : {false, true}) {
+    size_t asked = 0, searches = 0;
+    auto options = inline_build();
+    auto source = catalogue_vector_source(db, white ? whiten : nullptr);
+    options.vectors = [&](const std::vector<int64_t>& ids, float* out, char* found) {
+      asked += ids.size();
+      source(ids, out, found);
+    };
+    auto index = build_ann_index(*cat.db, white ? whiten.get() : nullptr, options);
+    const auto& base = white ? whitened : vectors;
+    for (size_t q = 0; q < base.size(); q += 53, ++searches) {
+      const auto hits = index->search(base[q], 20);
+      ASSERT_EQ(ids_of(hits), brute_force(base, base[q], 20)) << white << " " << q;
+      EXPECT_EQ(hits[0].similarity, 1.0f);
+      for (const auto& h : hits) {
+        const auto& v = base[size_t(h.file_id - 1)];
+        const float exact = 1.0f - embedding_cosine_distance(base[q].data(), embedding_dot(base[q].data(), base[q].data()),
+                                                             v.data(), embedding_dot(v.data(), v.data()));
+        EXPECT_NEAR(h.similarity, exact, 1e-6) << white << " " << q;
+      }
+    }
+    EXPECT_GT(asked, 0u);
+    EXPECT_LE(asked, searches * 60);  // the 2k + 40 candidates of each search, not the catalogue
+  }
+}
+
 // Entries added to a loaded graph search its upper layers, whose link lists are full at this size.
 // Where the exact scan costs less than the graph for the breadth asked, it answers: exactly.
 TEST(AnnIndex, SmallIndexesAreAnsweredByTheExactScan) {
-  EXPECT_TRUE(ann_prefers_exact_scan(12000, ann_search_breadth(1)));
-  EXPECT_FALSE(ann_prefers_exact_scan(12001, ann_search_breadth(1)));
-  EXPECT_FALSE(ann_prefers_exact_scan(100000, ann_search_breadth(50)));
-  EXPECT_TRUE(ann_prefers_exact_scan(100000, ann_search_breadth(1000)));
+  EXPECT_TRUE(ann_prefers_exact_scan(120000, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(120001, ann_search_breadth(1)));
+  EXPECT_FALSE(ann_prefers_exact_scan(1000000, ann_search_breadth(50)));
+  EXPECT_TRUE(ann_prefers_exact_scan(1000000, ann_search_breadth(1000)));
   const auto vectors = unit_vectors(3000, 5);
   auto options = inline_build();
   options.exact_when_cheaper = true;
