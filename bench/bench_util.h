@@ -116,8 +116,9 @@ inline std::string make_photo(int seed, int w = 4000, int h = 3000) {
 }
 
 // A fake phone "fake:bench" ("Bench") whose storage holds `files` pictures, 1,000 a folder, installed
-// as the phone backend.
-inline std::shared_ptr<FakePhoneBackend> install_bench_phone(size_t files, const std::string& ext = ".jpg") {
+// as the phone backend of `app`.
+inline std::shared_ptr<FakePhoneBackend> install_bench_phone(const AppHandle& app, size_t files,
+                                                             const std::string& ext = ".jpg") {
   auto backend = std::make_shared<FakePhoneBackend>();
   FakePhoneNode storage = fake_storage("Internal");
   for (size_t made = 0, folder = 0; made < files; ++folder) {
@@ -126,7 +127,7 @@ inline std::shared_ptr<FakePhoneBackend> install_bench_phone(size_t files, const
     made += n;
   }
   backend->add({{"bench", "Bench"}, {std::move(storage)}, {}});
-  set_phone_backend(backend);
+  set_phone_backend(app, backend);
   return backend;
 }
 

@@ -510,9 +510,7 @@ int main(int argc, char** argv) {
   const AppHandle app(core);
   std::printf("catalogue: %zu files\n", rows);
 
-  forget_photo_hashes();
-  forget_video_signatures();
-  forget_document_texts();
+  // A fresh application: the likeness memos in its duplicate state start empty.
   const double cpu0 = process_cpu();
   const Analysis first = analyse(app, *recorder);
   const double cpu1 = process_cpu();

@@ -36,6 +36,7 @@
 #include "db/database.h"
 #include "db/sqlite.h"
 #include "dedup/dedup_run.h"
+#include "dedup/file_memo.h"
 #include "dedup/bktree.h"
 #include "dedup/phash.h"
 #include "dedup/phash_layer.h"
@@ -393,6 +394,10 @@ struct LayerRun {
 
 // Catalogues the rows in a fresh database under `dir` and runs one layer on it, as the analysis
 // would; `phase_at` gets the seconds at which the layer last reported `phase`.
+// What the layers computed per file, kept for the whole benchmark as an application keeps it, so the
+// distance sweep reads the signatures the video layer made.
+LikenessMemos bench_memos;
+
 LayerRun run_layer(const fs::path& dir, const std::vector<CatalogueRow>& rows, const std::string& phase,
                    std::vector<DedupGroup> (*layer)(DedupLayerContext&), double& phase_at) {
   fs::remove_all(dir);
@@ -414,7 +419,7 @@ LayerRun run_layer(const fs::path& dir, const std::vector<CatalogueRow>& rows, c
   };
   KeepScorer keep;
   LayerIssues issues;
-  DedupLayerContext ctx{*db, sources, sink, keep, issues};
+  DedupLayerContext ctx{*db, sources, sink, keep, issues, nullptr, &bench_memos};
   LayerRun out;
   out.groups = layer(ctx);
   out.seconds = seconds_since(start);
@@ -749,7 +754,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < rows.size(); ++i)
       candidates.push_back({int64_t(i + 1), rows[i].path, plan[i].name, "C盘", uint64_t(rows[i].size)});
     std::vector<std::optional<VideoSignature>> sigs(candidates.size());
-    parallel_for(candidates.size(), threads, [&](size_t i, unsigned) { sigs[i] = extract_video_signature(candidates[i]); });
+    parallel_for(candidates.size(), threads, [&](size_t i, unsigned) { sigs[i] = extract_video_signature(candidates[i], nullptr, &bench_memos); });
     std::vector<VideoSignature> list;
     for (auto& s : sigs)
       if (s) list.push_back(std::move(*s));

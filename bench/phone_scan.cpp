@@ -20,12 +20,12 @@ using bench::seconds_since;
 
 int main(int argc, char** argv) {
   size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  auto backend = bench::install_bench_phone(files, argc > 2 ? argv[2] : ".jpg");
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "kolvanet-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   auto db = Database::open(tmpl);
   const AppHandle app(std::make_shared<AppCore>());  // the scan's phone state lives in its application
+  auto backend = bench::install_bench_phone(app, files, argc > 2 ? argv[2] : ".jpg");
 
   auto timed = [&](const char* label) {
     auto t = Clock::now();
@@ -42,7 +42,6 @@ int main(int argc, char** argv) {
   timed("rescan, 1% changed");
   auto rows = db->conn()->query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = '手机-Bench'");
   std::printf("rows %lld\n", static_cast<long long>(rows));
-  set_phone_backend(nullptr);
   db.reset();
   std::filesystem::remove_all(tmpl);
   return rows == static_cast<long long>(files) ? 0 : 1;

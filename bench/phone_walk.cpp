@@ -18,9 +18,10 @@ using bench::seconds_since;
 
 int main(int argc, char** argv) {
   size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  auto backend = bench::install_bench_phone(files, ".jpg");
+  const AppHandle app(std::make_shared<AppCore>());  // the phones live in the application's state
+  auto backend = bench::install_bench_phone(app, files, ".jpg");
 
-  auto phone = open_phone("bench");
+  auto phone = open_phone(app, "bench");
   std::vector<PhoneFile> found;
   uint64_t counter = 0;
   auto t = Clock::now();
@@ -32,8 +33,8 @@ int main(int argc, char** argv) {
   for (const auto& f : found) resolved += phone->resolve(f.path).has_value();
   double cached = seconds_since(t);
 
-  set_phone_backend(backend);  // drops the connection and its cache
-  auto fresh = open_phone("bench");
+  set_phone_backend(app, backend);  // drops the connection and its cache
+  auto fresh = open_phone(app, "bench");
   uint64_t listings_before = backend->listings("bench");
   t = Clock::now();
   for (const auto& f : found) resolved += fresh->resolve(f.path).has_value();
@@ -45,6 +46,5 @@ int main(int argc, char** argv) {
   std::printf("resolve, fresh       %8.1f ns/file, %llu listings\n", listed * 1e9 / found.size(),
               static_cast<unsigned long long>(backend->listings("bench") - listings_before));
   std::printf("resolved %zu of %zu\n", resolved, 2 * found.size());
-  set_phone_backend(nullptr);
   return resolved == 2 * found.size() ? 0 : 1;
 }

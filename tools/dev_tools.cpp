@@ -46,9 +46,9 @@ std::string dev_tools_usage() {
          ;
 }
 
-void install_test_stand_ins() {
+void install_test_stand_ins([[maybe_unused]] const kolvanet::AppHandle& app) {
 #if KOLVANET_TEST_BRIDGE
   if (const char* dir = std::getenv("KOLVANET_FAKE_PHONES"); dir && *dir)
-    kolvanet::set_phone_backend(std::make_shared<kolvanet::FakePhoneBackend>(std::filesystem::path(dir)));
+    kolvanet::set_phone_backend(app, std::make_shared<kolvanet::FakePhoneBackend>(std::filesystem::path(dir)));
 #endif
 }

@@ -59,7 +59,9 @@ std::optional<AppHandle> prepare(bool events) {
     std::exit(start.exit_code);
   }
   start.core->events = std::make_shared<PrintingSink>(events);
-  return AppHandle(start.core);
+  const AppHandle app(start.core);
+  install_test_stand_ins(app);
+  return app;
 }
 
 int monitor(double seconds) {
@@ -150,7 +152,6 @@ int session(bool events, bool with_monitor) {
 int main(int argc, char** argv) {
   // The developer may point the cloud clients at loopback stand-ins through the cloud_*_host settings.
   allow_cloud_host_overrides();
-  install_test_stand_ins();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string data;
   if (args.size() >= 2 && args[0] == "--data-dir") {

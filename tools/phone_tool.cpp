@@ -24,10 +24,10 @@ int phone_usage() {
   return 2;
 }
 
-int list() {
+int list(const AppHandle& app) {
   JsonWriter w;
   w.begin_array();
-  for (const auto& d : list_phones()) {
+  for (const auto& d : list_phones(app)) {
     w.begin_object();
     w.key("device_id");
     w.string(d.device_id);
@@ -40,8 +40,8 @@ int list() {
   return 0;
 }
 
-int walk(const std::string& device_id) {
-  auto phone = open_phone(device_id);
+int walk(const AppHandle& app, const std::string& device_id) {
+  auto phone = open_phone(app, device_id);
   std::vector<PhoneFile> files;
   uint64_t counter = 0;
   auto result = walk_phone_objects(*phone, phone->root(), "", files, AppHandle(), counter);
@@ -74,8 +74,9 @@ int walk(const std::string& device_id) {
   return result.complete ? 0 : 3;
 }
 
-int head(const std::string& device_id, const std::string& path, uint64_t bytes, const std::string& out) {
-  auto data = read_phone_file_head(device_id, path, bytes);
+int head(const AppHandle& app, const std::string& device_id, const std::string& path, uint64_t bytes,
+         const std::string& out) {
+  auto data = read_phone_file_head(app, device_id, path, bytes);
   if (!data) {
     std::cerr << "not found or not readable: " << path << "\n";
     return 1;
@@ -98,9 +99,12 @@ int head(const std::string& device_id, const std::string& path, uint64_t bytes, 
 }  // namespace
 
 int run_phone_tool(const std::vector<std::string>& args) {
+  // An application of its own: the phones' backend and connections live in its state.
+  const AppHandle app(std::make_shared<AppCore>());
+  install_test_stand_ins(app);
   try {
-    if (args.size() == 2 && args[1] == "list") return list();
-    if (args.size() == 3 && args[1] == "walk") return walk(args[2]);
+    if (args.size() == 2 && args[1] == "list") return list(app);
+    if (args.size() == 3 && args[1] == "walk") return walk(app, args[2]);
     if (args.size() >= 4 && args[1] == "head") {
       uint64_t bytes = 64;
       std::string out;
@@ -108,7 +112,7 @@ int run_phone_tool(const std::vector<std::string>& args) {
         if (args[i] == "--out" && i + 1 < args.size()) out = args[++i];
         else bytes = std::strtoull(args[i].c_str(), nullptr, 10);
       }
-      return head(args[2], args[3], bytes, out);
+      return head(app, args[2], args[3], bytes, out);
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

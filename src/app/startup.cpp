@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "ai/ai_engine.h"
@@ -78,8 +79,6 @@ StartupResult prepare_application(const StartupOptions& options) {
     return r;
   }
 
-  build_thumbnail_pool();
-
   // An empty catalogue has no use for old thumbnails.
   std::error_code ec;
   try {
@@ -108,6 +107,14 @@ StartupResult prepare_application(const StartupOptions& options) {
   // Each subsystem's state, and what the layers below learn of the work above them: thumbnail jobs
   // and the embedding worker give way to a duplicate analysis, the embedding worker to a scan.
   const AppHandle app(r.core);
+  try {
+    build_thumbnail_pool(app);
+  } catch (const std::exception&) {
+    r.exit_code = 101;
+    r.error = "Failed to build thumbnail pool";
+    std::fputs("Failed to build thumbnail pool\n", stderr);
+    return r;
+  }
   install_dedup_state(app);
   auto scans = r.core->state.obtain<ScanState>();
   engine->yield_to.add([scans] { return scans->busy.load(); });

@@ -88,7 +88,21 @@ class AppHandle {
   explicit operator bool() const { return core_ != nullptr; }
 
  private:
+  friend class WeakAppHandle;
   std::shared_ptr<AppCore> core_;
+};
+
+// A handle that does not keep the application alive: held by work queued on something the
+// application's state owns (a pool), so that the two never keep each other.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(const AppHandle& app) : core_(app.core_) {}
+  // The application while it lives; an empty handle once it has gone.
+  AppHandle lock() const { return AppHandle(core_.lock()); }
+
+ private:
+  std::weak_ptr<AppCore> core_;
 };
 
 }  // namespace kolvanet

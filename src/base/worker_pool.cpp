@@ -43,6 +43,13 @@ void WorkerPool::submit(std::function<void()> job) {
   wake_.notify_one();
 }
 
+bool WorkerPool::is_own_thread() const {
+  const auto me = std::this_thread::get_id();
+  for (const auto& t : threads_)
+    if (t.get_id() == me) return true;
+  return false;
+}
+
 void WorkerPool::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });

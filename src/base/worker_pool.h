@@ -36,6 +36,8 @@ class WorkerPool {
   // Waits until no job is queued or running (tests, benchmarks).
   void wait_idle();
   size_t thread_count() const { return threads_.size(); }
+  // True on one of the pool's own threads (which cannot wait for the pool to end).
+  bool is_own_thread() const;
 
  private:
   void work();

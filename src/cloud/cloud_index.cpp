@@ -1,13 +1,13 @@
 #include "cloud/cloud_index.h"
 
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/background.h"
 #include "base/errors.h"
 #include "cloud/cloud_reply.h"
+#include "cloud/cloud_state.h"
 #include "base/vocabulary.h"
 #include "cloud/credentials.h"
 #include "db/file_rows.h"
@@ -163,21 +163,15 @@ CloudIndexDone cloud_failed(const std::string& source, const std::string& error)
   return d;
 }
 
-namespace {
-
-std::mutex g_runs_mutex;
-std::set<std::string> g_running;
-
-}  // namespace
-
 void start_cloud_run(const AppHandle& app, const std::string& source, std::function<CloudRunOutcome()> run) {
+  auto& state = app.shared<CloudState>();
   {
-    std::lock_guard lock(g_runs_mutex);
-    if (!g_running.insert(source).second) throw CommandError(source + "正在索引中，请等待本次索引结束");
+    std::lock_guard lock(state.runs_mutex);
+    if (!state.running.insert(source).second) throw CommandError(source + "正在索引中，请等待本次索引结束");
   }
-  auto release = [source] {
-    std::lock_guard lock(g_runs_mutex);
-    g_running.erase(source);
+  auto release = [&state, source] {
+    std::lock_guard lock(state.runs_mutex);
+    state.running.erase(source);
   };
   try {
     start_background("cloud", "cloud-index", [app, source, run = std::move(run), release] {

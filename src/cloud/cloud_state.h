@@ -1,9 +1,10 @@
 #pragma once
 // The cloud drives' state, one per application (made on first use through the handle): the HTTP
-// client the connectors share and the refresh tokens Aliyun rotated during checks.
+// client the connectors share, the refresh tokens Aliyun rotated during checks and the drives being indexed.
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,10 @@ struct CloudState {
   // for it. Pasted tokens are few; the map is emptied when it grows past a handful.
   std::mutex rotated_mutex;
   std::map<std::pair<std::string, std::string>, std::string> rotated;
+
+  // The drives (source names) whose index run is under way: one run per drive at a time.
+  std::mutex runs_mutex;
+  std::set<std::string> running;
 };
 
 }  // namespace kolvanet

@@ -9,8 +9,10 @@ namespace kolvanet {
 void register_phone_commands(CommandTable& t) {
   t.add("get_online_phones", [](Database& db) { return get_online_phones(db); }, State<Database>{"db"});
   t.add("index_phone_files",
-        [](const std::string& device_id, const std::string& model) { index_phone_files(device_id, model); },
-        Arg<std::string>{"deviceId"}, Arg<std::string>{"model"});
+        [](const AppHandle& app, const std::string& device_id, const std::string& model) {
+          index_phone_files(app, device_id, model);
+        },
+        App{}, Arg<std::string>{"deviceId"}, Arg<std::string>{"model"});
 }
 
 }  // namespace kolvanet

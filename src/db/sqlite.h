@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -107,6 +108,19 @@ class Connection {
   }
   void drop_before_commit() { before_commit_.clear(); }
 
+  // Counts remembered on this connection while no other connection has committed (the same
+  // `PRAGMA data_version`), so a reader paging through one listing counts once. Keyed by the
+  // statement and its values; at most 64 are kept.
+  std::optional<int64_t> remembered_count(const std::string& key, int64_t data_version) const {
+    const auto it = counts_.find(key);
+    if (it == counts_.end() || it->second.first != data_version) return std::nullopt;
+    return it->second.second;
+  }
+  void remember_count(const std::string& key, int64_t data_version, int64_t count) {
+    if (counts_.size() > 64) counts_.clear();
+    counts_[key] = {data_version, count};
+  }
+
   // Convenience for single-value queries.
   template <typename... A>
   std::optional<int64_t> query_int64(std::string_view sql, const A&... args) {
@@ -162,6 +176,7 @@ class Connection {
   uint64_t serial_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::vector<std::function<void()>> before_commit_;
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> counts_;  // key -> (data_version, count)
 };
 
 // A write transaction on one connection: BEGIN IMMEDIATE when made, COMMIT by commit() (a failed

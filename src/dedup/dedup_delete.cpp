@@ -408,11 +408,14 @@ class Door {
 }  // namespace
 
 DeletionServices with_phone_layer(DeletionServices services) {
-  services.phone_file_size = [](const std::string& device, const std::string& path) {
-    return kolvanet::phone_file_size(device, path);
+  // The application's phones; without an application no phone is reached.
+  const AppHandle app = services.app.value_or(AppHandle());
+  if (!app) return services;
+  services.phone_file_size = [app](const std::string& device, const std::string& path) {
+    return kolvanet::phone_file_size(app, device, path);
   };
-  services.delete_phone_file = [](const std::string& device, const std::string& path) {
-    return kolvanet::delete_phone_file(device, path);
+  services.delete_phone_file = [app](const std::string& device, const std::string& path) {
+    return kolvanet::delete_phone_file(app, device, path);
   };
   return services;
 }

@@ -83,7 +83,7 @@ struct DeletionServices {
   std::optional<AppHandle> app;
 };
 
-// The phone layer's own functions.
+// The phone layer's own functions, on the phones of `services.app` (none without it).
 DeletionServices with_phone_layer(DeletionServices services);
 
 struct DeletionOptions {

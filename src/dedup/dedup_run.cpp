@@ -99,7 +99,7 @@ void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::s
     std::vector<DedupGroup> groups;
     if (entry.run) {
       LayerIssues issues;
-      DedupLayerContext ctx{db, sources, sink, keep, issues, &state.cancel};
+      DedupLayerContext ctx{db, sources, sink, keep, issues, &state.cancel, &state.memos};
       auto result = run_layer(entry, ctx);
       if (!result && state.cancel.load()) break;
       if (!result) continue;

@@ -35,6 +35,8 @@
 
 namespace kolvanet {
 
+class LikenessMemos;
+
 // Thrown by a layer that sees the cancel request in the middle of its work: the run stops at once,
 // stores nothing for that layer and ends as a cancelled run does.
 struct DedupCancelled : std::runtime_error {
@@ -51,6 +53,9 @@ struct DedupLayerContext {
   // The run's cancel request (DedupState::cancel); none: never cancelled. Layers look at it between
   // files and pass it to work that can stop inside one file; cancel_dedup sets it.
   std::atomic<bool>* cancel = nullptr;
+  // Where the likeness layers keep what they computed per file (DedupState::memos); none: nothing is
+  // remembered.
+  LikenessMemos* memos = nullptr;
 
   // True once cancel_dedup asked the running analysis to stop.
   bool cancel_requested() const { return cancel && cancel->load(std::memory_order_relaxed); }

@@ -1,11 +1,12 @@
 #pragma once
 // The duplicate finder's state, one per application: whether an analysis runs, whether it was asked
-// to stop, and the latest result of each layer. Made at start-up (install_dedup_state) or on first
+// to stop, the latest result of each layer and the likeness layers' per-file memos. Made at start-up (install_dedup_state) or on first
 // use; the analysis thread and the commands reach it through the application handle.
 #include <atomic>
 
 #include "base/app_handle.h"
 #include "dedup/dedup_results.h"
+#include "dedup/file_memo.h"
 
 namespace kolvanet {
 
@@ -13,6 +14,8 @@ struct DedupState {
   std::atomic<bool> running{false};  // an analysis runs (taken by one atomic exchange)
   std::atomic<bool> cancel{false};   // the running analysis is asked to stop
   DedupResultStore results;
+  // What the likeness layers computed per file, kept while the application runs.
+  LikenessMemos memos;
 };
 
 DedupState& dedup_state(const AppHandle& app);

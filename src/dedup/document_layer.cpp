@@ -70,14 +70,7 @@ struct KnownDocument {
   uint64_t text_length = 0;
 };
 
-FileMemo<KnownDocument>& document_memo() {
-  static FileMemo<KnownDocument> memo;
-  return memo;
-}
-
 }  // namespace
-
-void forget_document_texts() { document_memo().clear(); }
 
 DocumentItem document_item(DocumentCandidate file, std::string_view text) {
   DocumentItem item;
@@ -91,15 +84,15 @@ DocumentItem document_item(DocumentCandidate file, std::string_view text) {
 }
 
 std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candidate, const DocumentReport& report,
-                                                 const DocumentBudget& budget) {
+                                                 const DocumentBudget& budget, LikenessMemos* memos) {
   // Catalogue paths of local files are absolute; a phone or cloud path would otherwise be looked up
   // relative to the working folder.
   if (candidate.file_path.empty() || candidate.file_path[0] != '/') return std::nullopt;
   struct stat st {};
   if (::stat(candidate.file_path.c_str(), &st) != 0) return std::nullopt;
   const auto stamp = disk_stamp(candidate.file_path);
-  if (stamp)
-    if (auto known = document_memo().find(candidate.file_path, *stamp)) {
+  if (stamp && memos)
+    if (auto known = memos->of<KnownDocument>().find(candidate.file_path, *stamp)) {
       DocumentItem item;
       item.file = candidate;
       item.has_text = known->has_text;
@@ -123,8 +116,8 @@ std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candid
       extract_document_text(candidate.file_path, is_valid_utf8(extension) ? extension : "", note, budget);
   if (budget.stop && budget.stop->load()) return std::nullopt;
   DocumentItem item = document_item(candidate, text);
-  if (stamp && !failed && unchanged_since(candidate.file_path, *stamp))
-    document_memo().put(candidate.file_path, *stamp, {item.has_text, item.digest, item.simhash, item.text_length});
+  if (stamp && memos && !failed && unchanged_since(candidate.file_path, *stamp))
+    memos->of<KnownDocument>().put(candidate.file_path, *stamp, {item.has_text, item.digest, item.simhash, item.text_length});
   return item;
 }
 
@@ -192,7 +185,7 @@ std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx) {
       n, kExtractChunk,
       [&](size_t i) -> std::optional<DocumentItem> {
         if (ctx.cancel_requested()) return std::nullopt;
-        return extract_document_row(rows[i], report, budget);
+        return extract_document_row(rows[i], report, budget, ctx.memos);
       },
       [&](const std::vector<DocumentItem>& done) {
         ctx.report_progress("extracting", done.size(), n,

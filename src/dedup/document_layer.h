@@ -39,12 +39,10 @@ struct DocumentItem {
 // The pool job of one candidate: none when the file cannot be examined (gone, or a path that is not a
 // local absolute path, such as a phone or cloud file); otherwise its item, also without text.
 // The file is read under `budget`; one over it is noted through `report` and counts as without
-// text. A file read before in this program and not changed since (file_memo.h) is not read again;
+// text. A file read before with these `memos` and not changed since (file_memo.h) is not read again;
 // failures are not remembered. None, too, when the budget's stop flag was set during the work.
 std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candidate, const DocumentReport& report = {},
-                                                 const DocumentBudget& budget = {});
-// Forgets the fingerprints kept for files read before.
-void forget_document_texts();
+                                                 const DocumentBudget& budget = {}, LikenessMemos* memos = nullptr);
 
 // The item of a text (for the layer's job and for tests).
 DocumentItem document_item(DocumentCandidate file, std::string_view text);

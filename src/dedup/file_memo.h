@@ -1,7 +1,7 @@
 #pragma once
 // What the likeness layers computed for a file (a picture hash, a video signature, a document's
-// fingerprint), kept for the life of the program keyed by the file's path and stamp, so that a second
-// analysis reads again only the files that changed: an entry holds for one version of the file (its
+// fingerprint), kept in the duplicate finder's state for the life of the application (DedupState::memos)
+// keyed by the file's path and stamp, so that a second analysis reads again only the files that changed: an entry holds for one version of the file (its
 // device, inode, size and nanosecond modification and change times, disk_stamp.h).
 #include <cstdint>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/app_handle.h"
 #include "platform/disk_stamp.h"
 
 namespace kolvanet {
@@ -55,6 +56,19 @@ class FileMemo {
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::pair<DiskStamp, Value>> entries_;
+};
+
+// The memos of the likeness layers, one per kind of value (each layer's own record type), made on
+// first use. Safe from any thread.
+class LikenessMemos {
+ public:
+  template <typename Value>
+  FileMemo<Value>& of() {
+    return *memos_.obtain<FileMemo<Value>>();
+  }
+
+ private:
+  StateRegistry memos_;
 };
 
 }  // namespace kolvanet

@@ -41,20 +41,16 @@ std::vector<HashedPhoto> read_candidates(DedupLayerContext& ctx) {
   return out;
 }
 
-FileMemo<PHash>& hash_memo() {
-  static FileMemo<PHash> memo;
-  return memo;
-}
-
 }  // namespace
 
-std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues, const PictureBudget& budget) {
+std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues, const PictureBudget& budget,
+                                          LikenessMemos* memos) {
   std::error_code ec;
   const auto st = std::filesystem::status(candidate.file_path, ec);
   if (ec || !std::filesystem::exists(st)) return std::nullopt;  // gone or not accessible
   const auto stamp = disk_stamp(candidate.file_path);
-  if (stamp)
-    if (auto known = hash_memo().find(candidate.file_path, *stamp)) {
+  if (stamp && memos)
+    if (auto known = memos->of<PHash>().find(candidate.file_path, *stamp)) {
       candidate.hash = *known;
       return candidate;
     }
@@ -71,11 +67,10 @@ std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& is
     return std::nullopt;
   }
   // Kept only when the file did not change while it was read.
-  if (stamp && unchanged_since(candidate.file_path, *stamp)) hash_memo().put(candidate.file_path, *stamp, candidate.hash);
+  if (stamp && memos && unchanged_since(candidate.file_path, *stamp))
+    memos->of<PHash>().put(candidate.file_path, *stamp, candidate.hash);
   return candidate;
 }
-
-void forget_photo_hashes() { hash_memo().clear(); }
 
 std::vector<DuplicateFile> retain_photo_size_share(std::vector<DuplicateFile> members, uint64_t largest) {
   std::erase_if(members, [&](const DuplicateFile& f) { return double(f.file_size) / double(largest) < kMinSizeShare; });
@@ -163,7 +158,7 @@ std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx, uint32_t
       n, kHashChunk,
       [&](size_t i) -> std::optional<HashedPhoto> {
         if (ctx.cancel_requested()) return std::nullopt;
-        return hash_photo_row(std::move(candidates[i]), ctx.issues, budget);
+        return hash_photo_row(std::move(candidates[i]), ctx.issues, budget, ctx.memos);
       },
       [&](const std::vector<HashedPhoto>& done) {
         ctx.report_progress("hashing", done.size(), n,

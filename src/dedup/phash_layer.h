@@ -46,11 +46,10 @@ struct PictureBudget {
 
 // Hashes one candidate (its hash field is filled); none when the file is gone (silently), cannot be
 // decoded (noted as "[dedup] phash FAIL: {reason}"), runs past its budget's time (noted as "[dedup]
-// picture over budget: {path}") or is stopped by the budget's flag (silently). A file hashed before in
-// this program and not changed since (file_memo.h) is not read again.
-std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues, const PictureBudget& budget = {});
-// Forgets the hashes kept for files seen before (tests, benchmarks timing a first analysis).
-void forget_photo_hashes();
+// picture over budget: {path}") or is stopped by the budget's flag (silently). A file hashed before
+// with these `memos` and not changed since (file_memo.h) is not read again.
+std::optional<HashedPhoto> hash_photo_row(HashedPhoto candidate, LayerIssues& issues, const PictureBudget& budget = {},
+                                          LikenessMemos* memos = nullptr);
 
 // Keeps, in order, the members whose size is at least 5 % of `largest`.
 std::vector<DuplicateFile> retain_photo_size_share(std::vector<DuplicateFile> members, uint64_t largest);

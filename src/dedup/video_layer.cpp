@@ -144,7 +144,7 @@ std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx, double t
       candidates.size(), kSignatureChunk,
       [&](size_t i) -> std::optional<VideoSignature> {
         if (ctx.cancel_requested()) return std::nullopt;
-        return extract_video_signature(candidates[i], ctx.cancel);
+        return extract_video_signature(candidates[i], ctx.cancel, ctx.memos);
       },
       [&](const std::vector<VideoSignature>& done) { send_extracting(ctx, done.size(), total); });
   ctx.stop_if_cancelled();

@@ -46,11 +46,6 @@ struct KnownSignature {
   double duration = 0;
 };
 
-FileMemo<KnownSignature>& signature_memo() {
-  static FileMemo<KnownSignature> memo;
-  return memo;
-}
-
 }  // namespace
 
 uint32_t video_sample_count(double d) {
@@ -84,13 +79,14 @@ std::vector<PHash> sample_video_frame_hashes(VideoDecoder& decoder, double d, co
   return hashes;
 }
 
-std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, const std::atomic<bool>* stop) {
+std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, const std::atomic<bool>* stop,
+                                                      LikenessMemos* memos) {
   std::error_code ec;
   const std::filesystem::path path(c.file_path);
   if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return std::nullopt;
   const auto stamp = disk_stamp(c.file_path);
-  if (stamp)
-    if (auto known = signature_memo().find(c.file_path, *stamp))
+  if (stamp && memos)
+    if (auto known = memos->of<KnownSignature>().find(c.file_path, *stamp))
       return VideoSignature{c.file_path, c.file_name, c.source, std::move(known->frames), c.file_id, c.file_size,
                             known->duration};
   // The flag reaches into the decoder too: a long open or decode stops at its next read or packet.
@@ -102,10 +98,10 @@ std::optional<VideoSignature> extract_video_signature(const VideoCandidate& c, c
   VideoSignature sig{c.file_path, c.file_name, c.source, {}, c.file_id, c.file_size, *duration};
   sig.frame_hashes = sample_video_frame_hashes(*decoder, *duration, stop);
   if (stop && stop->load()) return std::nullopt;
-  if (stamp && unchanged_since(c.file_path, *stamp)) signature_memo().put(c.file_path, *stamp, {sig.frame_hashes, *duration});
+  if (stamp && memos && unchanged_since(c.file_path, *stamp))
+    memos->of<KnownSignature>().put(c.file_path, *stamp, {sig.frame_hashes, *duration});
   return sig;
 }
 
-void forget_video_signatures() { signature_memo().clear(); }
 
 }  // namespace kolvanet

@@ -11,6 +11,8 @@
 
 namespace kolvanet {
 
+class LikenessMemos;
+
 class VideoDecoder;
 struct YuvFrameView;
 
@@ -49,11 +51,10 @@ std::vector<PHash> sample_video_frame_hashes(VideoDecoder& decoder, double durat
 
 // Opens the file once for its duration and its frames. None when the file is gone or its duration
 // cannot be read, or when `stop` was set during the work; an audio-only file, or one whose frames
-// cannot be decoded, gets an empty frame list. A file read before in this program and not changed
+// cannot be decoded, gets an empty frame list. A file read before with these `memos` and not changed
 // since (file_memo.h) is not read again.
 std::optional<VideoSignature> extract_video_signature(const VideoCandidate& candidate,
-                                                      const std::atomic<bool>* stop = nullptr);
-// Forgets the signatures kept for files seen before.
-void forget_video_signatures();
+                                                      const std::atomic<bool>* stop = nullptr,
+                                                      LikenessMemos* memos = nullptr);
 
 }  // namespace kolvanet

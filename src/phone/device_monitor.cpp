@@ -11,6 +11,7 @@
 #include "base/error_report.h"
 #include "base/vocabulary.h"
 #include "phone/phone_access.h"
+#include "phone/phone_state.h"
 
 namespace kolvanet {
 
@@ -185,9 +186,9 @@ DeviceMonitorSources system_device_monitor_sources(const AppHandle& app, const s
     struct stat st;
     return ::stat(root.c_str(), &st) == 0;
   };
-  s.phones = []() -> std::optional<std::vector<PhoneDevice>> {
+  s.phones = [app]() -> std::optional<std::vector<PhoneDevice>> {
     try {
-      return phone_backend()->list();
+      return phone_backend(app)->list();
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -218,7 +219,7 @@ void run_device_monitor(const AppHandle& app, const std::filesystem::path& data_
   }
   std::unique_ptr<PhoneHotplug> hotplug;
   try {
-    hotplug = phone_backend()->watch();
+    hotplug = phone_backend(app)->watch();
   } catch (const std::exception&) {
   }
   auto sources = system_device_monitor_sources(app, data_dir);
@@ -243,33 +244,31 @@ void run_device_monitor(const AppHandle& app, const std::filesystem::path& data_
       changed = true;
     }
     monitor.turn(changed, channel->take_all());
-    close_idle_phones(kPhoneIdle);
+    close_idle_phones(app, kPhoneIdle);
   }
 }
 
 }  // namespace
 
 void start_device_monitor(const AppHandle& app, const std::filesystem::path& data_dir) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    auto channel = std::make_shared<PhoneScanChannel>();
-    DEVICE_MONITOR_CHANNEL.set(channel);
-    try {
-      start_service_thread("devmon", "device monitor", [app, data_dir, channel] {
-        try {
-          run_device_monitor(app, data_dir, channel);
-        } catch (const std::exception& e) {
-          report_error(std::string("[devmon] ") + e.what());
-        } catch (...) {
-          report_error("[devmon] unknown failure");
-        }
-        channel->close();
-      });
-    } catch (const std::system_error&) {
+  // The application's channel is filled once: it marks the monitor as started.
+  auto channel = std::make_shared<PhoneScanChannel>();
+  if (!phone_state(app).monitor_channel.set(channel)) return;
+  try {
+    start_service_thread("devmon", "device monitor", [app, data_dir, channel] {
+      try {
+        run_device_monitor(app, data_dir, channel);
+      } catch (const std::exception& e) {
+        report_error(std::string("[devmon] ") + e.what());
+      } catch (...) {
+        report_error("[devmon] unknown failure");
+      }
       channel->close();
-      report_error("[devmon] failed to spawn thread");
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    channel->close();
+    report_error("[devmon] failed to spawn thread");
+  }
 }
 
 }  // namespace kolvanet

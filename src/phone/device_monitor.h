@@ -3,7 +3,8 @@
 // and go. Each arrival is recorded in key_value ("usb_connected_" + drive name = "1",
 // "phone_connected_" + device id = model) and announced with "source:detected"; each removal deletes
 // the row and is announced with "source:removed"; a removable drive that goes away raises the application's ScanState::abort.
-// The monitor also starts one phone scan thread per request that arrives on DEVICE_MONITOR_CHANNEL.
+// The monitor also starts one phone scan thread per request that arrives on its application's channel
+// (PhoneState::monitor_channel).
 //
 // Drives are looked at about every 2 s (the drive table); phones whenever udev reports a USB device
 // coming or going (or with every drive check when the backend has no notifications). The checks are
@@ -99,8 +100,8 @@ class DeviceMonitor {
   DeviceMonitorSources::Clock::time_point last_drive_check_{};
 };
 
-// Starts the monitor thread once per process (later calls do nothing): opens its own Database on the
-// data directory, fills DEVICE_MONITOR_CHANNEL and runs the loop until the process ends.
+// Starts the application's monitor thread once (later calls do nothing): opens its own Database on the
+// data directory, fills the application's channel (PhoneState::monitor_channel) and runs the loop until the process ends.
 void start_device_monitor(const AppHandle& app, const std::filesystem::path& data_dir);
 
 }  // namespace kolvanet

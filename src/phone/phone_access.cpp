@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/errors.h"
+#include "phone/phone_state.h"
 #include "platform/phone_mtp.h"
 
 namespace kolvanet {
@@ -118,15 +119,6 @@ std::optional<PhoneObjectInfo> PhoneConnection::resolve(std::string_view path) {
 
 namespace {
 
-std::mutex g_backend_mutex;
-std::shared_ptr<PhoneBackend> g_backend;
-std::map<std::string, std::shared_ptr<PhoneConnection>> g_open;  // under g_backend_mutex
-std::mutex g_open_mutex;  // one open at a time
-
-std::shared_ptr<PhoneBackend> make_default_backend() {
-  return make_mtp_phone_backend();
-}
-
 std::vector<PhoneDevice> list_with(PhoneBackend& backend) {
   try {
     return backend.list();
@@ -152,10 +144,10 @@ const char* open_stage_prefix(PhoneOpenStage stage) {
 // Runs a request on the object at a path; when it fails on a cached object, the path is resolved
 // afresh once (the object may have been replaced since the walk).
 template <typename R, typename F>
-std::optional<R> on_object(const std::string& device_id, std::string_view path, F&& request) {
+std::optional<R> on_object(const AppHandle& app, const std::string& device_id, std::string_view path, F&& request) {
   std::shared_ptr<PhoneConnection> phone;
   try {
-    phone = open_phone(device_id);
+    phone = open_phone(app, device_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -171,23 +163,25 @@ std::optional<R> on_object(const std::string& device_id, std::string_view path, 
 
 }  // namespace
 
-std::shared_ptr<PhoneBackend> phone_backend() {
-  std::lock_guard lock(g_backend_mutex);
-  if (!g_backend) g_backend = make_default_backend();
-  return g_backend;
+PhoneConnections& phone_connections(const AppHandle& app) { return phone_state(app).connections; }
+
+std::shared_ptr<PhoneBackend> PhoneConnections::backend() {
+  std::lock_guard lock(backend_mutex_);
+  if (!backend_) backend_ = make_mtp_phone_backend();
+  return backend_;
 }
 
-void set_phone_backend(std::shared_ptr<PhoneBackend> backend) {
-  std::lock_guard lock(g_backend_mutex);
-  g_backend = std::move(backend);
-  g_open.clear();
+void PhoneConnections::set_backend(std::shared_ptr<PhoneBackend> backend) {
+  std::lock_guard lock(backend_mutex_);
+  backend_ = std::move(backend);
+  open_.clear();
 }
 
-std::vector<PhoneDevice> list_phones() { return list_with(*phone_backend()); }
+std::vector<PhoneDevice> PhoneConnections::list() { return list_with(*backend()); }
 
-std::shared_ptr<PhoneConnection> open_phone(const std::string& device_id) {
-  std::lock_guard open_lock(g_open_mutex);
-  auto backend = phone_backend();
+std::shared_ptr<PhoneConnection> PhoneConnections::open(const std::string& device_id) {
+  std::lock_guard open_lock(open_mutex_);
+  auto backend = this->backend();
   auto devices = list_with(*backend);
   const PhoneDevice* device = nullptr;
   for (const auto& d : devices)
@@ -197,11 +191,11 @@ std::shared_ptr<PhoneConnection> open_phone(const std::string& device_id) {
     }
   std::shared_ptr<PhoneConnection> existing;
   {
-    std::lock_guard lock(g_backend_mutex);
-    auto it = g_open.find(device_id);
-    if (it != g_open.end()) existing = it->second;
+    std::lock_guard lock(backend_mutex_);
+    auto it = open_.find(device_id);
+    if (it != open_.end()) existing = it->second;
     if (existing && (!device || existing->gone())) {
-      g_open.erase(it);
+      open_.erase(it);
       existing.reset();
     }
   }
@@ -222,30 +216,31 @@ std::shared_ptr<PhoneConnection> open_phone(const std::string& device_id) {
     throw CommandError(std::string("读取设备根目录失败: ") + e.what());
   }
   auto phone = std::make_shared<PhoneConnection>(*device, std::move(session), std::move(root));
-  std::lock_guard lock(g_backend_mutex);
-  if (g_backend == backend) g_open[device_id] = phone;
+  std::lock_guard lock(backend_mutex_);
+  if (backend_ == backend) open_[device_id] = phone;
   return phone;
 }
 
-void close_idle_phones(std::chrono::steady_clock::duration idle) {
+void PhoneConnections::close_idle(std::chrono::steady_clock::duration idle) {
   std::vector<std::shared_ptr<PhoneConnection>> closing;  // closed outside the lock
-  std::lock_guard lock(g_backend_mutex);
+  std::lock_guard lock(backend_mutex_);
   auto now = std::chrono::steady_clock::now();
-  for (auto it = g_open.begin(); it != g_open.end();) {
+  for (auto it = open_.begin(); it != open_.end();) {
     bool unused = it->second.use_count() == 1;
     if (unused && (now - it->second->last_used() >= idle || it->second->gone())) {
       closing.push_back(std::move(it->second));
-      it = g_open.erase(it);
+      it = open_.erase(it);
     } else {
       ++it;
     }
   }
 }
 
-std::optional<PhoneObjectRef> find_phone_object(const std::string& device_id, std::string_view path) {
+std::optional<PhoneObjectRef> find_phone_object(const AppHandle& app, const std::string& device_id,
+                                               std::string_view path) {
   std::shared_ptr<PhoneConnection> phone;
   try {
-    phone = open_phone(device_id);
+    phone = open_phone(app, device_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -254,27 +249,29 @@ std::optional<PhoneObjectRef> find_phone_object(const std::string& device_id, st
   return PhoneObjectRef{std::move(phone), std::move(*object)};
 }
 
-std::optional<std::string> read_phone_file_head(const std::string& device_id, std::string_view path, uint64_t limit) {
-  return on_object<std::string>(device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) {
+std::optional<std::string> read_phone_file_head(const AppHandle& app, const std::string& device_id,
+                                                std::string_view path, uint64_t limit) {
+  return on_object<std::string>(app, device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) {
     return p.read_head(o.id, limit);
   });
 }
 
-std::optional<std::string> read_phone_file(const std::string& device_id, std::string_view path, uint64_t cap) {
-  return on_object<std::string>(device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) {
+std::optional<std::string> read_phone_file(const AppHandle& app, const std::string& device_id, std::string_view path,
+                                           uint64_t cap) {
+  return on_object<std::string>(app, device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) {
     return p.read_all(o.id, cap);
   });
 }
 
-std::optional<uint64_t> phone_file_size(const std::string& device_id, std::string_view path) {
-  return on_object<uint64_t>(device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) {
+std::optional<uint64_t> phone_file_size(const AppHandle& app, const std::string& device_id, std::string_view path) {
+  return on_object<uint64_t>(app, device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) {
     auto fresh = p.object(o.id);
     return fresh ? fresh->size : std::nullopt;
   });
 }
 
-bool delete_phone_file(const std::string& device_id, std::string_view path) {
-  auto done = on_object<bool>(device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) -> std::optional<bool> {
+bool delete_phone_file(const AppHandle& app, const std::string& device_id, std::string_view path) {
+  auto done = on_object<bool>(app, device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) -> std::optional<bool> {
     if (!p.remove(o.id)) return std::nullopt;
     p.forget(std::string(path));
     return true;

@@ -6,6 +6,7 @@
 // by every listing made to resolve a path, so resolving paths costs no listing per file.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/app_handle.h"
 #include "platform/phone_backend.h"
 
 namespace kolvanet {
@@ -67,31 +69,59 @@ class PhoneConnection {
   std::chrono::steady_clock::time_point last_used_;
 };
 
-// The backend in use: libmtp unless one was set (tests; the test build of kolvanet-dev sets the fake
-// phones of the folder named by KOLVANET_FAKE_PHONES).
-std::shared_ptr<PhoneBackend> phone_backend();
-// Replaces the backend (tests); open connections are dropped.
-void set_phone_backend(std::shared_ptr<PhoneBackend> backend);
+// The phones of one application (PhoneState::connections): the backend in use and the one shared
+// connection of each open phone.
+class PhoneConnections {
+ public:
+  // The backend in use: libmtp unless one was set (tests; the test build of kolvanet-dev sets the
+  // fake phones of the folder named by KOLVANET_FAKE_PHONES).
+  std::shared_ptr<PhoneBackend> backend();
+  // Replaces the backend; open connections are dropped. None: libmtp again.
+  void set_backend(std::shared_ptr<PhoneBackend> backend);
+  // See list_phones, open_phone and close_idle_phones.
+  std::vector<PhoneDevice> list();
+  std::shared_ptr<PhoneConnection> open(const std::string& device_id);
+  void close_idle(std::chrono::steady_clock::duration idle);
+
+ private:
+  std::mutex backend_mutex_;
+  std::shared_ptr<PhoneBackend> backend_;
+  std::map<std::string, std::shared_ptr<PhoneConnection>> open_;  // under backend_mutex_
+  std::mutex open_mutex_;                                          // one open at a time
+};
+
+// The application's phones (PhoneState::connections).
+PhoneConnections& phone_connections(const AppHandle& app);
+inline std::shared_ptr<PhoneBackend> phone_backend(const AppHandle& app) { return phone_connections(app).backend(); }
+inline void set_phone_backend(const AppHandle& app, std::shared_ptr<PhoneBackend> backend) {
+  phone_connections(app).set_backend(std::move(backend));
+}
 
 // The attached phones; throws CommandError ("初始化设备连接失败: {}", "枚举设备失败: {}").
-std::vector<PhoneDevice> list_phones();
+inline std::vector<PhoneDevice> list_phones(const AppHandle& app) { return phone_connections(app).list(); }
 // The shared connection of an attached phone, opened when needed; throws CommandError with the
 // texts of a phone that is missing ("未找到指定设备…"), cannot be opened ("打开设备失败: {}", with
 // the cause, also when another program holds it), or whose content or root cannot be read.
-std::shared_ptr<PhoneConnection> open_phone(const std::string& device_id);
+inline std::shared_ptr<PhoneConnection> open_phone(const AppHandle& app, const std::string& device_id) {
+  return phone_connections(app).open(device_id);
+}
 // Closes connections that nobody uses and that were idle this long, or whose phone has gone.
-void close_idle_phones(std::chrono::steady_clock::duration idle);
+inline void close_idle_phones(const AppHandle& app, std::chrono::steady_clock::duration idle) {
+  phone_connections(app).close_idle(idle);
+}
 
 struct PhoneObjectRef {
   std::shared_ptr<PhoneConnection> phone;  // keeps the phone open
   PhoneObjectInfo object;
 };
 // The object at a phone path, or none (the reason is not told).
-std::optional<PhoneObjectRef> find_phone_object(const std::string& device_id, std::string_view path);
-std::optional<std::string> read_phone_file_head(const std::string& device_id, std::string_view path, uint64_t limit);
-std::optional<std::string> read_phone_file(const std::string& device_id, std::string_view path,
+std::optional<PhoneObjectRef> find_phone_object(const AppHandle& app, const std::string& device_id,
+                                               std::string_view path);
+std::optional<std::string> read_phone_file_head(const AppHandle& app, const std::string& device_id,
+                                                std::string_view path, uint64_t limit);
+std::optional<std::string> read_phone_file(const AppHandle& app, const std::string& device_id, std::string_view path,
                                            uint64_t cap = kPhoneReadCap);
-std::optional<uint64_t> phone_file_size(const std::string& device_id, std::string_view path);
-bool delete_phone_file(const std::string& device_id, std::string_view path);
+std::optional<uint64_t> phone_file_size(const AppHandle& app, const std::string& device_id, std::string_view path);
+bool delete_phone_file(const AppHandle& app, const std::string& device_id, std::string_view path);
 
 }  // namespace kolvanet

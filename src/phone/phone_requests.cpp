@@ -66,6 +66,10 @@ std::vector<OnlinePhone> get_online_phones(Database& db) {
   return out;
 }
 
+void index_phone_files(const AppHandle& app, const std::string& device_id, const std::string& model) {
+  index_phone_files(device_id, model, phone_state(app).monitor_channel);
+}
+
 void index_phone_files(const std::string& device_id, const std::string& model, const PhoneScanChannelCell& cell) {
   auto channel = cell.get();
   if (!channel) throw CommandError("设备监控未启动，请重启应用");
@@ -76,7 +80,7 @@ namespace {
 
 void scan_unavailable(const std::string& device_id, const std::string&, Database&, const AppHandle& app) {
   try {
-    open_phone(device_id);
+    open_phone(app, device_id);
   } catch (const std::exception& e) {
     app.emit("phone-scan:error", PhoneScanError{e.what()});
     return;

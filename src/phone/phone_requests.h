@@ -1,6 +1,6 @@
 #pragma once
 // Phone scan requests: `index_phone_files` hands (device id, model) to the device monitor through
-// DEVICE_MONITOR_CHANNEL; the monitor starts `phone_auto_scan_worker` on a thread of its own for each
+// the channel in the phones' state (PhoneState::monitor_channel); the monitor starts `phone_auto_scan_worker` on a thread of its own for each
 // request. The worker marks a scan as busy, opens its own Database and runs the phone scanner that
 // the scan code installs with `set_phone_scanner`.
 #include <deque>
@@ -59,8 +59,6 @@ class PhoneScanChannelCell {
   std::shared_ptr<PhoneScanChannel> channel_;
 };
 
-inline PhoneScanChannelCell DEVICE_MONITOR_CHANNEL;
-
 struct OnlinePhone {
   std::string device_id;
   std::string model;
@@ -74,9 +72,10 @@ struct PhoneScanError {
 
 // The phones that the device monitor has recorded as attached.
 std::vector<OnlinePhone> get_online_phones(Database& db);
-// Queues a scan request; throws CommandError when the monitor has not started or has ended.
-void index_phone_files(const std::string& device_id, const std::string& model,
-                       const PhoneScanChannelCell& cell = DEVICE_MONITOR_CHANNEL);
+// Queues a scan request on the application's device monitor (PhoneState::monitor_channel), or on
+// `cell`; throws CommandError when the monitor has not started or has ended.
+void index_phone_files(const AppHandle& app, const std::string& device_id, const std::string& model);
+void index_phone_files(const std::string& device_id, const std::string& model, const PhoneScanChannelCell& cell);
 
 // Scans one phone into the catalogue; its outcome goes to the page as "phone-scan:" events.
 using PhoneScanner =

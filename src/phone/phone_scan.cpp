@@ -198,7 +198,7 @@ void scan_phone(const std::string& device_id, const std::string& model, Database
   const std::string source = phone_source_name(model);
   std::shared_ptr<PhoneConnection> phone;
   try {
-    phone = open_phone(device_id);
+    phone = open_phone(app, device_id);
   } catch (const std::exception& e) {
     app.emit("phone-scan:error", PhoneScanError{e.what()});
     return;

@@ -1,7 +1,8 @@
 #pragma once
-// The phones' state, one per application (made on first use through the handle): the interactive
-// thumbnail jobs' priority over background reads, the lock held while one file is read, and the lane
-// of interactive thumbnail jobs, and the scanner that phone scan requests run.
+// The phones' state, one per application (made on first use through the handle): the backend and the
+// open connections, the device monitor's request channel, the interactive thumbnail jobs' priority
+// over background reads, the lock held while one file is read, the lane of interactive thumbnail jobs,
+// and the scanner that phone scan requests run.
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -10,12 +11,17 @@
 
 #include "base/app_handle.h"
 #include "base/background.h"
+#include "phone/phone_access.h"
 #include "phone/phone_requests.h"
 #include "thumbnail/thumbnail_requests.h"
 
 namespace kolvanet {
 
 struct PhoneState {
+  PhoneConnections connections;
+  // The sending end of the device monitor's requests, filled when the monitor starts.
+  PhoneScanChannelCell monitor_channel;
+
   std::atomic<bool> priority{false};  // an interactive phone thumbnail job goes first
   // Held while one file is read from a phone by the thumbnail jobs and the scan's EXIF pass; guards no data.
   std::mutex device_lock;

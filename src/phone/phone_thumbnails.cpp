@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& 
   std::optional<std::string> head;
   {
     std::lock_guard hold(phone_state(job.app).device_lock);
-    head = read_phone_file_head(job.device_id, phone_path, kPhoneExifHeadBytes);
+    head = read_phone_file_head(job.app, job.device_id, phone_path, kPhoneExifHeadBytes);
   }
   if (!head || head->empty()) return std::nullopt;
   if (auto preview = upright_preview(*head))
@@ -50,10 +50,10 @@ std::optional<std::filesystem::path> picture_thumbnail(const PhoneThumbnailJob& 
     std::lock_guard hold(phone_state(job.app).device_lock);
     // A head shorter than asked is the whole file only when the file is that long (a device may
     // deliver less than asked).
-    if (head->size() < kPhoneExifHeadBytes && phone_file_size(job.device_id, phone_path) == head->size())
+    if (head->size() < kPhoneExifHeadBytes && phone_file_size(job.app, job.device_id, phone_path) == head->size())
       whole = std::move(head);
     else
-      whole = read_phone_file(job.device_id, phone_path, kPhonePictureWholeCap);
+      whole = read_phone_file(job.app, job.device_id, phone_path, kPhonePictureWholeCap);
   }
   if (!whole || whole->empty()) return std::nullopt;
   return thumbnail_from_bytes(job.manager, job.file_path, *whole);
@@ -64,17 +64,17 @@ std::optional<std::filesystem::path> video_thumbnail(const PhoneThumbnailJob& jo
   std::optional<std::string> head;
   {
     std::lock_guard hold(phone_state(job.app).device_lock);
-    head = read_phone_file_head(job.device_id, phone_path, kPhoneVideoHeadBytes);
+    head = read_phone_file_head(job.app, job.device_id, phone_path, kPhoneVideoHeadBytes);
   }
   if (head && !head->empty())
     if (auto file = frame_from_bytes(*head, job)) return file;
   std::optional<std::string> whole;
   {
     std::lock_guard hold(phone_state(job.app).device_lock);
-    auto size = phone_file_size(job.device_id, phone_path);
+    auto size = phone_file_size(job.app, job.device_id, phone_path);
     if (!size || *size > kPhoneVideoWholeCap) return std::nullopt;
     if (head && head->size() == *size) return std::nullopt;  // the head was the whole file
-    whole = read_phone_file(job.device_id, phone_path, kPhoneVideoWholeCap);
+    whole = read_phone_file(job.app, job.device_id, phone_path, kPhoneVideoWholeCap);
   }
   if (!whole || whole->empty()) return std::nullopt;
   return frame_from_bytes(*whole, job);
@@ -165,7 +165,7 @@ void phone_thumbnail_worker(const AppHandle& app, const std::string& device_id, 
                             const std::string& source, const std::filesystem::path& data_dir) {
   std::shared_ptr<PhoneConnection> phone;
   try {
-    phone = open_phone(device_id);
+    phone = open_phone(app, device_id);
   } catch (const std::exception&) {
     return;
   }

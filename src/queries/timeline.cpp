@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <mutex>
 
 #include "base/vocabulary.h"
 
@@ -22,17 +20,6 @@ constexpr const char* kFourClassCount =
     "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'document' AND file_type < 'image') "
     "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'image' AND file_type < 'video') "
     "- (SELECT COUNT(*) FROM files INDEXED BY idx_files_type_modified WHERE file_type > 'video')";
-
-// Counts already made on a connection, valid while no other connection has committed (the
-// connection's data_version is unchanged), so paging through the timeline counts once.
-struct CountCache {
-  std::mutex mutex;
-  std::map<std::pair<uint64_t, std::string>, std::pair<int64_t, int64_t>> entries;  // -> (version, count)
-};
-CountCache& count_cache() {
-  static CountCache cache;
-  return cache;
-}
 
 }  // namespace
 
@@ -65,21 +52,14 @@ TimelinePage timeline_page(Database& db, const std::optional<std::string>& file_
     const std::string key = count_sql + '\x1f' + file_type.value_or("") + '\x1f' +
                             std::to_string(year_from.value_or(0)) + '\x1f' + std::to_string(year_to.value_or(0));
     const int64_t version = c->query_int64_or(-1, "PRAGMA data_version");
-    std::optional<int64_t> cached;
-    {
-      std::lock_guard lock(count_cache().mutex);
-      auto it = count_cache().entries.find({c->serial(), key});
-      if (it != count_cache().entries.end() && it->second.first == version) cached = it->second.second;
-    }
-    std::optional<int64_t> total = cached;
+    // Counted once per catalogue change on this reader.
+    std::optional<int64_t> total = c->remembered_count(key, version);
     if (!total) {
       try {
         auto st = c->prepare(count_sql);
         bind_cond(st);
         total = st.step() ? st.int64(0) : 0;
-        std::lock_guard lock(count_cache().mutex);
-        if (count_cache().entries.size() > 64) count_cache().entries.clear();
-        count_cache().entries[{c->serial(), key}] = {version, *total};
+        c->remember_count(key, version, *total);
       } catch (const DbError&) {
         total = std::nullopt;
       }

@@ -1,7 +1,9 @@
 #pragma once
 // The worker pool of thumbnail jobs: a fixed number of threads taking jobs first in, first out.
 #include <cstddef>
+#include <memory>
 
+#include "base/app_handle.h"
 #include "base/worker_pool.h"
 
 namespace kolvanet {
@@ -16,9 +18,10 @@ class ThumbnailPool : public WorkerPool {
 
 // max(processors available to the process − 2, 2).
 size_t thumbnail_thread_count();
-// Builds the process-wide pool once (later calls keep the first); it lives until the process ends.
-void build_thumbnail_pool();
-// The process-wide pool, or null before build_thumbnail_pool.
-ThumbnailPool* thumbnail_pool();
+// Builds the application's pool once (later calls keep the first); it lives in the application's
+// ThumbnailState and stops with it.
+void build_thumbnail_pool(const AppHandle& app);
+// The application's pool, or null before build_thumbnail_pool.
+std::shared_ptr<ThumbnailPool> thumbnail_pool(const AppHandle& app);
 
 }  // namespace kolvanet

@@ -115,8 +115,11 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
   if (resolve_on_own_drive(file_path)) {
     if (pool && mark_thumbnail_in_flight(app, file_path)) {
       auto counted = std::make_shared<BackgroundJob>();
-      pool->submit([job = LocalThumbnailJob{file_path, manager, is_video_file_path(file_path), app}, counted] {
-        local_thumbnail_job(job);
+      // The queued job holds the application weakly: the pool is the application's.
+      pool->submit([job = LocalThumbnailJob{file_path, manager, is_video_file_path(file_path), {}},
+                    weak = WeakAppHandle(app), counted]() mutable {
+        job.app = weak.lock();
+        if (job.app) local_thumbnail_job(job);
       });
     }
     return std::nullopt;
@@ -145,7 +148,7 @@ std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailMa
 
 std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
                                          const std::string& file_path) {
-  return get_thumbnail(app, manager, db, file_path, thumbnail_pool());
+  return get_thumbnail(app, manager, db, file_path, thumbnail_pool(app).get());
 }
 
 std::optional<std::string> get_image_base64(Database& db, const std::string& file_path) {

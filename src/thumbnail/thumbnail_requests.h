@@ -58,7 +58,7 @@ void set_phone_thumbnail_runner(const AppHandle& app, PhoneThumbnailRunner runne
 // True for the extensions of the "video" file class.
 bool is_video_file_path(std::string_view path);
 
-// The command bodies. `pool` is the process-wide pool unless a test passes its own.
+// The command bodies. `pool` is the application's pool (thumbnail_pool) unless a test passes its own.
 std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,
                                          const std::string& file_path, ThumbnailPool* pool);
 std::optional<std::string> get_thumbnail(const AppHandle& app, const ThumbnailManager& manager, Database& db,

@@ -676,8 +676,8 @@ TEST(CloudRows, NeverReachTheLocalDisk) {
 // A file or a folder replaced since the scan by a link leading out of the drive is neither read, nor
 // made a thumbnail of, nor opened; links inside the drive still are.
 TEST(LocalRows, PathsThatNowLeadOffTheirDriveAreNotServed) {
-  build_thumbnail_pool();  // as the program's start does: thumbnails are built on it
   CloudHarness h;
+  build_thumbnail_pool(AppHandle(h.core));  // as the program's start does: thumbnails are built on it
   const auto opener = install_recording_opener(h);
   const auto drive = h.dir / "E";
   const auto outside = h.dir / "outside";

@@ -300,7 +300,7 @@ TEST(DedupCommands, RowsGoAndAreAnnouncedWhenTheLogFails) {
 TEST(DedupCommands, PhoneCopiesAreDeletedOnThePhone) {
   DedupCommands t;
   auto& fx = t.fx;
-  test::ScopedFakePhones fakes;
+  test::ScopedFakePhones fakes(fx.app());
   fakes.backend->add({{"p1", "Pixel"},
                       {fake_storage("Internal", {fake_folder("DCIM", {fake_file("a.jpg", std::string(20000, 'a')),
                                                                       fake_file("b.jpg", std::string(20000, 'b'))})})},
@@ -319,15 +319,15 @@ TEST(DedupCommands, PhoneCopiesAreDeletedOnThePhone) {
   // A phone has no Trash, and its copy is only alike: it goes after the second confirmation.
   auto r = t.ok("delete_duplicates", {{"fileIds", {b}}});
   EXPECT_EQ(r["errors"], nlohmann::json({"Internal/DCIM/b.jpg: " + std::string(kNotIdenticalText)}));
-  EXPECT_TRUE(find_phone_object("p1", "Internal/DCIM/b.jpg"));
+  EXPECT_TRUE(find_phone_object(fx.app(), "p1", "Internal/DCIM/b.jpg"));
   r = t.ok("delete_duplicates", {{"fileIds", {b, missing}}, {"notIdenticalConfirmed", true}});
   EXPECT_EQ(r["deleted_ids"], nlohmann::json({b}));
   EXPECT_EQ(r["errors"], nlohmann::json({"删除失败 Internal/DCIM/none.jpg: 未找到手机文件"}));
-  EXPECT_FALSE(find_phone_object("p1", "Internal/DCIM/b.jpg"));
+  EXPECT_FALSE(find_phone_object(fx.app(), "p1", "Internal/DCIM/b.jpg"));
   // The single-file deletion takes the same way.
   auto one = fx.call("delete_file", R"({"filePath":"Internal/DCIM/a.jpg"})");
   EXPECT_TRUE(one.ok) << one.json;
-  EXPECT_FALSE(find_phone_object("p1", "Internal/DCIM/a.jpg"));
+  EXPECT_FALSE(find_phone_object(fx.app(), "p1", "Internal/DCIM/a.jpg"));
   EXPECT_EQ(fx.db().conn()->query_int64("SELECT COUNT(*) FROM files WHERE id = ?1", a), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "dedup/bktree.h"
+#include "dedup/file_memo.h"
 #include "dedup/phash_layer.h"
 #include "media_fixtures.h"
 #include "platform/image.h"
@@ -167,7 +168,8 @@ TEST(PHash, ResizedAndReencodedCopiesStayWithinTheRadius) {
   EXPECT_GT(phash_distance(hashes[0], hashes[1]), 5 * kPhotoRadius);
 }
 
-// A picture hashed before is answered from memory while it is unchanged; rewritten, it is hashed again.
+// A picture hashed before is answered from its application's memos while it is unchanged; rewritten,
+// it is hashed again. Another application's memos (fresh state) know nothing of it.
 TEST(PHash, RewrittenPictureIsHashedAgain) {
   if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
   test::TempDir dir;
@@ -175,14 +177,22 @@ TEST(PHash, RewrittenPictureIsHashedAgain) {
   HashedPhoto row;
   row.file_path = path.string();
   LayerIssues issues;
+  LikenessMemos memos, other;
   ASSERT_TRUE(test::run("convert -size 300x200 gradient:white-black " + quoted(path)));
-  const auto first = hash_photo_row(row, issues);
+  const auto first = hash_photo_row(row, issues, {}, &memos);
   ASSERT_TRUE(first);
+  // A planted entry shows which answers come from the memo.
+  PHash planted = first->hash;
+  for (auto& w : planted.words) w = ~w;
+  memos.of<PHash>().put(row.file_path, *disk_stamp(row.file_path), planted);
+  EXPECT_EQ(hash_photo_row(row, issues, {}, &memos)->hash, planted);
+  EXPECT_EQ(hash_photo_row(row, issues, {}, &other)->hash, first->hash);
   EXPECT_EQ(hash_photo_row(row, issues)->hash, first->hash);
   ASSERT_TRUE(test::run("convert -size 300x200 gradient:white-black -rotate 90 " + quoted(path)));
-  const auto second = hash_photo_row(row, issues);
+  const auto second = hash_photo_row(row, issues, {}, &memos);
   ASSERT_TRUE(second);
   EXPECT_NE(second->hash, first->hash);
+  EXPECT_NE(second->hash, planted);
   EXPECT_EQ(second->hash, compute_phash(path));
   EXPECT_EQ(issues.count(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <random>
 
+#include "dedup/file_memo.h"
 #include "dedup/video_layer.h"
 #include "media_fixtures.h"
 #include "platform/video_decoder.h"
@@ -90,11 +91,12 @@ class VideoClips : public ::testing::Test {
     return p;
   }
   VideoSignature signature_of(const std::filesystem::path& p) {
-    auto s = extract_video_signature({1, p.string(), p.filename().string(), "C盘", 1000});
+    auto s = extract_video_signature({1, p.string(), p.filename().string(), "C盘", 1000}, nullptr, &memos);
     EXPECT_TRUE(s) << p;
     return s.value_or(VideoSignature{});
   }
   test::TempDir dir;
+  LikenessMemos memos;  // as an application's duplicate state keeps them
 };
 
 TEST_F(VideoClips, ReencodesGroupOtherFootageAndCutsDoNot) {
@@ -133,12 +135,12 @@ TEST_F(VideoClips, TinySoundOnlyAndFlatFilesHaveEmptySignatures) {
 }
 
 // A stopped extraction gives no signature and is not remembered; an unchanged file is answered from
-// memory, a rewritten one is read again.
+// the memos, a rewritten one is read again.
 TEST_F(VideoClips, StoppedAndChangedFilesAreReadAgain) {
   const auto clip = make("clip.mp4", "-f lavfi -i testsrc2=s=320x240:r=10:d=12 -c:v libx264 -pix_fmt yuv420p");
   const VideoCandidate c{1, clip.string(), "clip.mp4", "C盘", 1000};
   const std::atomic<bool> stop{true};
-  EXPECT_FALSE(extract_video_signature(c, &stop));
+  EXPECT_FALSE(extract_video_signature(c, &stop, &memos));
   const auto first = signature_of(clip);
   EXPECT_EQ(first.frame_hashes.size(), 12u);
   EXPECT_EQ(signature_of(clip).frame_hashes, first.frame_hashes);

@@ -7,6 +7,7 @@
 #include "command_harness.h"
 #include "fake_phone_fixture.h"
 #include "phone/phone_access.h"
+#include "phone/phone_state.h"
 
 namespace kolvanet {
 namespace {
@@ -33,6 +34,13 @@ TEST(PhoneCommands, IndexPhoneFilesBeforeTheMonitorRuns) {
   EXPECT_EQ(h.call("index_phone_files", R"({"deviceId":"ABC"})").json,
             "\"invalid args `model` for command `index_phone_files`: command index_phone_files missing required key "
             "model\"");
+  // Once the application's monitor runs, its requests go to that monitor, and only its.
+  auto channel = std::make_shared<PhoneScanChannel>();
+  ASSERT_TRUE(phone_state(h.app).monitor_channel.set(channel));
+  EXPECT_TRUE(h.call("index_phone_files", R"({"deviceId":"ABC","model":"X1"})").ok);
+  EXPECT_EQ(channel->take_all().size(), 1u);
+  CommandHarness other;
+  EXPECT_FALSE(other.call("index_phone_files", R"({"deviceId":"ABC","model":"X1"})").ok);
 }
 
 TEST(PhoneCommands, RequestsQueueUntilTheChannelCloses) {
@@ -57,8 +65,8 @@ TEST(PhoneCommands, RequestsQueueUntilTheChannelCloses) {
 }
 
 TEST(PhoneScanWorker, UnknownPhoneEndsWithAnError) {
-  ScopedFakePhones fakes;
   CommandHarness h;
+  ScopedFakePhones fakes(h.app);
   phone_auto_scan_worker(h.app, h.dir.path(), "nope", "X1");
   EXPECT_EQ(h.sink->lines(),
             (std::vector<std::string>{std::string(R"(phone-scan:error {"error":")") + kPhoneNotFoundText + "\"}"}));
@@ -66,9 +74,9 @@ TEST(PhoneScanWorker, UnknownPhoneEndsWithAnError) {
 }
 
 TEST(PhoneScanWorker, RunsTheInstalledScannerWithItsOwnCatalogue) {
-  ScopedFakePhones fakes;
-  fakes.backend->add({{"p1", "Pixel"}, {}, {}});
   CommandHarness h;
+  ScopedFakePhones fakes(h.app);
+  fakes.backend->add({{"p1", "Pixel"}, {}, {}});
   phone_auto_scan_worker(h.app, h.dir.path(), "p1", "Pixel");
   EXPECT_EQ(h.sink->lines(),
             (std::vector<std::string>{std::string(R"(phone-scan:error {"error":")") + kPhoneScanUnavailableText + "\"}"}));

@@ -35,7 +35,7 @@ int64_t count(CommandHarness& h, const std::string& sql) { return h.db->conn()->
 
 TEST(PhoneScan, FirstScanThenIncremental) {
   CommandHarness h;
-  ScopedFakePhones fakes;
+  ScopedFakePhones fakes(h.app);
   fakes.backend->add(phone_of("fake:X1", "X1", {fake_folder_of_files("Documents", 1234, "note", ".txt")}));
 
   std::vector<std::string> walk;
@@ -99,7 +99,7 @@ TEST(PhoneScan, UnreadablePhoneKeepsRowsAndTags) {
   };
   for (const auto& c : cases) {
     CommandHarness h;
-    ScopedFakePhones fakes;
+    ScopedFakePhones fakes(h.app);
     fakes.backend->add(phone_of("fake:X1", "X1", {fake_folder("DCIM", {fake_file("a.txt", "1"), fake_file("b.txt", "2"),
                                                                          fake_file("c.txt", "3")})}));
     scan_phone("fake:X1", "X1", *h.db, h.app);
@@ -117,7 +117,7 @@ TEST(PhoneScan, UnreadablePhoneKeepsRowsAndTags) {
 
 TEST(PhoneScan, TwoPhonesOfOneModelKeepTheirOwnRows) {
   CommandHarness h;
-  ScopedFakePhones fakes;
+  ScopedFakePhones fakes(h.app);
   auto files = [] { return std::vector<FakePhoneNode>{fake_folder("DCIM", {fake_file("a.txt", "1"), fake_file("b.txt", "2")})}; };
   fakes.backend->add(phone_of("fake:A", "Pixel", files()));
   fakes.backend->add(phone_of("fake:B", "Pixel", files()));
@@ -169,7 +169,7 @@ TEST(PhoneScan, ExifRowsComeOnlyFromTheirFilesRows) {
 
 TEST(PhoneScan, FailedCommitIsAnError) {
   CommandHarness h;
-  ScopedFakePhones fakes;
+  ScopedFakePhones fakes(h.app);
   fakes.backend->add(phone_of("fake:X1", "X1", {fake_file("a.txt", "1")}));
   // A deferred constraint that every new files row breaks makes COMMIT fail.
   h.sql("CREATE TABLE parent (id INTEGER PRIMARY KEY); "
@@ -185,7 +185,7 @@ TEST(PhoneScan, FailedCommitIsAnError) {
 
 TEST(PhoneScan, PathListedTwiceIsOneRow) {
   CommandHarness h;
-  ScopedFakePhones fakes;
+  ScopedFakePhones fakes(h.app);
   fakes.backend->add(phone_of("fake:X1", "X1", {fake_file("a.txt", "1"), fake_file("a.txt", "22")}));
   scan_phone("fake:X1", "X1", *h.db, h.app);
   EXPECT_EQ(scan_events(*h.sink).back(), "phone-scan:done {\"count\":1,\"source_name\":\"手机-X1\"}");
@@ -196,7 +196,7 @@ TEST(PhoneScan, PathListedTwiceIsOneRow) {
 
 TEST(PhoneScan, OpenFailuresAreReported) {
   CommandHarness h;
-  ScopedFakePhones fakes;
+  ScopedFakePhones fakes(h.app);
   scan_phone("fake:none", "X1", *h.db, h.app);
   EXPECT_EQ(scan_events(*h.sink),
             (std::vector<std::string>{std::string("phone-scan:error {\"error\":\"") + kPhoneNotFoundText + "\"}"}));

@@ -64,7 +64,7 @@ class PhoneThumbnails : public ::testing::Test {
     return get_thumbnail(h.app, *h.core->state.get<ThumbnailManager>(), *h.db, path, &pool);
   }
   CommandHarness h;
-  ScopedFakePhones fakes;
+  ScopedFakePhones fakes{h.app};
   ThumbnailPool pool{2};
 };
 
@@ -168,7 +168,7 @@ TEST_F(PhoneThumbnails, RealMediaFillTheCatalogue) {
   ASSERT_TRUE(test::run("ffmpeg -v error -y -f lavfi -i testsrc=d=2:s=320x240:r=10 -c:v mpeg4 -movflags +faststart "
                         "-metadata creation_time=2022-03-04T05:06:07Z " + q(dcim / "c.mp4")));
   std::filesystem::remove(phones.path() / "t.jpg");
-  set_phone_backend(std::make_shared<FakePhoneBackend>(phones.path()));
+  set_phone_backend(h.app, std::make_shared<FakePhoneBackend>(phones.path()));
 
   scan_phone("fake:Pixel", "Pixel", *h.db, h.app);
   ASSERT_TRUE(wait_for_background_jobs(20s));

@@ -38,11 +38,11 @@ struct Walked {
   std::vector<std::string> events;
 };
 
-Walked walk(const std::string& device_id) {
+Walked walk(const AppHandle& phones, const std::string& device_id) {
   auto sink = std::make_shared<RecordingSink>();
   auto core = std::make_shared<AppCore>();
   core->events = sink;
-  auto phone = open_phone(device_id);
+  auto phone = open_phone(phones, device_id);
   Walked w;
   uint64_t counter = 0;
   w.result = walk_phone_objects(*phone, phone->root(), "", w.files, AppHandle(core), counter);
@@ -73,7 +73,7 @@ TEST(PhoneWalk, DepthFirstInDeviceOrderWithFacts) {
                                                  album, fake_folder("Empty"), undated, named}),
                        fake_storage("SD card", {fake_file("b.mp4", "vv")})},
                       {}});
-  auto w = walk("p1");
+  auto w = walk(fakes.app, "p1");
   EXPECT_TRUE(w.result.complete);
   EXPECT_TRUE(w.result.unlisted.empty());
   EXPECT_EQ(paths(w.files), (std::vector<std::string>{"Internal/DCIM/IMG_0001.JPG", "Internal/Album/a1.jpg",
@@ -95,7 +95,7 @@ TEST(PhoneWalk, DepthFirstInDeviceOrderWithFacts) {
 TEST(PhoneWalk, ProgressEveryHundredthFile) {
   ScopedFakePhones fakes;
   fakes.backend->add({{"p1", "Pixel"}, {fake_storage("Internal", {fake_folder_of_files("DCIM", 250, "IMG_", ".jpg")})}, {}});
-  auto w = walk("p1");
+  auto w = walk(fakes.app, "p1");
   EXPECT_EQ(w.files.size(), 250u);
   EXPECT_EQ(w.events, (std::vector<std::string>{R"(phone-scan:progress {"current":100,"total":0})",
                                                  R"(phone-scan:progress {"current":200,"total":0})"}));
@@ -111,7 +111,7 @@ TEST(PhoneWalk, UnreadableFolderIsSkippedAndMakesTheWalkIncomplete) {
                       {fake_storage("Internal", {fake_file("a.jpg"), locked, fake_file("b.jpg"), broken,
                                                  fake_folder("DCIM", {fake_file("c.jpg")})})},
                       {}});
-  auto w = walk("p1");
+  auto w = walk(fakes.app, "p1");
   EXPECT_EQ(paths(w.files), (std::vector<std::string>{"Internal/a.jpg", "Internal/b.jpg", "Internal/Music/1.mp3",
                                                        "Internal/Music/2.mp3", "Internal/DCIM/c.jpg"}));
   EXPECT_FALSE(w.result.complete);
@@ -124,7 +124,7 @@ TEST(PhoneWalk, LockedPhoneWithoutStorageIsIncomplete) {
   FakePhone phone{{"p1", "Pixel"}, {fake_storage("Internal", {fake_file("a.jpg")})}, {}};
   phone.faults.locked = true;
   fakes.backend->add(phone);
-  auto w = walk("p1");
+  auto w = walk(fakes.app, "p1");
   EXPECT_TRUE(w.files.empty());
   EXPECT_FALSE(w.result.complete);
   EXPECT_EQ(w.result.unlisted, (std::vector<std::string>{""}));
@@ -133,7 +133,7 @@ TEST(PhoneWalk, LockedPhoneWithoutStorageIsIncomplete) {
 TEST(PhoneWalk, ParentThatCannotBeListedAnswersTheFailure) {
   ScopedFakePhones fakes;
   fakes.backend->add({{"p1", "Pixel"}, {fake_storage("Internal", {fake_file("a.jpg")})}, {}});
-  auto phone = open_phone("p1");
+  auto phone = open_phone(fakes.app, "p1");
   fakes.backend->unplug("p1");
   std::vector<PhoneFile> files;
   uint64_t counter = 0;

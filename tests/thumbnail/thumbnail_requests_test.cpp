@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "media_fixtures.h"
 #include "platform/image_codec.h"
 #include "thumbnail/thumbnail_pool.h"
+#include "wait_until.h"
 
 namespace kolvanet {
 namespace {
@@ -235,6 +237,41 @@ TEST_F(RequestsTest, CommandsAreRegistered) {
     EXPECT_FALSE(ok);
     EXPECT_NE(reply.find("missing required key filePath"), std::string::npos) << reply;
   }
+}
+
+// The application's pool lives in its thumbnail state. A queued job holds the application only
+// weakly, so the two never keep each other; and the pool stops with the application even when its
+// last handle goes with a job on one of the pool's own threads (which cannot wait for itself).
+TEST_F(RequestsTest, ApplicationPoolEndsWithItsApplication) {
+  const std::string path = picture("p.jpg");
+  catalogue(path);
+  build_thumbnail_pool(app);
+  const std::weak_ptr<ThumbnailPool> pool = thumbnail_pool(app);
+  ASSERT_TRUE(pool.lock());
+  build_thumbnail_pool(app);  // a second call keeps the first
+  EXPECT_EQ(thumbnail_pool(app), pool.lock());
+
+  // Every pool thread held: the request stays queued and does not hold the application.
+  std::promise<void> open;
+  const auto opened = open.get_future().share();
+  std::atomic<size_t> held{0};
+  const size_t threads = pool.lock()->thread_count();
+  for (size_t i = 0; i < threads; ++i) pool.lock()->submit([opened, &held] { ++held, opened.wait(); });
+  ASSERT_TRUE(test::wait_until([&] { return held == threads; }));
+  EXPECT_FALSE(get_thumbnail(app, manager, *db, path));
+  EXPECT_EQ(core.use_count(), 2);  // `core` and `app`: nothing queued holds it
+  open.set_value();
+  ASSERT_TRUE(test::wait_until([&] { return cached_thumbnail(manager, path).has_value(); }));
+
+  // The last handle goes on a pool thread.
+  std::promise<void> last;
+  pool.lock()->submit([keep = app, gate = last.get_future().share()] { gate.wait(); });
+  app = AppHandle();
+  core.reset();
+  EXPECT_FALSE(pool.expired());
+  last.set_value();
+  ASSERT_TRUE(test::wait_until([&] { return pool.expired(); }));
+  EXPECT_TRUE(wait_for_background_jobs(std::chrono::seconds(300)));
 }
 
 TEST(ThumbnailPoolSize, IsProcessorsMinusTwoAtLeastTwo) {
