@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/background.h"
 #include "commands/dispatcher.h"
 #include "thumbnail/thumbnail_state.h"
 #include "db/database.h"
