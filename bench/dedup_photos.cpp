@@ -754,7 +754,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < rows.size(); ++i)
       candidates.push_back({int64_t(i + 1), rows[i].path, plan[i].name, "C盘", uint64_t(rows[i].size)});
     std::vector<std::optional<VideoSignature>> sigs(candidates.size());
-    parallel_for(candidates.size(), threads, [&](size_t i, unsigned) { sigs[i] = extract_video_signature(candidates[i], nullptr, &bench_memos); });
+    parallel_for(candidates.size(), threads, [&](size_t i, unsigned) {
+      sigs[i] = extract_video_signature(candidates[i], nullptr, &bench_memos);
+    });
     std::vector<VideoSignature> list;
     for (auto& s : sigs)
       if (s) list.push_back(std::move(*s));

@@ -1,7 +1,7 @@
 #pragma once
 // The duplicate finder's state, one per application: whether an analysis runs, whether it was asked
-// to stop, the latest result of each layer and the likeness layers' per-file memos. Made at start-up (install_dedup_state) or on first
-// use; the analysis thread and the commands reach it through the application handle.
+// to stop, the latest result of each layer and the likeness layers' per-file memos. Made at start-up
+// (install_dedup_state) or on first use; the analysis thread and the commands reach it through the application handle.
 #include <atomic>
 
 #include "base/app_handle.h"

@@ -117,7 +117,8 @@ std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candid
   if (budget.stop && budget.stop->load()) return std::nullopt;
   DocumentItem item = document_item(candidate, text);
   if (stamp && memos && !failed && unchanged_since(candidate.file_path, *stamp))
-    memos->of<KnownDocument>().put(candidate.file_path, *stamp, {item.has_text, item.digest, item.simhash, item.text_length});
+    memos->of<KnownDocument>().put(candidate.file_path, *stamp,
+                                   {item.has_text, item.digest, item.simhash, item.text_length});
   return item;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the likeness layers computed for a file (a picture hash, a video signature, a document's
-// fingerprint), kept in the duplicate finder's state for the life of the application (DedupState::memos)
-// keyed by the file's path and stamp, so that a second analysis reads again only the files that changed: an entry holds for one version of the file (its
-// device, inode, size and nanosecond modification and change times, disk_stamp.h).
+// fingerprint), kept in the duplicate finder's state for the life of the application
+// (DedupState::memos) keyed by the file's path and stamp, so that a second analysis reads again only
+// the files that changed: an entry holds for one version of the file (its device, inode, size and
+// nanosecond modification and change times, disk_stamp.h).
 #include <cstdint>
 #include <mutex>
 #include <optional>

@@ -101,7 +101,8 @@ class DeviceMonitor {
 };
 
 // Starts the application's monitor thread once (later calls do nothing): opens its own Database on the
-// data directory, fills the application's channel (PhoneState::monitor_channel) and runs the loop until the process ends.
+// data directory, fills the application's channel (PhoneState::monitor_channel) and runs the loop
+// until the process ends.
 void start_device_monitor(const AppHandle& app, const std::filesystem::path& data_dir);
 
 }  // namespace kolvanet

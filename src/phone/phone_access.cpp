@@ -271,11 +271,12 @@ std::optional<uint64_t> phone_file_size(const AppHandle& app, const std::string&
 }
 
 bool delete_phone_file(const AppHandle& app, const std::string& device_id, std::string_view path) {
-  auto done = on_object<bool>(app, device_id, path, [&](PhoneConnection& p, const PhoneObjectInfo& o) -> std::optional<bool> {
+  const auto deletion = [&](PhoneConnection& p, const PhoneObjectInfo& o) -> std::optional<bool> {
     if (!p.remove(o.id)) return std::nullopt;
     p.forget(std::string(path));
     return true;
-  });
+  };
+  auto done = on_object<bool>(app, device_id, path, deletion);
   return done.value_or(false);
 }
 

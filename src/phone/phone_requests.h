@@ -1,8 +1,9 @@
 #pragma once
 // Phone scan requests: `index_phone_files` hands (device id, model) to the device monitor through
-// the channel in the phones' state (PhoneState::monitor_channel); the monitor starts `phone_auto_scan_worker` on a thread of its own for each
-// request. The worker marks a scan as busy, opens its own Database and runs the phone scanner that
-// the scan code installs with `set_phone_scanner`.
+// the channel in the phones' state (PhoneState::monitor_channel); the monitor starts
+// `phone_auto_scan_worker` on a thread of its own for each request. The worker marks a scan as busy,
+// opens its own Database and runs the phone scanner that the scan code installs with
+// `set_phone_scanner`.
 #include <deque>
 #include <filesystem>
 #include <functional>

@@ -18,7 +18,8 @@ void add_pictures(Database& db, const std::string& folder, int n) {
         .run();
 }
 
-int64_t total(Database& db, std::optional<std::string> type = std::nullopt, std::optional<int32_t> year = std::nullopt) {
+int64_t total(Database& db, std::optional<std::string> type = std::nullopt,
+              std::optional<int32_t> year = std::nullopt) {
   return timeline_page(db, type, year, std::nullopt, 1, 0).total;
 }
 
