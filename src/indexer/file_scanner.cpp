@@ -31,9 +31,8 @@ FileWalker::Prune make_prune(const std::filesystem::path& root) {
   bool system_drive = c && std::filesystem::equivalent(c->root, root);
   std::filesystem::path exe_dir = executable_dir();
   std::filesystem::path data = data_dir();
-  return [root, system_drive, exe_dir, data](const std::string& path) {
-    return is_skipped_path(path, root, system_drive) || is_app_path(path, exe_dir, data);
-  };
+  auto filter = std::make_shared<WalkFilter>(root, system_drive, exe_dir, data);
+  return [filter](const std::string& path) { return filter->skipped(path); };
 }
 
 void bind_exif(Statement& st, const std::string& path, const ExifInfo& e) {
