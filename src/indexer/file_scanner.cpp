@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/local_time.h"
 #include "db/bulk_write.h"
@@ -86,23 +89,27 @@ void make_thumbnail(const ScanContext& ctx, const ScannedFile& f) {
     ctx.thumbnails.video(f.file_path);
 }
 
-// The rows of a source as a rescan needs them: path → stored modification time, plus whether the walk
-// met the file. Texts live in 1 MiB blocks (no regrowth copies) with an open-addressing index, about
-// 110 bytes a row, so a catalogue of a million files fits in well under 150 MB.
-class KnownPaths {
+// The rows of a source as a rescan needs them: path → stored modification time, plus whether
+// the walk met the file. Each folder's text is kept once and each row keeps its name (rows come in
+// folder order, as scans write them), so a catalogue of a million files takes about 60 MB; names live
+// in 1 MiB blocks (no regrowth copies) under an open-addressing index.
+class KnownFiles {
  public:
-  explicit KnownPaths(size_t expected) { entries_.reserve(expected); }
+  struct Entry {
+    const char* name;
+    int64_t mtime_key;  // the stored time's digits (time_text_key), -1 for none
+    uint32_t folder;
+    uint32_t name_len : 31;
+    uint32_t seen : 1;
+  };
+
+  explicit KnownFiles(size_t expected) { entries_.reserve(expected); }
+
   void add(std::string_view path, int64_t mtime_key) {
-    const size_t need = path.size();
-    if (blocks_.empty() || used_ + need > block_size(blocks_.size() - 1)) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, need)));
-      sizes_.push_back(std::max(kBlock, need));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::copy(path.begin(), path.end(), at);
-    entries_.push_back(Entry{at, mtime_key, static_cast<uint32_t>(path.size()), false});
-    used_ += need;
+    const auto [folder, name] = split(path);
+    const uint32_t id = folder_id(folder, true);
+    const char* at = store(name);
+    entries_.push_back(Entry{at, mtime_key, id, static_cast<uint32_t>(name.size()), 0});
   }
   // Builds the index; call once after the last add.
   void index() {
@@ -110,35 +117,71 @@ class KnownPaths {
     while (cap < entries_.size() * 2) cap *= 2;
     slots_.assign(cap, kEmpty);
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-      size_t h = std::hash<std::string_view>{}(path(entries_[i])) & (cap - 1);
+      size_t h = slot_of(entries_[i].folder, name(entries_[i])) & (cap - 1);
       while (slots_[h] != kEmpty) h = (h + 1) & (cap - 1);
       slots_[h] = i;
     }
   }
   // The entry of a path, or null.
-  struct Entry {
-    const char* text;
-    int64_t mtime_key;  // the stored time's digits (time_text_key), -1 for none
-    uint32_t path_len;
-    bool seen;
-  };
-  Entry* find(std::string_view p) {
+  Entry* find(std::string_view path) {
     if (slots_.empty()) return nullptr;
+    const auto [folder, leaf] = split(path);
+    const uint32_t id = folder_id(folder, false);
+    if (id == kEmpty) return nullptr;
     const size_t mask = slots_.size() - 1;
-    for (size_t h = std::hash<std::string_view>{}(p) & mask; slots_[h] != kEmpty; h = (h + 1) & mask)
-      if (path(entries_[slots_[h]]) == p) return &entries_[slots_[h]];
+    for (size_t h = slot_of(id, leaf) & mask; slots_[h] != kEmpty; h = (h + 1) & mask) {
+      Entry& e = entries_[slots_[h]];
+      if (e.folder == id && name(e) == leaf) return &e;
+    }
     return nullptr;
   }
-  std::string_view path(const Entry& e) const { return {e.text, e.path_len}; }
+  std::string path(const Entry& e) const { return folders_[e.folder] + std::string(name(e)); }
   std::vector<Entry>& entries() { return entries_; }
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
   static constexpr size_t kBlock = 1 << 20;
-  size_t block_size(size_t i) const { return sizes_[i]; }
+
+  // The folder part (with its final slash) and the name of a path.
+  static std::pair<std::string_view, std::string_view> split(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+    return {path.substr(0, cut), path.substr(cut)};
+  }
+  static size_t slot_of(uint32_t folder, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (uint64_t(folder) * 0x9E3779B97F4A7C15ull);
+  }
+  std::string_view name(const Entry& e) const { return {e.name, e.name_len}; }
+
+  // The number of a folder text (consecutive paths mostly share theirs); kEmpty when unknown and not
+  // to be created.
+  uint32_t folder_id(std::string_view folder, bool create) {
+    if (last_folder_ != kEmpty && folders_[last_folder_] == folder) return last_folder_;
+    auto it = folder_ids_.find(folder);
+    if (it != folder_ids_.end()) return last_folder_ = it->second;
+    if (!create) return kEmpty;
+    folders_.emplace_back(folder);
+    last_folder_ = static_cast<uint32_t>(folders_.size() - 1);
+    folder_ids_.emplace(folders_.back(), last_folder_);
+    return last_folder_;
+  }
+  const char* store(std::string_view text) {
+    if (blocks_.empty() || used_ + text.size() > block_size_) {
+      block_size_ = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    return at;
+  }
+
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<size_t> sizes_;
-  size_t used_ = 0;
+  size_t block_size_ = 0, used_ = 0;
+  std::deque<std::string> folders_;  // stable addresses: the map's keys view them
+  std::unordered_map<std::string_view, uint32_t> folder_ids_;
+  uint32_t last_folder_ = kEmpty;
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;
 };
@@ -261,16 +304,16 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
 }
 
 uint64_t rescan_directory(const ScanContext& ctx) {
-  std::optional<KnownPaths> loaded;
+  std::optional<KnownFiles> loaded;
   {
     auto c = ctx.db.conn();
     loaded.emplace(static_cast<size_t>(c->query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1", ctx.source)));
-    KnownPaths& known = *loaded;
+    KnownFiles& known = *loaded;
     auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
     st.bind(1, ctx.source);
     while (st.step()) known.add(st.text_view(0), st.is_null(1) ? -1 : time_text_key(st.text_view(1)));
   }
-  KnownPaths& known = *loaded;
+  KnownFiles& known = *loaded;
   known.index();
   struct stat root_before {};
   if (::stat(ctx.root.c_str(), &root_before) != 0)
@@ -286,12 +329,12 @@ uint64_t rescan_directory(const ScanContext& ctx) {
       aborted = true;
       return false;
     }
-    KnownPaths::Entry* row = known.find(is_valid_utf8(path) ? std::string_view(path) : sanitize_utf8(path));
+    KnownFiles::Entry* row = known.find(is_valid_utf8(path) ? std::string_view(path) : sanitize_utf8(path));
     if (row) {
-      row->seen = true;
-      // Times compared as the digits of their texts; a NULL or odd stored time never equals one.
-      const int64_t now_key = local_time_key(st.st_mtim.tv_sec);
-      if (now_key >= 0 && row->mtime_key == now_key) return true;
+      row->seen = 1;
+      // Times compared as the digits of their texts; a NULL or odd stored time never equals one (and
+      // needs no conversion of the file's time).
+      if (row->mtime_key >= 0 && row->mtime_key == local_time_key(st.st_mtim.tv_sec)) return true;
     }
     ScannedFile f = make_scanned_file(path, st);
     if (f.file_class == FileClass::Image || f.file_class == FileClass::Video) {
@@ -335,8 +378,9 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   };
   std::vector<std::string> vanished;
   for (const auto& e : known.entries()) {
-    std::string p(known.path(e));
-    if (!e.seen && !under_unreadable(p)) vanished.push_back(std::move(p));
+    if (e.seen) continue;
+    std::string p = known.path(e);
+    if (!under_unreadable(p)) vanished.push_back(std::move(p));
   }
   if (!vanished.empty()) {
     auto w = ctx.db.write_lock();

@@ -153,6 +153,25 @@ TEST(Rescan, ChangesTable) {
   EXPECT_EQ(removed, (std::set<std::string>{"touched.jpg", "gone.txt", "old-name.txt"}));
 }
 
+// A row is known by its folder and its name together: the same name in another folder is another file.
+TEST(Rescan, TheSameNameInAnotherFolderIsAnotherFile) {
+  CommandHarness h;
+  TempDir root;
+  for (const char* dir : {"a", "b"}) test::write_file(root / dir / "x.txt", "x");
+  set_mtime(root / "a" / "x.txt", 1'600'000'000);
+  set_mtime(root / "b" / "x.txt", 1'600'000'000);
+  RecordingThumbnails thumbs;
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+  ASSERT_EQ(scan_directory(ctx, h.app), 2u);
+  std::filesystem::create_directories(root / "c");
+  std::filesystem::rename(root / "a" / "x.txt", root / "c" / "x.txt");  // the same name and time, elsewhere
+  EXPECT_EQ(rescan_directory(ctx), 2u);  // c/x.txt written, a/x.txt deleted
+  std::set<std::string> paths;
+  auto st = h.db->conn()->prepare("SELECT file_path FROM files");
+  while (st.step()) paths.insert(st.text(0));
+  EXPECT_EQ(paths, (std::set<std::string>{(root / "b" / "x.txt").string(), (root / "c" / "x.txt").string()}));
+}
+
 TEST(Rescan, WritesInChunksAndKeepsRowsWhenTheRootGoes) {
   CommandHarness h;
   TempDir base;
