@@ -1,5 +1,11 @@
 #include "indexer/file_scanner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +23,7 @@
 #include "indexer/path_filter.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
+#include "thumbnail/thumbnail_builders.h"
 #include "base/utf8.h"
 
 namespace kolvanet {
@@ -188,7 +195,64 @@ class KnownFiles {
 
 }  // namespace
 
-ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
+namespace {
+
+// A picture file whose head is read in one go; bytes beyond it are read from the file. Opened like the
+// metadata readers open files: without blocking, regular files only.
+class PictureHead : public ByteSource {
+ public:
+  explicit PictureHead(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    // One buffer per thread, never cleared: the read fills what is looked at.
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPreviewHeadBytes);
+    ssize_t got;
+    do got = ::read(fd_, buffer.get(), kPreviewHeadBytes);
+    while (got < 0 && errno == EINTR);
+    head_ = std::string_view(buffer.get(), got > 0 ? size_t(got) : 0);
+  }
+  ~PictureHead() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PictureHead(const PictureHead&) = delete;
+  PictureHead& operator=(const PictureHead&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  std::string_view head() const { return head_; }
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t off, void* dst, size_t n) const override {
+    if (!contains(off, n)) return false;
+    if (off + n <= head_.size()) {
+      std::memcpy(dst, head_.data() + off, n);
+      return true;
+    }
+    auto* out = static_cast<char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += size_t(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string_view head_;
+};
+
+// The record of one file; `picture` reads a picture's EXIF (and may use its head for more).
+template <typename Picture>
+ScannedFile scanned_file(const std::string& path, const struct stat& st, Picture&& picture) {
   ScannedFile f;
   f.file_path = sanitize_utf8(path);
   auto slash = path.find_last_of('/');
@@ -198,7 +262,7 @@ ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
   f.file_class = file_class_of(path);
   f.modified_at = local_time_text(st.st_mtim.tv_sec);
   if (f.file_class == FileClass::Image) {
-    f.exif = read_exif(path);
+    picture(f);
   } else if (f.file_class == FileClass::Video) {
     if (auto t = read_video_creation_time(path)) {
       ExifInfo e;
@@ -206,6 +270,26 @@ ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
       f.exif = e;
     }
   }
+  return f;
+}
+
+}  // namespace
+
+ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
+  return scanned_file(path, st, [&](ScannedFile& f) { f.exif = read_exif(path); });
+}
+
+ScannedFile scan_file(const ScanContext& ctx, const std::string& path, const struct stat& st) {
+  bool preview_made = false;
+  ScannedFile f = scanned_file(path, st, [&](ScannedFile& rec) {
+    PictureHead file(path);
+    if (!file.is_open()) return;
+    rec.exif = read_exif(static_cast<const ByteSource&>(file));
+    if (rec.file_path != path) return;  // a path that is not text: the thumbnails look it up by its text
+    ctx.thumbnails.picture_from_head(rec.file_path, file.head());
+    preview_made = true;
+  });
+  if (!preview_made) make_thumbnail(ctx, f);
   return f;
 }
 
@@ -284,8 +368,7 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
         return false;
       }
     }
-    batch.push_back(make_scanned_file(path, st));
-    make_thumbnail(ctx, batch.back());
+    batch.push_back(scan_file(ctx, path, st));
     ++records;
     if (batch.size() == kScanBatchSize) {
       write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);

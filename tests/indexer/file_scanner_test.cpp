@@ -9,7 +9,10 @@
 #include "base/local_time.h"
 #include "command_harness.h"
 #include "db/name_index.h"
+#include "indexer/scan_thumbnails.h"
 #include "indexer/sources.h"
+#include "media_fixtures.h"
+#include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
 namespace {
@@ -61,6 +64,35 @@ TEST(FullScan, ProgressAndCounts) {
     EXPECT_EQ(scan_directory(ctx, h.app), static_cast<uint64_t>(n));
     EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), n);
   }
+}
+
+// A full scan reads a picture's head once for its EXIF row and its embedded preview: the row and the
+// thumbnail are those of the separate readers, also when the EXIF block lies beyond the head.
+TEST(FullScan, PictureHeadServesExifAndPreview) {
+  CommandHarness h;
+  TempDir root;
+  const auto photo = root / "p.jpg", preview = root.path().parent_path() / (root.path().filename().string() + "-prev.jpg");
+  ASSERT_TRUE(test::run("convert -size 640x480 gradient:red-blue " + test::quoted(photo) + " && convert -size 160x120 xc:green " +
+                        test::quoted(preview) + " && exiftool -q -overwrite_original '-ThumbnailImage<=" + preview.string() +
+                        "' -DateTimeOriginal='2021:05:06 07:08:09' " + test::quoted(photo)));
+  // The same photo behind five large APP2 segments: its EXIF block starts beyond the head.
+  const auto big = root / "far.jpg";
+  const std::string bytes = test::read_file(photo);
+  std::string far = bytes.substr(0, 2);
+  for (int i = 0; i < 5; ++i) far += "\xFF\xE2\xFF\xFF" + std::string(0xFFFD, '\0');
+  test::write_file(big, far + bytes.substr(2));
+  CacheScanThumbnails thumbs(h.dir / "thumbnails");
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+  ASSERT_EQ(scan_directory(ctx, h.app), 2u);
+  EXPECT_EQ(test::read_file(thumbnail_cache_path(h.dir / "thumbnails", photo.string())), test::read_file(preview));
+  for (const auto& p : {photo, big}) {
+    const auto want = read_exif(p);
+    ASSERT_TRUE(want && want->taken_at) << p;
+    EXPECT_EQ(h.db->conn()->query_text("SELECT e.taken_at FROM exif_data e JOIN files f ON f.id = e.file_id "
+                                       "WHERE f.file_path = ?1", p.string()),
+              *want->taken_at);
+  }
+  std::filesystem::remove(preview);
 }
 
 TEST(FullScan, AbortStopsRemovableScansOnly) {
