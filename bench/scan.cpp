@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
   std::vector<SizeResult> results;
   for (size_t n : sizes) results.push_back(run_size(work, n, flat, jpeg, samples, keep, only_rescan));
 
-  std::printf("\ngrowth of the full scan (time per file over the smallest size's; linear growth keeps it near 1)\n");
   if (only_rescan) return 0;
+  std::printf("\ngrowth of the full scan (time per file over the smallest size's; linear growth keeps it near 1)\n");
   for (const auto& r : results)
     std::printf("  %10s files  %7.1f us/file wall  %7.1f us/file cpu  x%.2f cpu\n", thousands(double(r.files)).c_str(),
                 r.scan.wall / double(r.files) * 1e6, r.scan.cpu / double(r.files) * 1e6,
