@@ -70,8 +70,8 @@ TEST(FullScan, ProgressAndCounts) {
 // thumbnail are those of the separate readers, also when the EXIF block lies beyond the head.
 TEST(FullScan, PictureHeadServesExifAndPreview) {
   CommandHarness h;
-  TempDir root;
-  const auto photo = root / "p.jpg", preview = root.path().parent_path() / (root.path().filename().string() + "-prev.jpg");
+  TempDir root, work;
+  const auto photo = root / "p.jpg", preview = work / "preview.jpg";
   ASSERT_TRUE(test::run("convert -size 640x480 gradient:red-blue " + test::quoted(photo) + " && convert -size 160x120 xc:green " +
                         test::quoted(preview) + " && exiftool -q -overwrite_original '-ThumbnailImage<=" + preview.string() +
                         "' -DateTimeOriginal='2021:05:06 07:08:09' " + test::quoted(photo)));
@@ -92,7 +92,6 @@ TEST(FullScan, PictureHeadServesExifAndPreview) {
                                        "WHERE f.file_path = ?1", p.string()),
               *want->taken_at);
   }
-  std::filesystem::remove(preview);
 }
 
 TEST(FullScan, AbortStopsRemovableScansOnly) {
