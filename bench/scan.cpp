@@ -1,6 +1,6 @@
 // Scan speed at several tree sizes, each figure over its floor measured in the same run.
 //
-//   bench_scan [WORK_DIR] [--files N[,N…]] [--keep] [--flat]
+//   bench_scan [WORK_DIR] [--files N[,N…]] [--keep] [--flat] [--rescan-only]
 //
 // For each N (default 10,000, 100,000 and 1,000,000) a drive-like tree of N files is generated under
 // WORK_DIR/drive-N (kept with --keep, and then reused by the next run): folders 1 to 8 deep with
@@ -17,6 +17,8 @@
 //            on, over the floor walk + load; peak memory ≤ 400 MB; the catalogue file's size
 //   rescan   our incremental rescan of the unchanged tree: target ≤ 1.5 × find, peak memory < 150 MB
 // Wall and processor times are both printed: on a shared machine the processor time is steadier.
+// --keep also keeps each size's catalogue (WORK_DIR/data-N); --rescan-only then times find and the
+// rescan of that kept catalogue alone, for quick reruns.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,10 +229,39 @@ struct SizeResult {
   Cost scan;
 };
 
+// Find and the rescan of the catalogue a previous --keep run left.
+void rescan_only(const fs::path& root, const fs::path& data, size_t files) {
+  replace_data_dir_for_testing(data);
+  bench::run_shell("find " + quoted(root) + " -type f > /dev/null");
+  const Cost find = bench::run_shell("find " + quoted(root) + " -type f -printf '%s %T@ %p\\n' > /dev/null");
+  auto db = Database::open(data);
+  CacheScanThumbnails thumbs(data / "thumbnails");
+  ScanContext ctx{*db, root, "D盘", "local", thumbs};
+  bench::reset_peak_rss();
+  const long rss_before = bench::status_kib("VmRSS:");
+  uint64_t changed = 0;
+  const Cost rescan = bench::measure([&] { changed = rescan_directory(ctx); });
+  const double peak = double(bench::status_kib("VmHWM:")) / 1024.0;
+  std::printf("\n%s files, kept catalogue (load average %.1f; rescan changes %llu)\n", thousands(double(files)).c_str(),
+              bench::load_average(), static_cast<unsigned long long>(changed));
+  std::printf("  %-24s %8s %8s\n", "", "wall s", "cpu s");
+  line("find -printf", find);
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%.2fx find wall (target <= 1.5): %s; %.2fx cpu; memory %.1f MiB added, peak %.1f MiB",
+                rescan.wall / find.wall, bench::verdict(rescan.wall <= 1.5 * find.wall), rescan.cpu / find.cpu,
+                peak - double(rss_before) / 1024.0, peak);
+  line("our rescan", rescan, buf);
+  std::fflush(stdout);
+}
+
 SizeResult run_size(const fs::path& work, size_t files, bool flat, const std::string& jpeg, const Samples& samples,
-                    bool keep) {
+                    bool keep, bool only_rescan) {
   const fs::path root = tree_of(work, files, flat, jpeg, samples);
   const fs::path data = work / ("data-" + std::to_string(files));
+  if (only_rescan && fs::exists(data / "kolvanet.db")) {
+    rescan_only(root, data, files);
+    return {files, Cost{}};
+  }
   fs::remove_all(data);
   replace_data_dir_for_testing(data);
 
@@ -312,7 +343,7 @@ SizeResult run_size(const fs::path& work, size_t files, bool flat, const std::st
   line("our rescan", rescan, buf);
   std::fflush(stdout);
   db.reset();
-  fs::remove_all(data);
+  if (!keep) fs::remove_all(data);
   if (!keep) {
     fs::remove_all(root);
     fs::remove(root.string() + ".complete");
@@ -325,7 +356,7 @@ SizeResult run_size(const fs::path& work, size_t files, bool flat, const std::st
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kolvanet-bench-scan";
   std::vector<size_t> sizes{10'000, 100'000, 1'000'000};
-  bool keep = false, flat = false;
+  bool keep = false, flat = false, only_rescan = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
@@ -336,6 +367,8 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (a == "--flat") {
       flat = true;
+    } else if (a == "--rescan-only") {
+      only_rescan = true;
     } else {
       work = fs::absolute(a);
     }
@@ -345,8 +378,9 @@ int main(int argc, char** argv) {
   const Samples samples = flat ? Samples{} : make_drive_samples(work);
   std::printf("%s tree\n", flat ? "flat" : "drive-like");
   std::vector<SizeResult> results;
-  for (size_t n : sizes) results.push_back(run_size(work, n, flat, jpeg, samples, keep));
+  for (size_t n : sizes) results.push_back(run_size(work, n, flat, jpeg, samples, keep, only_rescan));
 
+  if (only_rescan) return 0;
   std::printf("\ngrowth of the full scan (time per file over the smallest size's; linear growth keeps it near 1)\n");
   for (const auto& r : results)
     std::printf("  %10s files  %7.1f us/file wall  %7.1f us/file cpu  x%.2f cpu\n", thousands(double(r.files)).c_str(),

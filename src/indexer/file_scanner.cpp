@@ -1,10 +1,19 @@
 #include "indexer/file_scanner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/local_time.h"
 #include "db/bulk_write.h"
@@ -14,6 +23,7 @@
 #include "indexer/path_filter.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
+#include "thumbnail/thumbnail_builders.h"
 #include "base/utf8.h"
 
 namespace kolvanet {
@@ -31,9 +41,8 @@ FileWalker::Prune make_prune(const std::filesystem::path& root) {
   bool system_drive = c && std::filesystem::equivalent(c->root, root);
   std::filesystem::path exe_dir = executable_dir();
   std::filesystem::path data = data_dir();
-  return [root, system_drive, exe_dir, data](const std::string& path) {
-    return is_skipped_path(path, root, system_drive) || is_app_path(path, exe_dir, data);
-  };
+  auto filter = std::make_shared<WalkFilter>(root, system_drive, exe_dir, data);
+  return [filter](const std::string& path) { return filter->skipped(path); };
 }
 
 void bind_exif(Statement& st, const std::string& path, const ExifInfo& e) {
@@ -87,23 +96,27 @@ void make_thumbnail(const ScanContext& ctx, const ScannedFile& f) {
     ctx.thumbnails.video(f.file_path);
 }
 
-// The rows of a source as a rescan needs them: path → stored modification time, plus whether the walk
-// met the file. Texts live in 1 MiB blocks (no regrowth copies) with an open-addressing index, about
-// 110 bytes a row, so a catalogue of a million files fits in well under 150 MB.
-class KnownPaths {
+// The rows of a source as a rescan needs them: path → stored modification time, plus whether
+// the walk met the file. Each folder's text is kept once and each row keeps its name (rows come in
+// folder order, as scans write them), so a catalogue of a million files takes about 60 MB; names live
+// in 1 MiB blocks (no regrowth copies) under an open-addressing index.
+class KnownFiles {
  public:
-  explicit KnownPaths(size_t expected) { entries_.reserve(expected); }
+  struct Entry {
+    const char* name;
+    int64_t mtime_key;  // the stored time's digits (time_text_key), -1 for none
+    uint32_t folder;
+    uint32_t name_len : 31;
+    uint32_t seen : 1;
+  };
+
+  explicit KnownFiles(size_t expected) { entries_.reserve(expected); }
+
   void add(std::string_view path, int64_t mtime_key) {
-    const size_t need = path.size();
-    if (blocks_.empty() || used_ + need > block_size(blocks_.size() - 1)) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, need)));
-      sizes_.push_back(std::max(kBlock, need));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::copy(path.begin(), path.end(), at);
-    entries_.push_back(Entry{at, mtime_key, static_cast<uint32_t>(path.size()), false});
-    used_ += need;
+    const auto [folder, name] = split(path);
+    const uint32_t id = folder_id(folder, true);
+    const char* at = store(name);
+    entries_.push_back(Entry{at, mtime_key, id, static_cast<uint32_t>(name.size()), 0});
   }
   // Builds the index; call once after the last add.
   void index() {
@@ -111,42 +124,135 @@ class KnownPaths {
     while (cap < entries_.size() * 2) cap *= 2;
     slots_.assign(cap, kEmpty);
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-      size_t h = std::hash<std::string_view>{}(path(entries_[i])) & (cap - 1);
+      size_t h = slot_of(entries_[i].folder, name(entries_[i])) & (cap - 1);
       while (slots_[h] != kEmpty) h = (h + 1) & (cap - 1);
       slots_[h] = i;
     }
   }
   // The entry of a path, or null.
-  struct Entry {
-    const char* text;
-    int64_t mtime_key;  // the stored time's digits (time_text_key), -1 for none
-    uint32_t path_len;
-    bool seen;
-  };
-  Entry* find(std::string_view p) {
+  Entry* find(std::string_view path) {
     if (slots_.empty()) return nullptr;
+    const auto [folder, leaf] = split(path);
+    const uint32_t id = folder_id(folder, false);
+    if (id == kEmpty) return nullptr;
     const size_t mask = slots_.size() - 1;
-    for (size_t h = std::hash<std::string_view>{}(p) & mask; slots_[h] != kEmpty; h = (h + 1) & mask)
-      if (path(entries_[slots_[h]]) == p) return &entries_[slots_[h]];
+    for (size_t h = slot_of(id, leaf) & mask; slots_[h] != kEmpty; h = (h + 1) & mask) {
+      Entry& e = entries_[slots_[h]];
+      if (e.folder == id && name(e) == leaf) return &e;
+    }
     return nullptr;
   }
-  std::string_view path(const Entry& e) const { return {e.text, e.path_len}; }
+  std::string path(const Entry& e) const { return folders_[e.folder] + std::string(name(e)); }
   std::vector<Entry>& entries() { return entries_; }
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
   static constexpr size_t kBlock = 1 << 20;
-  size_t block_size(size_t i) const { return sizes_[i]; }
+
+  // The folder part (with its final slash) and the name of a path.
+  static std::pair<std::string_view, std::string_view> split(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+    return {path.substr(0, cut), path.substr(cut)};
+  }
+  static size_t slot_of(uint32_t folder, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (uint64_t(folder) * 0x9E3779B97F4A7C15ull);
+  }
+  std::string_view name(const Entry& e) const { return {e.name, e.name_len}; }
+
+  // The number of a folder text (consecutive paths mostly share theirs); kEmpty when unknown and not
+  // to be created.
+  uint32_t folder_id(std::string_view folder, bool create) {
+    if (last_folder_ != kEmpty && folders_[last_folder_] == folder) return last_folder_;
+    auto it = folder_ids_.find(folder);
+    if (it != folder_ids_.end()) return last_folder_ = it->second;
+    if (!create) return kEmpty;
+    folders_.emplace_back(folder);
+    last_folder_ = static_cast<uint32_t>(folders_.size() - 1);
+    folder_ids_.emplace(folders_.back(), last_folder_);
+    return last_folder_;
+  }
+  const char* store(std::string_view text) {
+    if (blocks_.empty() || used_ + text.size() > block_size_) {
+      block_size_ = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    return at;
+  }
+
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<size_t> sizes_;
-  size_t used_ = 0;
+  size_t block_size_ = 0, used_ = 0;
+  std::deque<std::string> folders_;  // stable addresses: the map's keys view them
+  std::unordered_map<std::string_view, uint32_t> folder_ids_;
+  uint32_t last_folder_ = kEmpty;
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;
 };
 
 }  // namespace
 
-ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
+namespace {
+
+// A picture file whose head is read in one go; bytes beyond it are read from the file. Opened like the
+// metadata readers open files: without blocking, regular files only.
+class PictureHead : public ByteSource {
+ public:
+  explicit PictureHead(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    // One buffer per thread, never cleared: the read fills what is looked at.
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPreviewHeadBytes);
+    ssize_t got;
+    do got = ::read(fd_, buffer.get(), kPreviewHeadBytes);
+    while (got < 0 && errno == EINTR);
+    head_ = std::string_view(buffer.get(), got > 0 ? size_t(got) : 0);
+  }
+  ~PictureHead() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PictureHead(const PictureHead&) = delete;
+  PictureHead& operator=(const PictureHead&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  std::string_view head() const { return head_; }
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t off, void* dst, size_t n) const override {
+    if (!contains(off, n)) return false;
+    if (off + n <= head_.size()) {
+      std::memcpy(dst, head_.data() + off, n);
+      return true;
+    }
+    auto* out = static_cast<char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += size_t(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string_view head_;
+};
+
+// The record of one file; `picture` reads a picture's EXIF (and may use its head for more).
+template <typename Picture>
+ScannedFile scanned_file(const std::string& path, const struct stat& st, Picture&& picture) {
   ScannedFile f;
   f.file_path = sanitize_utf8(path);
   auto slash = path.find_last_of('/');
@@ -156,7 +262,7 @@ ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
   f.file_class = file_class_of(path);
   f.modified_at = local_time_text(st.st_mtim.tv_sec);
   if (f.file_class == FileClass::Image) {
-    f.exif = read_exif(path);
+    picture(f);
   } else if (f.file_class == FileClass::Video) {
     if (auto t = read_video_creation_time(path)) {
       ExifInfo e;
@@ -164,6 +270,26 @@ ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
       f.exif = e;
     }
   }
+  return f;
+}
+
+}  // namespace
+
+ScannedFile make_scanned_file(const std::string& path, const struct stat& st) {
+  return scanned_file(path, st, [&](ScannedFile& f) { f.exif = read_exif(path); });
+}
+
+ScannedFile scan_file(const ScanContext& ctx, const std::string& path, const struct stat& st) {
+  bool preview_made = false;
+  ScannedFile f = scanned_file(path, st, [&](ScannedFile& rec) {
+    PictureHead file(path);
+    if (!file.is_open()) return;
+    rec.exif = read_exif(static_cast<const ByteSource&>(file));
+    if (rec.file_path != path) return;  // a path that is not text: the thumbnails look it up by its text
+    ctx.thumbnails.picture_from_head(rec.file_path, file.head());
+    preview_made = true;
+  });
+  if (!preview_made) make_thumbnail(ctx, f);
   return f;
 }
 
@@ -242,8 +368,7 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
         return false;
       }
     }
-    batch.push_back(make_scanned_file(path, st));
-    make_thumbnail(ctx, batch.back());
+    batch.push_back(scan_file(ctx, path, st));
     ++records;
     if (batch.size() == kScanBatchSize) {
       write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);
@@ -262,16 +387,16 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
 }
 
 uint64_t rescan_directory(const ScanContext& ctx) {
-  std::optional<KnownPaths> loaded;
+  std::optional<KnownFiles> loaded;
   {
     auto c = ctx.db.conn();
     loaded.emplace(static_cast<size_t>(c->query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1", ctx.source)));
-    KnownPaths& known = *loaded;
+    KnownFiles& known = *loaded;
     auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
     st.bind(1, ctx.source);
     while (st.step()) known.add(st.text_view(0), st.is_null(1) ? -1 : time_text_key(st.text_view(1)));
   }
-  KnownPaths& known = *loaded;
+  KnownFiles& known = *loaded;
   known.index();
   struct stat root_before {};
   if (::stat(ctx.root.c_str(), &root_before) != 0)
@@ -287,12 +412,12 @@ uint64_t rescan_directory(const ScanContext& ctx) {
       aborted = true;
       return false;
     }
-    KnownPaths::Entry* row = known.find(is_valid_utf8(path) ? std::string_view(path) : sanitize_utf8(path));
+    KnownFiles::Entry* row = known.find(is_valid_utf8(path) ? std::string_view(path) : sanitize_utf8(path));
     if (row) {
-      row->seen = true;
-      // Times compared as the digits of their texts; a NULL or odd stored time never equals one.
-      const int64_t now_key = local_time_key(st.st_mtim.tv_sec);
-      if (now_key >= 0 && row->mtime_key == now_key) return true;
+      row->seen = 1;
+      // Times compared as the digits of their texts; a NULL or odd stored time never equals one (and
+      // needs no conversion of the file's time).
+      if (row->mtime_key >= 0 && row->mtime_key == local_time_key(st.st_mtim.tv_sec)) return true;
     }
     ScannedFile f = make_scanned_file(path, st);
     if (f.file_class == FileClass::Image || f.file_class == FileClass::Video) {
@@ -336,8 +461,9 @@ uint64_t rescan_directory(const ScanContext& ctx) {
   };
   std::vector<std::string> vanished;
   for (const auto& e : known.entries()) {
-    std::string p(known.path(e));
-    if (!e.seen && !under_unreadable(p)) vanished.push_back(std::move(p));
+    if (e.seen) continue;
+    std::string p = known.path(e);
+    if (!under_unreadable(p)) vanished.push_back(std::move(p));
   }
   if (!vanished.empty()) {
     auto w = ctx.db.write_lock();

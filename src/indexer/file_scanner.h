@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/app_handle.h"
@@ -33,6 +34,11 @@ class ScanThumbnails {
   virtual ~ScanThumbnails() = default;
   // A picture's embedded preview into the cache.
   virtual void picture(const std::string& path) { (void)path; }
+  // The same when the scan has read the picture's head (its first kPreviewHeadBytes or fewer).
+  virtual void picture_from_head(const std::string& path, std::string_view head) {
+    (void)head;
+    picture(path);
+  }
   // A video frame into the cache (removable drives).
   virtual void video(const std::string& path) { (void)path; }
   // Removes the cached thumbnail of a catalogue path.
@@ -77,5 +83,8 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
 
 // The scan record of one file, with its metadata read (EXIF for pictures, capture time for videos).
 ScannedFile make_scanned_file(const std::string& path, const struct stat& st);
+// The same for a full scan, which also hands the thumbnails what they need: a picture's head is read
+// once for both its EXIF block and its embedded preview.
+ScannedFile scan_file(const ScanContext& ctx, const std::string& path, const struct stat& st);
 
 }  // namespace kolvanet

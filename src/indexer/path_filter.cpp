@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
@@ -99,10 +100,20 @@ bool contains_ascii(const std::array<std::string_view, N>& names, std::string_vi
   return false;
 }
 
+// Whether a name holds a character without case (the lead bytes of U+4000–U+9FFF and U+B000–U+CFFF:
+// CJK ideographs, Hangul syllables), which stays itself when upper-cased: such a name never
+// upper-cases to one of the ASCII names of the tables. Invalid text matches nothing either.
+bool has_caseless_character(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c >= 0xE4 && c <= 0xE9) || c == 0xEB || c == 0xEC) return true;
+  return false;
+}
+
 // Whether a component names an excluded folder: any-depth names, and at the top also the
 // top-level names. Full Unicode upper-casing, without allocating for ASCII names.
 bool is_excluded_name(std::string_view c, bool top) {
   if (is_ascii(c)) return contains_ascii(kAnyDepth, c) || (top && contains_ascii(kTopLevel, c));
+  if (has_caseless_character(c)) return false;
   std::string upper = to_upper_full(c);
   if (upper.empty()) return false;  // not representable as text: matches nothing
   return contains(kAnyDepth, upper) || (top && contains(kTopLevel, upper));
@@ -137,6 +148,66 @@ bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::p
   }
   const auto trash = xdg_trash();
   return !trash.empty() && path_starts_with(path, trash);
+}
+
+WalkFilter::WalkFilter(std::filesystem::path drive_root, bool system_drive, std::filesystem::path exe_dir,
+                       std::filesystem::path data_dir)
+    : root_(std::move(drive_root)), system_drive_(system_drive), exe_dir_(std::move(exe_dir)),
+      data_dir_(std::move(data_dir)) {}
+
+bool WalkFilter::whole(std::string_view path) const {
+  const std::filesystem::path p(path);
+  return is_skipped_path(p, root_, system_drive_) || is_app_path(p, exe_dir_, data_dir_);
+}
+
+void WalkFilter::enter(std::string_view folder) {
+  folder_.assign(folder);
+  has_folder_ = true;
+  folder_skipped_ = whole(folder_);
+  in_root_ = path_starts_with(folder_, root_);
+  // The folder's components below the root, as is_skipped_path counts them.
+  Components all(folder_);
+  std::string_view c;
+  if (in_root_) {
+    Components root(root_.native());
+    while (root.next(c)) all.next(c);
+  }
+  depth_ = 0;
+  last_ = before_last_ = {};
+  while (all.next(c)) ++depth_, before_last_ = last_, last_ = c;
+  // A path equals one of the prefixes when the folder is that prefix's parent and the name its last
+  // component (a path below a prefix has its folder below it too, judged by `whole`).
+  const auto trash = xdg_trash();
+  const std::filesystem::path* prefixes[] = {&trash, &exe_dir_, &data_dir_};
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<std::string_view> parts;
+    Components pc(prefixes[i]->native());
+    for (std::string_view part; pc.next(part);) parts.push_back(part);
+    prefix_last_[i].clear();
+    if (parts.empty()) continue;
+    Components fc(folder_);
+    bool same = true;
+    std::string_view f;
+    for (size_t k = 0; k + 1 < parts.size() && same; ++k) same = fc.next(f) && f == parts[k];
+    if (same && !fc.next(f)) prefix_last_[i].assign(parts.back());
+  }
+}
+
+bool WalkFilter::skipped(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return whole(path);
+  const std::string_view folder = path.substr(0, slash), name = path.substr(slash + 1);
+  if (!is_named(name)) return whole(path);
+  if (!has_folder_ || folder != folder_) enter(folder);
+  if (folder_skipped_) return true;
+  if (!in_root_) return whole(path);  // the path may be the root itself
+  const bool top = depth_ == 0;
+  if (is_drive_trash(name) || (top && system_drive_ && is_system_top_folder(name))) return true;
+  if (is_excluded_name(name, top)) return true;
+  if (name == "Trash" && last_ == "share" && before_last_ == ".local") return true;
+  for (const auto& last : prefix_last_)
+    if (!last.empty() && name == last) return true;
+  return false;
 }
 
 bool is_skipped_path(const std::filesystem::path& path) {

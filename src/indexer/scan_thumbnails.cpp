@@ -9,6 +9,10 @@ void CacheScanThumbnails::picture(const std::string& path) {
   build_thumbnail_for_scan(path, ScanThumbnailKind::Picture, cache_dir_);
 }
 
+void CacheScanThumbnails::picture_from_head(const std::string& path, std::string_view head) {
+  exif_thumbnail_to_cache(path, cache_dir_, head);
+}
+
 void CacheScanThumbnails::video(const std::string& path) {
   build_thumbnail_for_scan(path, ScanThumbnailKind::RemovableVideo, cache_dir_);
 }

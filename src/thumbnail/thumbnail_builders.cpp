@@ -72,6 +72,15 @@ bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::
   return write_file_atomically(cache_file, *preview, WriteMode::Replace);
 }
 
+bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir,
+                             std::string_view head) {
+  const auto cache_file = thumbnail_cache_path(cache_dir, file_path);
+  if (is_cached_thumbnail_file(cache_file)) return true;
+  auto preview = upright_preview(head.substr(0, kPreviewHeadBytes));
+  if (!preview || preview->empty()) return false;  // an empty preview is no thumbnail
+  return write_file_atomically(cache_file, *preview, WriteMode::Replace);
+}
+
 std::optional<std::filesystem::path> thumbnail_from_file(const ThumbnailManager& manager, std::string_view file_path) {
   const auto cache_file = thumbnail_cache_path(manager.cache_dir, file_path);
   if (is_cached_thumbnail_file(cache_file)) return cache_file;

@@ -24,6 +24,9 @@ std::optional<std::string> read_embedded_preview(const std::filesystem::path& fi
 
 // Stores a photo's embedded preview (upright). Answers whether the path has a thumbnail afterwards.
 bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir);
+// The same from the head of the photo (its first kPreviewHeadBytes or fewer), already read.
+bool exif_thumbnail_to_cache(std::string_view file_path, const std::filesystem::path& cache_dir,
+                             std::string_view head);
 // Decodes a picture with the decoder its extension names (content is not sniffed) and saves it
 // upright.
 std::optional<std::filesystem::path> thumbnail_from_file(const ThumbnailManager& manager, std::string_view file_path);

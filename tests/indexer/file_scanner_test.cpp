@@ -9,7 +9,10 @@
 #include "base/local_time.h"
 #include "command_harness.h"
 #include "db/name_index.h"
+#include "indexer/scan_thumbnails.h"
 #include "indexer/sources.h"
+#include "media_fixtures.h"
+#include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
 namespace {
@@ -60,6 +63,34 @@ TEST(FullScan, ProgressAndCounts) {
     // A second scan adds nothing and answers the same count.
     EXPECT_EQ(scan_directory(ctx, h.app), static_cast<uint64_t>(n));
     EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), n);
+  }
+}
+
+// A full scan reads a picture's head once for its EXIF row and its embedded preview: the row and the
+// thumbnail are those of the separate readers, also when the EXIF block lies beyond the head.
+TEST(FullScan, PictureHeadServesExifAndPreview) {
+  CommandHarness h;
+  TempDir root, work;
+  const auto photo = root / "p.jpg", preview = work / "preview.jpg";
+  ASSERT_TRUE(test::run("convert -size 640x480 gradient:red-blue " + test::quoted(photo) + " && convert -size 160x120 xc:green " +
+                        test::quoted(preview) + " && exiftool -q -overwrite_original '-ThumbnailImage<=" + preview.string() +
+                        "' -DateTimeOriginal='2021:05:06 07:08:09' " + test::quoted(photo)));
+  // The same photo behind five large APP2 segments: its EXIF block starts beyond the head.
+  const auto big = root / "far.jpg";
+  const std::string bytes = test::read_file(photo);
+  std::string far = bytes.substr(0, 2);
+  for (int i = 0; i < 5; ++i) far += "\xFF\xE2\xFF\xFF" + std::string(0xFFFD, '\0');
+  test::write_file(big, far + bytes.substr(2));
+  CacheScanThumbnails thumbs(h.dir / "thumbnails");
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+  ASSERT_EQ(scan_directory(ctx, h.app), 2u);
+  EXPECT_EQ(test::read_file(thumbnail_cache_path(h.dir / "thumbnails", photo.string())), test::read_file(preview));
+  for (const auto& p : {photo, big}) {
+    const auto want = read_exif(p);
+    ASSERT_TRUE(want && want->taken_at) << p;
+    EXPECT_EQ(h.db->conn()->query_text("SELECT e.taken_at FROM exif_data e JOIN files f ON f.id = e.file_id "
+                                       "WHERE f.file_path = ?1", p.string()),
+              *want->taken_at);
   }
 }
 
@@ -151,6 +182,25 @@ TEST(Rescan, ChangesTable) {
   std::set<std::string> removed;
   for (auto& p : thumbs.removed) removed.insert(std::filesystem::path(p).filename().string());
   EXPECT_EQ(removed, (std::set<std::string>{"touched.jpg", "gone.txt", "old-name.txt"}));
+}
+
+// A row is known by its folder and its name together: the same name in another folder is another file.
+TEST(Rescan, TheSameNameInAnotherFolderIsAnotherFile) {
+  CommandHarness h;
+  TempDir root;
+  for (const char* dir : {"a", "b"}) test::write_file(root / dir / "x.txt", "x");
+  set_mtime(root / "a" / "x.txt", 1'600'000'000);
+  set_mtime(root / "b" / "x.txt", 1'600'000'000);
+  RecordingThumbnails thumbs;
+  ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
+  ASSERT_EQ(scan_directory(ctx, h.app), 2u);
+  std::filesystem::create_directories(root / "c");
+  std::filesystem::rename(root / "a" / "x.txt", root / "c" / "x.txt");  // the same name and time, elsewhere
+  EXPECT_EQ(rescan_directory(ctx), 2u);  // c/x.txt written, a/x.txt deleted
+  std::set<std::string> paths;
+  auto st = h.db->conn()->prepare("SELECT file_path FROM files");
+  while (st.step()) paths.insert(st.text(0));
+  EXPECT_EQ(paths, (std::set<std::string>{(root / "b" / "x.txt").string(), (root / "c" / "x.txt").string()}));
 }
 
 TEST(Rescan, WritesInChunksAndKeepsRowsWhenTheRootGoes) {

@@ -109,5 +109,44 @@ TEST(IsAppPath, TheRunningExecutablesFolder) {
   EXPECT_FALSE(is_app_path("/nonexistent-top/x.png"));
 }
 
+// The walk's filter answers what the two whole-path checks answer, for paths met in walk order
+// (several in one folder) and out of it, across roots, system drive, program folders and XDG Trash.
+TEST(WalkFilter, AgreesWithTheWholePathChecks) {
+  const char* parts[] = {"Windows", "pics", "build", "照片", "d\xC4\xB1st", ".local", "share", "Trash", ".Trash-1000",
+                         "usr", "bin", "data", "kolvanet", "a.jpg", "Program Files", "node_modules", "bu\xFFild", "下载"};
+  struct Setup {
+    std::string root;
+    bool system_drive;
+    std::string exe_dir, data_dir, xdg;
+  } setups[] = {
+      {"/media/u/D", false, "/opt/bin", "/media/u/D/data/kolvanet", "/media/u/D/share"},
+      {"/", true, "/usr/bin", "/home/u/.local/share/kolvanet", "/home/u/.local/share"},
+      {"/media/u/D", false, "/media/u/D/pics", "/media/u/D/data", ""},
+      {"/", false, "/", "/d", "relative"},
+  };
+  uint64_t h = 1;
+  auto next = [&h] { return (h = h * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (const auto& s : setups) {
+    test::ScopedEnv env("XDG_DATA_HOME", s.xdg);
+    WalkFilter filter(s.root, s.system_drive, s.exe_dir, s.data_dir);
+    std::string base = s.root == "/" ? "" : s.root;
+    for (int folder = 0; folder < 400; ++folder) {
+      std::string dir = folder % 7 == 0 ? "/elsewhere" : base;  // now and then a folder outside the root
+      const size_t depth = next() % 5;
+      for (size_t k = 0; k < depth; ++k) dir += "/" + std::string(parts[next() % std::size(parts)]);
+      for (int file = 0; file < 4; ++file) {
+        const std::string path = dir + "/" + parts[next() % std::size(parts)];
+        const bool want = is_skipped_path(path, s.root, s.system_drive) || is_app_path(path, s.exe_dir, s.data_dir);
+        EXPECT_EQ(filter.skipped(path), want) << s.root << " " << path;
+      }
+    }
+    for (const char* path : {"/media/u/D", "/media/u/D/data/kolvanet", "/media/u/D/share/Trash", "/usr/bin",
+                             "/home/u/.local/share/Trash", "/media/u/D/pics", "/media", "/"}) {
+      const bool want = is_skipped_path(path, s.root, s.system_drive) || is_app_path(path, s.exe_dir, s.data_dir);
+      EXPECT_EQ(filter.skipped(path), want) << s.root << " " << path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kolvanet
