@@ -123,6 +123,7 @@ TEST(BulkWrite, AWaitingWriterGoesBeforeTheSessionsNextWrite) {
     BulkWrite bulk(*db);
     bulk.defer_indexes();
     ASSERT_TRUE(bulk.indexes_deferred());
+    const int waiting_before = writers_waiting();
     std::optional<WriteGuard> held(db->write_lock());
     int64_t rows_seen = -1;
     size_t indexes_seen = 0;
@@ -131,7 +132,7 @@ TEST(BulkWrite, AWaitingWriterGoesBeforeTheSessionsNextWrite) {
       rows_seen = w->query_int64_or(-1, "SELECT COUNT(*) FROM files");
       indexes_seen = index_names(*w).size();
     });
-    while (writers_waiting() == 0) std::this_thread::yield();
+    while (writers_waiting() == waiting_before) std::this_thread::yield();
     const size_t indexes_before = index_names(**held).size();
     held.reset();
     next_write(*db, bulk);
