@@ -131,7 +131,11 @@ int main(int argc, char** argv) {
               scan_s, bench::load_average());
   print("no scan running", idle);
   print("during the first scan", during);
-  db.reset();
+  db.reset();  // the last connection to close copies the log back into the catalogue
+  std::error_code ec;
+  const auto bytes = fs::file_size(data / kCatalogueFile, ec);
+  std::printf("  catalogue file %.1f MB (%.0f bytes per file)\n", double(bytes) / 1e6,
+              scanned ? double(bytes) / double(scanned) : 0.0);
   fs::remove_all(data);
   return 0;
 }

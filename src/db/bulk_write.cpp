@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "db/schema.h"
 
@@ -72,7 +74,18 @@ BulkWrite::~BulkWrite() {
   checkpoint();
 }
 
+void BulkWrite::let_waiting_writers_in() {
+  // A released mutex goes to whichever thread asks first, which is nearly always the thread that
+  // released it: without this a tag change could wait through batch after batch, or index after
+  // index. A waiter leaves the count once it holds the lock.
+  if (writers_waiting() == 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kYieldLimitMs);
+  while (writers_waiting() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
 void BulkWrite::after_commit() {
+  let_waiting_writers_in();
   if (db_.wal_frames_.load(std::memory_order_relaxed) > kCheckpointFrames) checkpoint();
 }
 
@@ -95,6 +108,7 @@ void BulkWrite::defer_indexes() {
 void BulkWrite::restore_indexes() {
   if (!deferred_) return;
   for (const auto& index : deferrable_indexes()) {
+    let_waiting_writers_in();
     {
       auto w = db_.write_lock();
       // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller

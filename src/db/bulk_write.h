@@ -40,6 +40,9 @@ class DeferredIndexesLock {
   bool held_elsewhere_ = false;
 };
 
+// Threads of the process blocked on WRITE_LOCK right now (counted by WriteGuard while it waits).
+int writers_waiting();
+
 class BulkWrite {
  public:
   explicit BulkWrite(Database& db);
@@ -48,13 +51,15 @@ class BulkWrite {
   BulkWrite(const BulkWrite&) = delete;
   BulkWrite& operator=(const BulkWrite&) = delete;
 
-  // Checkpoints when the log holds more than kCheckpointFrames pages. Never throws.
+  // Lets the writers that wait for the write lock take it first, then checkpoints when the log holds
+  // more than kCheckpointFrames pages. Call it without holding the write lock. Never throws.
   void after_commit();
   // Drops the secondary indexes until restore_indexes() or the end of this session (or, when that
   // fails or another writer defers them already, keeps them). Never throws.
   void defer_indexes();
-  // Makes the deferred indexes again, releasing the write lock between them; throws DbError when
-  // one cannot be made (the next open makes it).
+  // Makes the deferred indexes again, one transaction each; between them the writers that waited
+  // take the lock first, so none waits longer than one index takes. Throws DbError when one cannot
+  // be made (the next open makes it).
   void restore_indexes();
   bool indexes_deferred() const { return deferred_; }
 
@@ -63,9 +68,12 @@ class BulkWrite {
   // Page cache while the deferred indexes are made, in KiB.
   static constexpr int64_t kSortCacheKib = 32768;
   static constexpr int kCheckpointFrames = 8192;
+  // How long a session lets waiting writers go first at most, should a stream of them never end.
+  static constexpr int kYieldLimitMs = 1000;
 
  private:
   void checkpoint();
+  void let_waiting_writers_in();
   Database& db_;
   bool deferred_ = false;
   std::unique_ptr<DeferredIndexesLock> lock_;  // held while deferred_

@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -15,8 +16,19 @@ std::mutex& write_lock_mutex() {
   return m;
 }
 
+namespace {
+std::atomic<int> g_writers_waiting{0};
+}  // namespace
+
+int writers_waiting() { return g_writers_waiting.load(std::memory_order_acquire); }
+
 WriteGuard::WriteGuard(std::mutex& global, std::mutex& writer, Connection& c)
     : global_(&global), writer_(&writer), conn_(&c) {
+  // A waiter leaves the count once it holds the lock (BulkWrite lets waiters go first).
+  g_writers_waiting.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    ~Leave() { g_writers_waiting.fetch_sub(1, std::memory_order_release); }
+  } leave;
   global_->lock();
   writer_->lock();
 }

@@ -188,6 +188,11 @@ DROP INDEX IF EXISTS idx_files_sha256;
 DROP INDEX IF EXISTS idx_files_name_search;
 DROP INDEX IF EXISTS idx_files_source_modified;
 )SQL");
+  // A source's paths and times, read whole without the table's rows (rescan, cloud index); its
+  // counts and newest year (source statistics); its deletion. Kept by a bulk scan too: the walk
+  // writes a folder's paths together, so its rows land on a few pages of this index per batch, and
+  // making the largest index at the end would hold the write lock the longest.
+  c.exec("CREATE INDEX IF NOT EXISTS idx_files_source_path ON files(source, file_path, modified_at)");
   if (deferrable)
     for (const auto& index : deferrable_indexes()) c.exec(index.sql.c_str());
   // The rows the per-start reset has to clear; empty unless an older program stored such values, so
@@ -199,9 +204,6 @@ DROP INDEX IF EXISTS idx_files_source_modified;
 const std::vector<IndexDef>& deferrable_indexes() {
   static const std::vector<IndexDef> kIndexes = [] {
     const std::pair<const char*, std::string> defs[] = {
-        // A source's paths and times, read whole without the table's rows (rescan, cloud index); its
-        // counts and newest year (source statistics); its deletion.
-        {"idx_files_source_path", "files(source, file_path, modified_at)"},
         // The count of embedded pictures (picture-search status, the vector index load).
         {"idx_files_embedding_status", "files(embedding_status)"},
         // The timeline of a type between two years; the report's dust files of a year.

@@ -20,10 +20,10 @@ void run_migrations(Connection& c);
 // Any of them that is missing (dropped by a scan that was then killed) is made again, except the
 // deferrable ones when `deferrable` is false (a running scan holds them deferred and makes them).
 void create_extra_indexes(Connection& c, bool deferrable = true);
-// The secondary indexes of `files` and `exif_data` that no write of a scan reads (all but the unique
-// path and the partial reset index): a scan that adds many rows drops them and makes them once at its
-// end, one sort each, which costs less than keeping them row by row. Each is a CREATE INDEX IF NOT
-// EXISTS statement.
+// The secondary indexes of `files` and `exif_data` that no write of a scan reads and that a scan
+// writes at scattered keys (all but the unique path, a source's paths and the partial reset index): a
+// scan that adds many rows drops them and makes them once at its end, one sort each, which costs less
+// than keeping them row by row. Each is a CREATE INDEX IF NOT EXISTS statement.
 struct IndexDef {
   std::string name;
   std::string sql;

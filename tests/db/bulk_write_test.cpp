@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/schema.h"
@@ -100,6 +103,43 @@ TEST(BulkWrite, AnotherOpenLeavesDeferredIndexesToTheirWriter) {
     EXPECT_FALSE(second.indexes_deferred());
   }
   EXPECT_EQ(index_names(*db->conn()), all);
+}
+
+// A writer that asked for the lock while a session held it takes it before the session's next write
+// (a batch of the scan, or the next deferred index), however the mutex picks among its waiters.
+TEST(BulkWrite, AWaitingWriterGoesBeforeTheSessionsNextWrite) {
+  const std::pair<const char*, std::function<void(Database&, BulkWrite&)>> next_writes[] = {
+      {"batch", [](Database& db, BulkWrite& bulk) {
+         bulk.after_commit();
+         add_rows(db, 100, 101);
+       }},
+      {"index", [](Database&, BulkWrite& bulk) { bulk.restore_indexes(); }},
+  };
+  for (const auto& [name, next_write] : next_writes) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    auto db = Database::open(dir.path());
+    add_rows(*db, 0, 10);
+    BulkWrite bulk(*db);
+    bulk.defer_indexes();
+    ASSERT_TRUE(bulk.indexes_deferred());
+    const int waiting_before = writers_waiting();
+    std::optional<WriteGuard> held(db->write_lock());
+    int64_t rows_seen = -1;
+    size_t indexes_seen = 0;
+    std::thread other([&] {
+      auto w = db->write_lock();
+      rows_seen = w->query_int64_or(-1, "SELECT COUNT(*) FROM files");
+      indexes_seen = index_names(*w).size();
+    });
+    while (writers_waiting() == waiting_before) std::this_thread::yield();
+    const size_t indexes_before = index_names(**held).size();
+    held.reset();
+    next_write(*db, bulk);
+    other.join();
+    EXPECT_EQ(rows_seen, 10);
+    EXPECT_EQ(indexes_seen, indexes_before);
+  }
 }
 
 }  // namespace
