@@ -73,20 +73,30 @@ void cmyk_row_to_rgb(const uint8_t* in, uint8_t* out, int width, bool inverted) 
   }
 }
 
-// The decoding steps that may longjmp; everything they fill lives in the caller's frame.
-bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
-                    uint32_t target_edge, ImageSize cover, Image& img, std::vector<uint8_t>& cmyk_row,
-                    std::shared_ptr<const void>& hold) {
-  if (setjmp(err.jump)) return false;
+// Starts a decode and reads the header, called after the caller's setjmp (errors longjmp there):
+// false when the picture is over the pixel cap or larger than its file can hold.
+bool read_header_within_caps(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size) {
   jpeg_create_decompress(&cinfo);  // clears every field but err
   err.progress.progress_monitor = on_progress;
   cinfo.progress = &err.progress;
   cinfo.mem->max_memory_to_use = 1024L << 20;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-      !image_size_allowed(cinfo.image_width, cinfo.image_height) ||
-      !claim_fits_file(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte))
-    return false;
+  return jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK && image_size_allowed(cinfo.image_width, cinfo.image_height) &&
+         claim_fits_file(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte);
+}
+
+// A progressive file keeps every coefficient of the whole picture: two bytes a sample.
+uint64_t progressive_coefficient_bytes(const jpeg_decompress_struct& cinfo) {
+  return cinfo.progressive_mode ? uint64_t(cinfo.image_width) * cinfo.image_height * 2 * uint64_t(cinfo.num_components)
+                                : 0;
+}
+
+// The decoding steps that may longjmp; everything they fill lives in the caller's frame.
+bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
+                    uint32_t target_edge, ImageSize cover, Image& img, std::vector<uint8_t>& cmyk_row,
+                    std::shared_ptr<const void>& hold) {
+  if (setjmp(err.jump)) return false;
+  if (!read_header_within_caps(cinfo, err, data, size)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge, cover);
@@ -96,11 +106,8 @@ bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint
   // would; the plain (merged) upsampler is markedly faster.
   if (target_edge || cover.width) cinfo.do_fancy_upsampling = FALSE;
   jpeg_calc_output_dimensions(&cinfo);
-  // A progressive file keeps every coefficient of the whole picture: two bytes a sample.
-  const uint64_t coefficients = cinfo.progressive_mode ? uint64_t(cinfo.image_width) * cinfo.image_height * 2 *
-                                                             uint64_t(cinfo.num_components)
-                                                       : 0;
-  hold = decoder_memory_budget().reserve(uint64_t(cinfo.output_width) * cinfo.output_height * 3 + coefficients);
+  hold = decoder_memory_budget().reserve(uint64_t(cinfo.output_width) * cinfo.output_height * 3 +
+                                        progressive_coefficient_bytes(cinfo));
   jpeg_start_decompress(&cinfo);
   img = Image(int(cinfo.output_width), int(cinfo.output_height), cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
   if (cmyk) cmyk_row.resize(size_t(cinfo.output_width) * 4);
@@ -121,15 +128,7 @@ bool run_decompress_planar(jpeg_decompress_struct& cinfo, ErrorManager& err, con
                            ImageSize cover, PlanarPicture& out, std::vector<JSAMPROW>& rows,
                            std::shared_ptr<const void>& hold) {
   if (setjmp(err.jump)) return false;
-  jpeg_create_decompress(&cinfo);
-  err.progress.progress_monitor = on_progress;
-  cinfo.progress = &err.progress;
-  cinfo.mem->max_memory_to_use = 1024L << 20;
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-      !image_size_allowed(cinfo.image_width, cinfo.image_height) ||
-      !claim_fits_file(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte))
-    return false;
+  if (!read_header_within_caps(cinfo, err, data, size)) return false;
   const bool ycc = cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3;
   if (!ycc && !(cinfo.jpeg_color_space == JCS_GRAYSCALE && cinfo.num_components == 1)) return false;
   cinfo.out_color_space = cinfo.jpeg_color_space;
@@ -148,10 +147,7 @@ bool run_decompress_planar(jpeg_decompress_struct& cinfo, ErrorManager& err, con
     bytes += uint64_t(comp.width_in_blocks) * uint64_t(comp.DCT_scaled_size) * rows_per_read * groups;
     row_count += rows_per_read;
   }
-  const uint64_t coefficients = cinfo.progressive_mode ? uint64_t(cinfo.image_width) * cinfo.image_height * 2 *
-                                                             uint64_t(cinfo.num_components)
-                                                       : 0;
-  hold = decoder_memory_budget().reserve(bytes + coefficients);
+  hold = decoder_memory_budget().reserve(bytes + progressive_coefficient_bytes(cinfo));
   jpeg_start_decompress(&cinfo);
   out.planes.resize(size_t(cinfo.num_components));
   rows.resize(size_t(row_count));
