@@ -56,11 +56,11 @@ std::vector<AxisShare> axis_shares(int pixels, double extent) {
   return out;
 }
 
-uint32_t be16(const std::string& b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
+uint32_t be16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
 
 // The stored width and height of a JPEG, from its frame header; none when the markers before it are
 // not well formed.
-std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(const std::string& b) {
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(std::string_view b) {
   if (b.size() < 4 || uint8_t(b[0]) != 0xFF || uint8_t(b[1]) != 0xD8) return std::nullopt;
   size_t i = 2;
   while (i + 4 <= b.size()) {
@@ -90,7 +90,7 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(const std::string& 
 // rounds its size up, and its last column and row stand for the rest of a block only, so the cells
 // are laid over the stored picture's true extent (width × n / 8 for the scale n / 8). The picture's
 // own size when the scale cannot be told.
-std::pair<double, double> scaled_extent(const std::string& bytes, const Image& picture) {
+std::pair<double, double> scaled_extent(std::string_view bytes, const Image& picture) {
   const auto stored = jpeg_frame_size(bytes);
   if (stored)
     for (uint32_t n : {8u, 4u, 2u, 1u}) {
@@ -229,24 +229,25 @@ PHashMeanGrid phash_file_grid(const std::filesystem::path& path, int cell_pixels
   if (format == ImageFormat::Unknown)
     throw std::runtime_error("The file extension " + path.extension().string() + " names no supported picture format");
   errno = 0;
-  const auto bytes = read_file_bytes(path, kMaxEncodedImageBytes);
-  if (!bytes) {
+  const auto file = read_file_buffer(path, kMaxEncodedImageBytes);  // not cleared before the read
+  if (!file) {
     const int e = errno;
     throw std::runtime_error(e ? "Cannot read the file: " + std::generic_category().message(e)
                                : std::string("Cannot read the file (not a regular file or larger than 512 MiB)"));
   }
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  const std::string_view bytes = file->view();
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint32_t cover = uint32_t(std::max(cell_pixels, 0) * kPHashGrid + 1) / 2;
   // JPEG and HEIF store luma and chroma planes: their grey is taken from the planes themselves.
   if (cover)
-    if (auto planar = decode_planar(format, data, bytes->size(), ImageSize{cover, cover}))
+    if (auto planar = decode_planar(format, data, bytes.size(), ImageSize{cover, cover}))
       return planar_grey_grid(*planar);
-  auto picture = cover ? decode_image_to_cover(format, data, bytes->size(), ImageSize{cover, cover})
-                       : decode_image(format, data, bytes->size());
+  auto picture = cover ? decode_image_to_cover(format, data, bytes.size(), ImageSize{cover, cover})
+                       : decode_image(format, data, bytes.size());
   if (!picture || picture->empty())
     throw std::runtime_error(std::string("The file's data cannot be decoded as ") + format_name(format));
   const auto [extent_width, extent_height] =
-      format == ImageFormat::Jpeg ? scaled_extent(*bytes, *picture) : std::pair{double(picture->width), double(picture->height)};
+      format == ImageFormat::Jpeg ? scaled_extent(bytes, *picture) : std::pair{double(picture->width), double(picture->height)};
   return phash_mean_grid(*picture, extent_width, extent_height);
 }
 

@@ -137,8 +137,8 @@ std::optional<PlanarPicture> decode_heif_planar(const uint8_t* data, size_t size
       heif_decoding_options_alloc(), heif_decoding_options_free);
   if (!options || decode_limit_reached()) return std::nullopt;
   heif_image* raw = nullptr;
-  // The planes as decoded: no colour conversion.
-  if (heif_decode_image(handle, &raw, heif_colorspace_undefined, heif_chroma_undefined, options.get()).code !=
+  // Luma and 4:2:0 chroma, as HEIC pictures are coded: libheif converts nothing for those.
+  if (heif_decode_image(handle, &raw, heif_colorspace_YCbCr, heif_chroma_420, options.get()).code !=
           heif_error_Ok ||
       !raw)
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "media_fixtures.h"
 #include "platform/image.h"
 #include "platform/image_codec.h"
+#include "platform/image_planes.h"
 
 namespace kolvanet {
 namespace {
@@ -184,13 +185,18 @@ TEST(PHash, PlanesGiveTheGreyOfTheDecodedPicture) {
   std::vector<std::pair<std::string, std::string>> made;
   for (const auto& c : cases) made.push_back({c.name, c.make + quoted(dir / c.name)});
   if (test::have_tool("heif-enc"))
-    made.push_back({"p.heic", "convert " + colourful + " " + quoted(dir / "p.png") + " && heif-enc -q 90 -o " +
+    made.push_back({"p.heic", "convert " + colourful + " -depth 8 " + quoted(dir / "p.png") + " && heif-enc -q 90 -o " +
                                   quoted(dir / "p.heic") + " " + quoted(dir / "p.png")});
   for (const auto& [name, command] : made) {
     const auto path = dir / name;
     ASSERT_TRUE(test::run(command)) << name;
     const auto rgb = decode_image_file(path, image_format_from_extension(path.native()));
     ASSERT_TRUE(rgb) << name;
+    const std::string bytes = test::read_file(path);
+    const auto planes = decode_planar(image_format_from_extension(path.native()),
+                                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {68, 68});
+    ASSERT_TRUE(planes) << name;
+    EXPECT_EQ(planes->planes.size(), name == "grey.jpg" ? 1u : 3u) << name;
     const PHashMeanGrid expected = phash_mean_grid(*rgb), planar = phash_file_grid(path);
     float largest = 0, spread = 0;
     for (int r = 0; r < kPHashGrid; ++r)
