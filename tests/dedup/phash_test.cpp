@@ -179,6 +179,7 @@ TEST(PHash, PlanesGiveTheGreyOfTheDecodedPicture) {
   } cases[] = {
       {"420.jpg", "convert " + colourful + " -quality 95 "},
       {"444.jpg", "convert " + colourful + " -sampling-factor 1x1 -quality 95 "},
+      {"progressive.jpg", "convert " + colourful + " -interlace JPEG -quality 95 "},
       {"grey.jpg", "convert " + colourful + " -colorspace Gray -quality 95 "},
       {"odd.jpg", "convert -size 333x207 -seed 5 plasma:fractal -quality 95 "},
   };
