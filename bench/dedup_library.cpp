@@ -1,7 +1,9 @@
 // The whole duplicate analysis (all six layers) over a generated library, twice in one run of the
 // program, as a person with a large photo library would use it.
 //
-//   bench_dedup_library [--photos N] [--videos N] [--documents N] [--cache DIR] [--keep]
+//   bench_dedup_library [--photos N] [--videos N] [--documents N] [--cache DIR] [--keep] [--make-only]
+//
+// --make-only generates the library and stops, so that the measured run can be taken apart from it.
 //
 // Defaults are the full library: 100,000 photos of 1–12 megapixels (JPEG, one in twenty PNG and one in
 // twenty HEIC, the last two kept at 1–3 megapixels), 5 % of them with a planted copy (a byte copy named
@@ -472,7 +474,7 @@ Analysis analyse(const AppHandle& app, Recorder& recorder) {
 int main(int argc, char** argv) {
   size_t photos = kFullPhotos, videos = kFullVideos, documents = kFullDocuments;
   fs::path cache;
-  bool keep = false;
+  bool keep = false, make_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--photos" && i + 1 < argc) photos = std::stoul(argv[++i]);
@@ -480,6 +482,7 @@ int main(int argc, char** argv) {
     else if (a == "--documents" && i + 1 < argc) documents = std::stoul(argv[++i]);
     else if (a == "--cache" && i + 1 < argc) cache = argv[++i];
     else if (a == "--keep") keep = true;
+    else if (a == "--make-only") make_only = true;
   }
   if (cache.empty()) cache = fs::temp_directory_path() / "kolvanet-bench-library";
   const unsigned threads = pool_thread_count();
@@ -495,6 +498,7 @@ int main(int argc, char** argv) {
     std::printf("could not make the library\n");
     return 1;
   }
+  if (make_only) return 0;
 
   const fs::path data = root / "data";
   fs::remove_all(data);

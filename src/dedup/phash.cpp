@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/image_codec.h"
+#include "platform/image_planes.h"
 
 namespace kolvanet {
 namespace {
@@ -55,11 +56,11 @@ std::vector<AxisShare> axis_shares(int pixels, double extent) {
   return out;
 }
 
-uint32_t be16(const std::string& b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
+uint32_t be16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
 
 // The stored width and height of a JPEG, from its frame header; none when the markers before it are
 // not well formed.
-std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(const std::string& b) {
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(std::string_view b) {
   if (b.size() < 4 || uint8_t(b[0]) != 0xFF || uint8_t(b[1]) != 0xD8) return std::nullopt;
   size_t i = 2;
   while (i + 4 <= b.size()) {
@@ -89,7 +90,7 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(const std::string& 
 // rounds its size up, and its last column and row stand for the rest of a block only, so the cells
 // are laid over the stored picture's true extent (width × n / 8 for the scale n / 8). The picture's
 // own size when the scale cannot be told.
-std::pair<double, double> scaled_extent(const std::string& bytes, const Image& picture) {
+std::pair<double, double> scaled_extent(std::string_view bytes, const Image& picture) {
   const auto stored = jpeg_frame_size(bytes);
   if (stored)
     for (uint32_t n : {8u, 4u, 2u, 1u}) {
@@ -98,6 +99,64 @@ std::pair<double, double> scaled_extent(const std::string& bytes, const Image& p
         return {double(stored->first) * n / 8, double(stored->second) * n / 8};
     }
   return {double(picture.width), double(picture.height)};
+}
+
+// The grid of cell means of 8-bit samples, `ch` to a pixel (grey: the first of one or two, BT.709 grey
+// of the first three of three or four), laid over the extent from the top left corner.
+PHashMeanGrid mean_grid(const uint8_t* samples, size_t stride, int w, int h, int ch, double extent_width,
+                        double extent_height) {
+  if (extent_width <= 0 || extent_width > w) extent_width = w;
+  if (extent_height <= 0 || extent_height > h) extent_height = h;
+  const auto xs = axis_shares(w, extent_width), ys = axis_shares(h, extent_height);
+  std::vector<float> grey(static_cast<size_t>(w));
+  std::array<double, kPHashGrid> row_sums{};
+  std::array<std::array<double, kPHashGrid>, kPHashGrid> sums{};
+  size_t yi = 0;
+  for (int y = 0; y < h && yi < ys.size(); ++y) {
+    if (ys[yi].pixel != uint32_t(y)) continue;  // beyond the extent
+    const uint8_t* p = samples + size_t(y) * stride;
+    row_sums.fill(0);
+    if (ch >= 3) {
+      for (int x = 0; x < w; ++x, p += ch) grey[size_t(x)] = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+      for (const auto& s : xs) row_sums[s.cell] += s.weight * grey[s.pixel];
+    } else {
+      for (const auto& s : xs) row_sums[s.cell] += s.weight * p[size_t(s.pixel) * size_t(ch)];
+    }
+    for (; yi < ys.size() && ys[yi].pixel == uint32_t(y); ++yi)
+      for (int c = 0; c < kPHashGrid; ++c) sums[ys[yi].cell][size_t(c)] += ys[yi].weight * row_sums[size_t(c)];
+  }
+  const double area = extent_width / kPHashGrid * extent_height / kPHashGrid;
+  PHashMeanGrid grid{};
+  for (int r = 0; r < kPHashGrid; ++r)
+    for (int c = 0; c < kPHashGrid; ++c) grid[size_t(r)][size_t(c)] = float(sums[size_t(r)][size_t(c)] / area);
+  return grid;
+}
+
+// The BT.709 grey grid of a picture given as planes. Grey is linear in Y', Cb' and Cr', and so is a
+// cell mean: the grey of each cell follows from the cell means of each plane, without converting or
+// upsampling a single pixel. (RGB samples are not clamped to 0–255 on the way, which moves a cell of
+// strongly saturated colour by a fraction of a level.)
+PHashMeanGrid planar_grey_grid(const PlanarPicture& p) {
+  std::array<PHashMeanGrid, 3> means{};
+  for (size_t k = 0; k < p.planes.size() && k < 3; ++k)
+    means[k] = mean_grid(p.planes[k].row(0), size_t(p.planes[k].width), p.planes[k].width, p.planes[k].height, 1,
+                         p.planes[k].extent_width, p.planes[k].extent_height);
+  const double luma_scale = p.full_range ? 1.0 : 255.0 / 219.0, luma_offset = p.full_range ? 0.0 : 16.0;
+  const double chroma_scale = p.full_range ? 1.0 : 255.0 / 224.0;
+  const double kr = p.kr, kb = p.kb, kg = 1 - kr - kb;
+  // Grey = 0.2126 R + 0.7152 G + 0.0722 B with R, G and B written in Y', Cb' and Cr'.
+  const double cb_weight = 0.0722 * 2 * (1 - kb) - 0.7152 * 2 * kb * (1 - kb) / kg;
+  const double cr_weight = 0.2126 * 2 * (1 - kr) - 0.7152 * 2 * kr * (1 - kr) / kg;
+  const bool colour = p.planes.size() >= 3;
+  PHashMeanGrid grid{};
+  for (size_t r = 0; r < kPHashGrid; ++r)
+    for (size_t c = 0; c < kPHashGrid; ++c) {
+      double grey = (means[0][r][c] - luma_offset) * luma_scale;
+      if (colour)
+        grey += (cb_weight * (means[1][r][c] - 128.0) + cr_weight * (means[2][r][c] - 128.0)) * chroma_scale;
+      grid[r][c] = float(grey);
+    }
+  return grid;
 }
 
 }  // namespace
@@ -139,30 +198,8 @@ float phash_dead_zone(const PHashMeanGrid& g) {
 PHash phash_of_grid(const PHashMeanGrid& g) { return phash_of_grid(g, phash_dead_zone(g)); }
 
 PHashMeanGrid phash_mean_grid(const Image& picture, double extent_width, double extent_height) {
-  const int w = picture.width, h = picture.height, ch = picture.channels;
-  if (extent_width <= 0 || extent_width > w) extent_width = w;
-  if (extent_height <= 0 || extent_height > h) extent_height = h;
-  const auto xs = axis_shares(w, extent_width), ys = axis_shares(h, extent_height);
-  std::vector<float> grey(static_cast<size_t>(w));
-  std::array<double, kPHashGrid> row_sums{};
-  std::array<std::array<double, kPHashGrid>, kPHashGrid> sums{};
-  size_t yi = 0;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* p = picture.row(y);
-    if (ch >= 3)
-      for (int x = 0; x < w; ++x, p += ch) grey[size_t(x)] = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-    else
-      for (int x = 0; x < w; ++x, p += ch) grey[size_t(x)] = p[0];
-    row_sums.fill(0);
-    for (const auto& s : xs) row_sums[s.cell] += s.weight * grey[s.pixel];
-    for (; yi < ys.size() && ys[yi].pixel == uint32_t(y); ++yi)
-      for (int c = 0; c < kPHashGrid; ++c) sums[ys[yi].cell][size_t(c)] += ys[yi].weight * row_sums[size_t(c)];
-  }
-  const double area = extent_width / kPHashGrid * extent_height / kPHashGrid;
-  PHashMeanGrid grid{};
-  for (int r = 0; r < kPHashGrid; ++r)
-    for (int c = 0; c < kPHashGrid; ++c) grid[size_t(r)][size_t(c)] = float(sums[size_t(r)][size_t(c)] / area);
-  return grid;
+  return mean_grid(picture.pixels.data(), picture.stride(), picture.width, picture.height, picture.channels,
+                   extent_width, extent_height);
 }
 
 std::string phash_text(const PHash& hash) {
@@ -192,20 +229,25 @@ PHashMeanGrid phash_file_grid(const std::filesystem::path& path, int cell_pixels
   if (format == ImageFormat::Unknown)
     throw std::runtime_error("The file extension " + path.extension().string() + " names no supported picture format");
   errno = 0;
-  const auto bytes = read_file_bytes(path, kMaxEncodedImageBytes);
-  if (!bytes) {
+  const auto file = read_file_buffer(path, kMaxEncodedImageBytes);  // not cleared before the read
+  if (!file) {
     const int e = errno;
     throw std::runtime_error(e ? "Cannot read the file: " + std::generic_category().message(e)
                                : std::string("Cannot read the file (not a regular file or larger than 512 MiB)"));
   }
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  const std::string_view bytes = file->view();
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint32_t cover = uint32_t(std::max(cell_pixels, 0) * kPHashGrid + 1) / 2;
-  auto picture = cover ? decode_image_to_cover(format, data, bytes->size(), ImageSize{cover, cover})
-                       : decode_image(format, data, bytes->size());
+  // JPEG and HEIF store luma and chroma planes: their grey is taken from the planes themselves.
+  if (cover)
+    if (auto planar = decode_planar(format, data, bytes.size(), ImageSize{cover, cover}))
+      return planar_grey_grid(*planar);
+  auto picture = cover ? decode_image_to_cover(format, data, bytes.size(), ImageSize{cover, cover})
+                       : decode_image(format, data, bytes.size());
   if (!picture || picture->empty())
     throw std::runtime_error(std::string("The file's data cannot be decoded as ") + format_name(format));
   const auto [extent_width, extent_height] =
-      format == ImageFormat::Jpeg ? scaled_extent(*bytes, *picture) : std::pair{double(picture->width), double(picture->height)};
+      format == ImageFormat::Jpeg ? scaled_extent(bytes, *picture) : std::pair{double(picture->width), double(picture->height)};
   return phash_mean_grid(*picture, extent_width, extent_height);
 }
 

@@ -75,7 +75,8 @@ inline constexpr int kPHashCellPixels = 8;
 PHash compute_phash(const std::filesystem::path& path);
 // The grid that compute_phash hashes: a JPEG decoded DCT-scaled as far as every cell keeps
 // `cell_pixels` pixels on each side (0: in full), the cells laid over the stored picture's true extent
-// (a scaled decode rounds its size up).
+// (a scaled decode rounds its size up). With `cell_pixels` > 0 a JPEG or HEIF picture is read as its
+// luma and chroma planes and its grey grid made from their cell means.
 PHashMeanGrid phash_file_grid(const std::filesystem::path& path, int cell_pixels = kPHashCellPixels);
 
 }  // namespace kolvanet

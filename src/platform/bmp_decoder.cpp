@@ -1,5 +1,6 @@
 #include "platform/bmp_decoder.h"
 
+#include "platform/decode_limit.h"
 #include "platform/memory_budget.h"
 
 #include <algorithm>
@@ -120,6 +121,7 @@ std::optional<Image> decode_bmp(const uint8_t* data, size_t size) {
   img.hold = std::move(hold);
   const int ch = img.channels;
   for (int64_t y = 0; y < height; ++y) {
+    if (y % 16 == 0 && decode_limit_reached()) return std::nullopt;
     const uint8_t* src = data + pixel_offset + uint64_t(y) * row_bytes;
     uint8_t* out = img.row(int(top_down ? y : height - 1 - y));
     for (int64_t x = 0; x < width; ++x, out += ch) {

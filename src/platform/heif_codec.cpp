@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/decode_limit.h"
 #include "platform/image_decoders.h"
 #include "platform/memory_budget.h"
 
@@ -62,6 +63,9 @@ std::optional<Image> decode_handle(const heif_image_handle* handle, size_t file_
       heif_decoding_options_alloc(), heif_decoding_options_free);
   if (!options) return std::nullopt;
   options->convert_hdr_to_8bit = 1;
+  // libheif decodes a picture in one call that cannot be stopped: the decode limit is asked before and
+  // after it, and the pixel cap bounds what it can cost.
+  if (decode_limit_reached()) return std::nullopt;
   heif_image* raw = nullptr;
   if (heif_decode_image(handle, &raw, heif_colorspace_RGB,
                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
@@ -69,6 +73,7 @@ std::optional<Image> decode_handle(const heif_image_handle* handle, size_t file_
       !raw)
     return std::nullopt;
   std::unique_ptr<heif_image, PictureFree> picture(raw);
+  if (decode_limit_reached()) return std::nullopt;
   const int pw = heif_image_get_width(raw, heif_channel_interleaved);
   const int ph = heif_image_get_height(raw, heif_channel_interleaved);
   int stride = 0;
@@ -83,20 +88,97 @@ std::optional<Image> decode_handle(const heif_image_handle* handle, size_t file_
   return img;
 }
 
-}  // namespace
-
-std::optional<Image> decode_heif(const uint8_t* data, size_t size, uint32_t target_edge) {
+// The primary picture of a file, none when it cannot be opened.
+struct OpenedHeif {
+  std::unique_ptr<heif_context, ContextFree> context;
+  HandlePtr primary;
+};
+std::optional<OpenedHeif> open_heif(const uint8_t* data, size_t size) {
   if (!data || size < 12) return std::nullopt;
   init_once();
-  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
-  if (!ctx) return std::nullopt;
-  heif_context_set_maximum_image_size_limit(ctx.get(), kMaxImageSide);
-  heif_context_set_max_decoding_threads(ctx.get(), 0);  // tiles on this thread: callers run in parallel already
-  if (heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr).code != heif_error_Ok)
+  OpenedHeif out{std::unique_ptr<heif_context, ContextFree>(heif_context_alloc()), nullptr};
+  if (!out.context) return std::nullopt;
+  heif_context_set_maximum_image_size_limit(out.context.get(), kMaxImageSide);
+  heif_context_set_max_decoding_threads(out.context.get(), 0);  // tiles on this thread: callers run in parallel already
+  if (heif_context_read_from_memory_without_copy(out.context.get(), data, size, nullptr).code != heif_error_Ok)
     return std::nullopt;
   heif_image_handle* p = nullptr;
-  if (heif_context_get_primary_image_handle(ctx.get(), &p).code != heif_error_Ok || !p) return std::nullopt;
-  HandlePtr primary(p);
+  if (heif_context_get_primary_image_handle(out.context.get(), &p).code != heif_error_Ok || !p) return std::nullopt;
+  out.primary.reset(p);
+  return out;
+}
+
+// Kr and Kb of the matrix a colour profile names (BT.601 unless it names BT.709 or BT.2020, as libheif
+// converts), and whether the samples use the full range.
+void apply_matrix(const heif_color_profile_nclx* nclx, PlanarPicture& out) {
+  if (!nclx) return;
+  switch (nclx->matrix_coefficients) {
+    case heif_matrix_coefficients_ITU_R_BT_709_5: out.kr = 0.2126, out.kb = 0.0722; break;
+    case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance: out.kr = 0.2627, out.kb = 0.0593; break;
+    default: out.kr = 0.299, out.kb = 0.114;
+  }
+  out.full_range = nclx->full_range_flag != 0;
+}
+
+}  // namespace
+
+std::optional<PlanarPicture> decode_heif_planar(const uint8_t* data, size_t size) {
+  auto heif = open_heif(data, size);
+  if (!heif) return std::nullopt;
+  const heif_image_handle* handle = heif->primary.get();
+  const uint64_t w = uint64_t(std::max(heif_image_handle_get_width(handle), 0));
+  const uint64_t h = uint64_t(std::max(heif_image_handle_get_height(handle), 0));
+  if (!image_size_allowed(w, h) || !claim_fits_file(w, h, size, kDensePixelsPerByte) ||
+      heif_image_handle_get_luma_bits_per_pixel(handle) != 8 || heif_image_handle_get_chroma_bits_per_pixel(handle) != 8)
+    return std::nullopt;
+  // The decoder's planes and our copies of them.
+  auto hold = decoder_memory_budget().reserve(w * h * 3 * 2);
+  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+      heif_decoding_options_alloc(), heif_decoding_options_free);
+  if (!options || decode_limit_reached()) return std::nullopt;
+  heif_image* raw = nullptr;
+  // Luma and 4:2:0 chroma, as HEIC pictures are coded: libheif converts nothing for those.
+  if (heif_decode_image(handle, &raw, heif_colorspace_YCbCr, heif_chroma_420, options.get()).code !=
+          heif_error_Ok ||
+      !raw)
+    return std::nullopt;
+  std::unique_ptr<heif_image, PictureFree> picture(raw);
+  if (decode_limit_reached() || heif_image_get_colorspace(raw) != heif_colorspace_YCbCr) return std::nullopt;
+  const heif_chroma chroma = heif_image_get_chroma_format(raw);
+  if (chroma != heif_chroma_420 && chroma != heif_chroma_422 && chroma != heif_chroma_444) return std::nullopt;
+  PlanarPicture out;
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_get_nclx_color_profile(raw, &nclx).code == heif_error_Ok ||
+      heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok) {
+    apply_matrix(nclx, out);
+    heif_nclx_color_profile_free(nclx);
+  }
+  const int luma_w = heif_image_get_width(raw, heif_channel_Y), luma_h = heif_image_get_height(raw, heif_channel_Y);
+  if (luma_w <= 0 || luma_h <= 0 || uint64_t(luma_w) * uint64_t(luma_h) > w * h) return std::nullopt;
+  for (const heif_channel channel : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr}) {
+    const int pw = heif_image_get_width(raw, channel), ph = heif_image_get_height(raw, channel);
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(raw, channel, &stride);
+    if (!plane || pw <= 0 || ph <= 0 || pw > luma_w || ph > luma_h || stride < pw ||
+        heif_image_get_bits_per_pixel_range(raw, channel) != 8)
+      return std::nullopt;
+    SamplePlane p(pw, ph);
+    for (int y = 0; y < ph; ++y) std::memcpy(p.row(y), plane + size_t(y) * size_t(stride), size_t(pw));
+    // Chroma of 4:2:0 and 4:2:2 covers the picture at half its width (and height).
+    const bool half_across = channel != heif_channel_Y && chroma != heif_chroma_444;
+    const bool half_down = channel != heif_channel_Y && chroma == heif_chroma_420;
+    p.extent_width = half_across ? luma_w / 2.0 : luma_w;
+    p.extent_height = half_down ? luma_h / 2.0 : luma_h;
+    out.planes.push_back(std::move(p));
+  }
+  out.hold = std::move(hold);
+  return out;
+}
+
+std::optional<Image> decode_heif(const uint8_t* data, size_t size, uint32_t target_edge) {
+  auto heif = open_heif(data, size);
+  if (!heif) return std::nullopt;
+  const HandlePtr& primary = heif->primary;
   // For a thumbnail the file's own small picture comes first, as a JPEG's embedded preview does.
   if (target_edge > 0) {
     if (auto thumb = usable_thumbnail(primary.get(), target_edge))

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/bmp_decoder.h"
+#include "platform/image_planes.h"
 #include "platform/image_decoders.h"
 
 namespace kolvanet {
@@ -66,6 +67,12 @@ std::optional<Image> decode_image(ImageFormat format, const uint8_t* data, size_
 std::optional<Image> decode_image_to_cover(ImageFormat format, const uint8_t* data, size_t size, ImageSize cover) {
   if (format == ImageFormat::Jpeg) return detail::decode_jpeg(data, size, 0, cover);
   return decode_image(format, data, size);
+}
+
+std::optional<PlanarPicture> decode_planar(ImageFormat format, const uint8_t* data, size_t size, ImageSize cover) {
+  if (format == ImageFormat::Jpeg) return detail::decode_jpeg_planar(data, size, cover);
+  if (format == ImageFormat::Heif) return detail::decode_heif_planar(data, size);
+  return std::nullopt;
 }
 
 namespace {

@@ -5,12 +5,15 @@
 #include <optional>
 
 #include "platform/image.h"
+#include "platform/image_planes.h"
 #include "platform/resize.h"
 
 namespace kolvanet::detail {
 
 // `cover` (when not zero) replaces the thumbnail rule of `target_edge`: each side at least twice it.
 std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover = {});
+std::optional<PlanarPicture> decode_jpeg_planar(const uint8_t* data, size_t size, ImageSize cover);
+std::optional<PlanarPicture> decode_heif_planar(const uint8_t* data, size_t size);
 std::optional<Image> decode_png(const uint8_t* data, size_t size);
 std::optional<Image> decode_gif(const uint8_t* data, size_t size);
 std::optional<Image> decode_webp(const uint8_t* data, size_t size);

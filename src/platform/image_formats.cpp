@@ -89,7 +89,7 @@ std::optional<Image> read_first_gif_frame(GifFileType* gif, size_t file_bytes) {
   int transparent = -1;
   GifRecordType type;
   do {
-    if (DGifGetRecordType(gif, &type) != GIF_OK) return std::nullopt;
+    if (decode_limit_reached() || DGifGetRecordType(gif, &type) != GIF_OK) return std::nullopt;
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
@@ -121,7 +121,7 @@ std::optional<Image> read_first_gif_frame(GifFileType* gif, size_t file_bytes) {
       for (int pass = 0; pass < passes; ++pass) {
         const int first = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
         for (int y = first; y < d.Height; y += step) {
-          if (DGifGetLine(gif, line.data(), d.Width) != GIF_OK) return std::nullopt;
+          if (decode_limit_reached() || DGifGetLine(gif, line.data(), d.Width) != GIF_OK) return std::nullopt;
           uint8_t* out = img.row(d.Top + y) + size_t(d.Left) * channels;
           for (int x = 0; x < d.Width; ++x, out += channels) {
             const int index = line[size_t(x)];
@@ -137,6 +137,24 @@ std::optional<Image> read_first_gif_frame(GifFileType* gif, size_t file_bytes) {
     }
   } while (type != TERMINATE_RECORD_TYPE);
   return std::nullopt;
+}
+
+// ---- WebP ----
+
+// Decodes a still WebP into `img` (RGB or RGBA, of the picture's size), handing the decoder its bytes
+// a step at a time and asking the decode limit between steps.
+bool webp_decode_stepwise(const uint8_t* data, size_t size, Image& img) {
+  constexpr size_t kStep = 8 << 10;
+  WebPIDecoder* dec = WebPINewRGB(img.channels == 4 ? MODE_RGBA : MODE_RGB, img.pixels.data(), img.pixels.size(),
+                                  int(img.stride()));
+  if (!dec) return false;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  for (size_t given = 0; status == VP8_STATUS_SUSPENDED && given < size && !decode_limit_reached();) {
+    given = std::min(size, given + kStep);
+    status = WebPIUpdate(dec, data, given);  // the whole buffer so far, read in place
+  }
+  WebPIDelete(dec);
+  return status == VP8_STATUS_OK;
 }
 
 // ---- TIFF ----
@@ -168,6 +186,50 @@ toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->size; }
 int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 int tiff_silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// The rows read in one step: whole strips or tile rows, at least 64 rows when they are shorter.
+uint32_t tiff_chunk_rows(TIFF* tif, uint32_t w, uint32_t h) {
+  uint32_t unit = 0;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+  if (unit == 0 || unit >= h) return h;
+  // Steps of about a quarter of a megapixel where the strips allow it.
+  const uint32_t rows = std::max<uint32_t>(64, uint32_t(std::min<uint64_t>(h, (256u << 10) / std::max<uint32_t>(w, 1))));
+  return std::min(h, std::max<uint32_t>(1, rows / unit) * unit);
+}
+
+// The picture's rows as stored (the orientation is applied by the caller, for every container alike;
+// libtiff would mirror but never turn the picture), read `chunk` rows at a time through libtiff's RGBA
+// reader, asking the decode limit between steps.
+std::optional<Image> tiff_read_rgba(TIFF* tif, uint32_t w, uint32_t h, uint32_t chunk, int channels) {
+  char message[1024];
+  TIFFRGBAImage reader;
+  if (!TIFFRGBAImageBegin(&reader, tif, 0, message)) return std::nullopt;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
+  reader.req_orientation = orientation;
+  Image img(int(w), int(h), channels);
+  std::vector<uint32_t> raster(size_t(w) * chunk);
+  const bool grey = channels <= 2, alpha = channels % 2 == 0;
+  bool ok = true;
+  for (uint32_t row = 0; ok && row < h; row += chunk) {
+    const uint32_t rows = std::min(chunk, h - row);
+    reader.row_offset = int(row);
+    reader.col_offset = 0;
+    ok = !decode_limit_reached() && TIFFRGBAImageGet(&reader, raster.data(), w, rows);
+    uint8_t* out = img.row(int(row));
+    for (size_t i = 0; ok && i < size_t(w) * rows; ++i) {
+      const uint32_t px = raster[i];
+      *out++ = uint8_t(TIFFGetR(px));
+      if (!grey) *out++ = uint8_t(TIFFGetG(px)), *out++ = uint8_t(TIFFGetB(px));
+      if (alpha) *out++ = uint8_t(TIFFGetA(px));
+    }
+  }
+  TIFFRGBAImageEnd(&reader);
+  if (!ok) return std::nullopt;
+  return img;
+}
 
 }  // namespace
 
@@ -217,11 +279,12 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
     WebPAnimInfo ai;
     uint8_t* frame = nullptr;
     int timestamp = 0;
-    if (WebPAnimDecoderGetInfo(dec, &ai) && image_size_allowed(ai.canvas_width, ai.canvas_height) &&
+    // The first frame is one call: the decode limit is asked before and after it.
+    if (!decode_limit_reached() && WebPAnimDecoderGetInfo(dec, &ai) && image_size_allowed(ai.canvas_width, ai.canvas_height) &&
         claim_fits_file(ai.canvas_width, ai.canvas_height, size, kDensePixelsPerByte)) {
       // The decoder's own canvas and previous frame, and our copy.
       auto hold = decoder_memory_budget().reserve(uint64_t(ai.canvas_width) * ai.canvas_height * 4 * 3);
-      if (WebPAnimDecoderGetNext(dec, &frame, &timestamp) && frame) {
+      if (WebPAnimDecoderGetNext(dec, &frame, &timestamp) && frame && !decode_limit_reached()) {
         img.emplace(int(ai.canvas_width), int(ai.canvas_height), 4);
         std::memcpy(img->pixels.data(), frame, img->pixels.size());
         img->hold = std::move(hold);
@@ -234,10 +297,7 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
   auto hold = decoder_memory_budget().reserve(w * h * ((f.has_alpha ? 4 : 3) + (f.format == 2 ? 4 : 0)));
   Image img(f.width, f.height, f.has_alpha ? 4 : 3);
   img.hold = std::move(hold);
-  const int stride = int(img.stride());
-  const bool ok = f.has_alpha ? WebPDecodeRGBAInto(data, size, img.pixels.data(), img.pixels.size(), stride)
-                              : WebPDecodeRGBInto(data, size, img.pixels.data(), img.pixels.size(), stride);
-  if (!ok) return std::nullopt;
+  if (!webp_decode_stepwise(data, size, img)) return std::nullopt;
   return img;
 }
 
@@ -264,25 +324,14 @@ std::optional<Image> decode_tiff(const uint8_t* data, size_t size) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   char message[1024];
   if (image_size_allowed(w, h) && claim_fits_file(w, h, size, kDensePixelsPerByte) && TIFFRGBAImageOK(tif, message)) {
-    auto hold = decoder_memory_budget().reserve(uint64_t(w) * h * (4 + 4));  // the raster and the picture
-    std::vector<uint32_t> raster(size_t(w) * h);
-    // Rows as stored: the orientation is applied by the caller, for every container alike (libtiff
-    // would mirror but never turn the picture).
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
-    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), orientation, 0)) {
-      const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
-      const bool alpha = extra_count > 0;
-      const int channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
-      img.emplace(int(w), int(h), channels);
+    const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+    const bool alpha = extra_count > 0;
+    const int channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+    const uint32_t chunk = tiff_chunk_rows(tif, w, h);
+    auto hold = decoder_memory_budget().reserve(uint64_t(w) * (uint64_t(h) * uint64_t(channels) + uint64_t(chunk) * 4));
+    if (auto decoded = tiff_read_rgba(tif, w, h, chunk, channels)) {
+      img = std::move(decoded);
       img->hold = hold;
-      uint8_t* out = img->pixels.data();
-      for (uint32_t px : raster) {
-        *out++ = uint8_t(TIFFGetR(px));
-        if (!grey) *out++ = uint8_t(TIFFGetG(px)), *out++ = uint8_t(TIFFGetB(px));
-        if (alpha) *out++ = uint8_t(TIFFGetA(px));
-      }
       // libtiff premultiplies unassociated alpha; undo it so colours stay unblended.
       if (alpha && extra && extra[0] == EXTRASAMPLE_UNASSALPHA) {
         for (size_t i = 0; i < img->pixels.size(); i += size_t(channels)) {

@@ -1,6 +1,7 @@
 // JPEG through libjpeg-turbo. libjpeg reports fatal errors through error_exit, which must not return:
 // we longjmp back to the frame that called setjmp. Only C frames lie between, so no C++ destructor is
 // skipped; the objects that own memory live in the calling frame and are cleaned up normally.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -72,20 +73,30 @@ void cmyk_row_to_rgb(const uint8_t* in, uint8_t* out, int width, bool inverted) 
   }
 }
 
-// The decoding steps that may longjmp; everything they fill lives in the caller's frame.
-bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
-                    uint32_t target_edge, ImageSize cover, Image& img, std::vector<uint8_t>& cmyk_row,
-                    std::shared_ptr<const void>& hold) {
-  if (setjmp(err.jump)) return false;
+// Starts a decode and reads the header, called after the caller's setjmp (errors longjmp there):
+// false when the picture is over the pixel cap or larger than its file can hold.
+bool read_header_within_caps(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size) {
   jpeg_create_decompress(&cinfo);  // clears every field but err
   err.progress.progress_monitor = on_progress;
   cinfo.progress = &err.progress;
   cinfo.mem->max_memory_to_use = 1024L << 20;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-      !image_size_allowed(cinfo.image_width, cinfo.image_height) ||
-      !claim_fits_file(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte))
-    return false;
+  return jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK && image_size_allowed(cinfo.image_width, cinfo.image_height) &&
+         claim_fits_file(cinfo.image_width, cinfo.image_height, size, kJpegPixelsPerByte);
+}
+
+// A progressive file keeps every coefficient of the whole picture: two bytes a sample.
+uint64_t progressive_coefficient_bytes(const jpeg_decompress_struct& cinfo) {
+  return cinfo.progressive_mode ? uint64_t(cinfo.image_width) * cinfo.image_height * 2 * uint64_t(cinfo.num_components)
+                                : 0;
+}
+
+// The decoding steps that may longjmp; everything they fill lives in the caller's frame.
+bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
+                    uint32_t target_edge, ImageSize cover, Image& img, std::vector<uint8_t>& cmyk_row,
+                    std::shared_ptr<const void>& hold) {
+  if (setjmp(err.jump)) return false;
+  if (!read_header_within_caps(cinfo, err, data, size)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge, cover);
@@ -95,11 +106,8 @@ bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint
   // would; the plain (merged) upsampler is markedly faster.
   if (target_edge || cover.width) cinfo.do_fancy_upsampling = FALSE;
   jpeg_calc_output_dimensions(&cinfo);
-  // A progressive file keeps every coefficient of the whole picture: two bytes a sample.
-  const uint64_t coefficients = cinfo.progressive_mode ? uint64_t(cinfo.image_width) * cinfo.image_height * 2 *
-                                                             uint64_t(cinfo.num_components)
-                                                       : 0;
-  hold = decoder_memory_budget().reserve(uint64_t(cinfo.output_width) * cinfo.output_height * 3 + coefficients);
+  hold = decoder_memory_budget().reserve(uint64_t(cinfo.output_width) * cinfo.output_height * 3 +
+                                        progressive_coefficient_bytes(cinfo));
   jpeg_start_decompress(&cinfo);
   img = Image(int(cinfo.output_width), int(cinfo.output_height), cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
   if (cmyk) cmyk_row.resize(size_t(cinfo.output_width) * 4);
@@ -110,6 +118,69 @@ bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint
     if (cmyk) cmyk_row_to_rgb(cmyk_row.data(), dst, img.width, cinfo.saw_Adobe_marker);
   }
   // A file cut short decodes as far as it goes (libjpeg fills the rest grey); that is still a picture.
+  jpeg_abort_decompress(&cinfo);
+  return true;
+}
+
+// The planar decode: each component's samples as the inverse DCT leaves them, block-padded. The steps
+// that may longjmp; everything they fill lives in the caller's frame.
+bool run_decompress_planar(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint8_t* data, size_t size,
+                           ImageSize cover, PlanarPicture& out, std::vector<JSAMPROW>& rows,
+                           std::shared_ptr<const void>& hold) {
+  if (setjmp(err.jump)) return false;
+  if (!read_header_within_caps(cinfo, err, data, size)) return false;
+  const bool ycc = cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3;
+  if (!ycc && !(cinfo.jpeg_color_space == JCS_GRAYSCALE && cinfo.num_components == 1)) return false;
+  cinfo.out_color_space = cinfo.jpeg_color_space;
+  cinfo.raw_data_out = TRUE;
+  cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, 0, cover);
+  cinfo.scale_denom = 8;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_calc_output_dimensions(&cinfo);
+  const int lines = cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size;  // luma rows of one read
+  if (lines <= 0) return false;
+  const uint64_t groups = (uint64_t(cinfo.output_height) + uint64_t(lines) - 1) / uint64_t(lines);
+  uint64_t bytes = 0, row_count = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const uint64_t rows_per_read = uint64_t(comp.v_samp_factor) * uint64_t(comp.DCT_scaled_size);
+    bytes += uint64_t(comp.width_in_blocks) * uint64_t(comp.DCT_scaled_size) * rows_per_read * groups;
+    row_count += rows_per_read;
+  }
+  hold = decoder_memory_budget().reserve(bytes + progressive_coefficient_bytes(cinfo));
+  jpeg_start_decompress(&cinfo);
+  out.planes.resize(size_t(cinfo.num_components));
+  rows.resize(size_t(row_count));
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const uint64_t rows_per_read = uint64_t(comp.v_samp_factor) * uint64_t(comp.DCT_scaled_size);
+    auto& plane = out.planes[size_t(c)];
+    plane = SamplePlane(int(comp.width_in_blocks) * comp.DCT_scaled_size, int(rows_per_read * groups));
+    // The component's share of the picture: its sampling factors and its own DCT scale.
+    const double across = double(comp.h_samp_factor) * comp.DCT_scaled_size / (cinfo.max_h_samp_factor * DCTSIZE);
+    const double down = double(comp.v_samp_factor) * comp.DCT_scaled_size / (cinfo.max_v_samp_factor * DCTSIZE);
+    plane.extent_width = cinfo.image_width * across;
+    plane.extent_height = cinfo.image_height * down;
+  }
+  JSAMPARRAY arrays[3] = {};
+  for (JDIMENSION group = 0; cinfo.output_scanline < cinfo.output_height; ++group) {
+    size_t at = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo.comp_info[c];
+      const int rows_per_read = comp.v_samp_factor * comp.DCT_scaled_size;
+      arrays[c] = rows.data() + at;
+      for (int r = 0; r < rows_per_read; ++r, ++at) rows[at] = out.planes[size_t(c)].row(int(group) * rows_per_read + r);
+    }
+    if (jpeg_read_raw_data(&cinfo, arrays, JDIMENSION(lines)) == 0) break;
+  }
+  // A file cut short: the rows never read are black rather than unset.
+  if (cinfo.output_scanline < cinfo.output_height)
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      auto& plane = out.planes[size_t(c)];
+      const uint64_t done = uint64_t(cinfo.output_scanline) / uint64_t(lines) *
+                            uint64_t(cinfo.comp_info[c].v_samp_factor * cinfo.comp_info[c].DCT_scaled_size);
+      std::fill(plane.row(0) + done * uint64_t(plane.width), plane.row(plane.height), c ? 128 : 0);
+    }
   jpeg_abort_decompress(&cinfo);
   return true;
 }
@@ -160,6 +231,22 @@ std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t targ
   if (!ok) return std::nullopt;
   img.hold = std::move(hold);
   return img;
+}
+
+std::optional<PlanarPicture> decode_jpeg_planar(const uint8_t* data, size_t size, ImageSize cover) {
+  if (!data || size < 4) return std::nullopt;
+  jpeg_decompress_struct cinfo{};
+  ErrorManager err;
+  PlanarPicture out;
+  std::vector<JSAMPROW> rows;
+  std::shared_ptr<const void> hold;
+  cinfo.err = &err.pub;
+  install_errors(err);
+  const bool ok = run_decompress_planar(cinfo, err, data, size, cover, out, rows, hold);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::nullopt;
+  out.hold = std::move(hold);
+  return out;
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include "media_fixtures.h"
 #include "platform/image.h"
 #include "platform/image_codec.h"
+#include "platform/image_planes.h"
 
 namespace kolvanet {
 namespace {
@@ -166,6 +167,49 @@ TEST(PHash, ResizedAndReencodedCopiesStayWithinTheRadius) {
     }
   }
   EXPECT_GT(phash_distance(hashes[0], hashes[1]), 5 * kPhotoRadius);
+}
+
+// JPEG and HEIF pictures are hashed from their luma and chroma planes: the grid is the BT.709 grey of
+// the picture decoded to RGB, whatever the chroma sampling and the colour matrix.
+TEST(PHash, PlanesGiveTheGreyOfTheDecodedPicture) {
+  if (!test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  test::TempDir dir;
+  const std::string colourful = "-size 640x400 -seed 3 plasma:red-blue";
+  struct Case {
+    std::string name, make;
+  } cases[] = {
+      {"420.jpg", "convert " + colourful + " -quality 95 "},
+      {"444.jpg", "convert " + colourful + " -sampling-factor 1x1 -quality 95 "},
+      {"progressive.jpg", "convert " + colourful + " -interlace JPEG -quality 95 "},
+      {"grey.jpg", "convert " + colourful + " -colorspace Gray -quality 95 "},
+      {"odd.jpg", "convert -size 333x207 -seed 5 plasma:fractal -quality 95 "},
+  };
+  std::vector<std::pair<std::string, std::string>> made;
+  for (const auto& c : cases) made.push_back({c.name, c.make + quoted(dir / c.name)});
+  if (test::have_tool("heif-enc"))
+    made.push_back({"p.heic", "convert " + colourful + " -depth 8 " + quoted(dir / "p.png") + " && heif-enc -q 90 -o " +
+                                  quoted(dir / "p.heic") + " " + quoted(dir / "p.png")});
+  for (const auto& [name, command] : made) {
+    const auto path = dir / name;
+    ASSERT_TRUE(test::run(command)) << name;
+    const auto rgb = decode_image_file(path, image_format_from_extension(path.native()));
+    ASSERT_TRUE(rgb) << name;
+    const std::string bytes = test::read_file(path);
+    const auto planes = decode_planar(image_format_from_extension(path.native()),
+                                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {68, 68});
+    ASSERT_TRUE(planes) << name;
+    EXPECT_EQ(planes->planes.size(), name == "grey.jpg" ? 1u : 3u) << name;
+    const PHashMeanGrid expected = phash_mean_grid(*rgb), planar = phash_file_grid(path);
+    float largest = 0, spread = 0;
+    for (int r = 0; r < kPHashGrid; ++r)
+      for (int c = 0; c < kPHashGrid; ++c) {
+        largest = std::max(largest, std::abs(expected[r][c] - planar[r][c]));
+        spread = std::max(spread, std::abs(expected[r][c] - expected[0][0]));
+      }
+    EXPECT_LT(largest, 0.5f) << name;
+    EXPECT_GT(spread, 20.0f) << name << ": a picture with contrast";
+    EXPECT_LE(phash_distance(phash_of_grid(expected), phash_of_grid(planar)), 2u) << name;
+  }
 }
 
 // A picture hashed before is answered from its application's memos while it is unchanged; rewritten,

@@ -31,31 +31,55 @@ std::optional<Image> decode(ImageFormat format, const std::string& bytes) {
   return decode_image(format, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// A picture decode asks the limit every few rows and gives up at its first true answer; without a
-// limit, or with one that never trips, the same bytes decode.
+// Each picture decoder asks the limit at its progress points and gives up at its first true answer;
+// without a limit, or with one that never trips, the same bytes decode. HEIF and animated WebP decode
+// in one call of their library, asked before and after it.
 TEST(DecodeLimit, PictureDecodesStopAtTheFirstTrueAnswer) {
   struct Case {
     ImageFormat format;
     std::string bytes;
+    int points;  // progress points at least
   };
-  std::vector<Case> cases = {{ImageFormat::Jpeg, *encode_jpeg(noise(900, 600), 90)}};
+  std::vector<Case> cases = {{ImageFormat::Jpeg, *encode_jpeg(noise(900, 600), 90), 10}};
   test::TempDir dir;
-  if (test::have_tool("convert") && test::run("convert -size 400x300 plasma:fractal " + test::quoted(dir / "p.png")))
-    cases.push_back({ImageFormat::Png, test::read_file(dir / "p.png")});
+  // Made by ImageMagick (and libheif's encoder): name, format, conversion options, progress points.
+  const struct {
+    const char* name;
+    ImageFormat format;
+    const char* options;
+    int points;
+  } made[] = {
+      {"p.png", ImageFormat::Png, "-size 400x300 plasma:fractal", 10},
+      {"p.gif", ImageFormat::Gif, "-size 400x300 plasma:fractal", 10},
+      {"p.bmp", ImageFormat::Bmp, "-size 400x300 plasma:fractal", 10},
+      {"p.webp", ImageFormat::Webp, "-size 900x600 xc: +noise Random -quality 95", 10},
+      {"p.tif", ImageFormat::Tiff, "-size 2000x640 plasma:fractal -compress zip", 3},
+      {"a.webp", ImageFormat::Webp, "-delay 10 -size 64x64 xc:red xc:blue -loop 0", 2},
+  };
+  if (test::have_tool("convert"))
+    for (const auto& m : made)
+      if (test::run(std::string("convert ") + m.options + " " + test::quoted(dir / m.name)))
+        cases.push_back({m.format, test::read_file(dir / m.name), m.points});
+  if (test::have_tool("convert") && test::have_tool("heif-enc") &&
+      test::run("convert -size 256x192 plasma:fractal " + test::quoted(dir / "h.png")) &&
+      test::run("heif-enc -q 60 -o " + test::quoted(dir / "h.heic") + " " + test::quoted(dir / "h.png")))
+    cases.push_back({ImageFormat::Heif, test::read_file(dir / "h.heic"), 2});
   for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.format));
+    ASSERT_FALSE(c.bytes.empty());
     EXPECT_TRUE(decode(c.format, c.bytes));
     CountingLimit never{1 << 30};
     {
       const DecodeLimitScope scope(never.test());
       EXPECT_TRUE(decode(c.format, c.bytes));
     }
-    EXPECT_GT(never.asked, 10) << "progress points";
-    CountingLimit soon{4};
+    EXPECT_GE(never.asked, c.points) << "progress points";
+    CountingLimit soon{2};
     {
       const DecodeLimitScope scope(soon.test());
       EXPECT_FALSE(decode(c.format, c.bytes));
     }
-    EXPECT_EQ(soon.asked, 4);
+    EXPECT_EQ(soon.asked, 2);
     EXPECT_TRUE(decode(c.format, c.bytes)) << "the scope ended with its block";
   }
 }
