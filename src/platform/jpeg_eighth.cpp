@@ -32,8 +32,8 @@ uint64_t be64(const uint8_t* p) {
 }
 
 struct Huffman {
-  bool defined = false;
-  bool ac = false;
+  bool defined = false;  // by the file being read
+  bool built = false;    // the tables below hold the definition in `key`
   // Looked up by the next kFastBits bits; 0 for a longer code (or none). DC: code length << 8 | the
   // value's bit count. AC: bits to skip (code and value) | the coefficient index step << 8 (64 ends
   // the block).
@@ -45,6 +45,14 @@ struct Huffman {
   // AC only: every whole symbol (code and value) within the next kMultiBits bits, skipped at once:
   // bits | coefficient steps << 4 | 1 << 10 when the last one ends the block; 0 when not even one fits.
   uint16_t multi[1 << kMultiBits] = {};
+  // The definition as the file gives it (16 code counts, then the symbols): the next file from the
+  // same camera usually repeats it, and the tables are not built again.
+  uint8_t key[16 + 256] = {};
+};
+
+// A thread's tables (about 170 KiB: kept off the stack and reused from file to file).
+struct Tables {
+  Huffman dc[4], ac[4];
 };
 
 uint16_t ac_entry(int len, uint8_t symbol) {
@@ -81,17 +89,24 @@ void build_multi(Huffman& t) {
       steps += step;
       end = step == 0;
     }
-    if (used) t.multi[prefix] = uint16_t(used | steps << 4 | (end ? 1 << 10 : 0));
+    t.multi[prefix] = used ? uint16_t(used | steps << 4 | (end ? 1 << 10 : 0)) : 0;
   }
 }
 
 bool build_huffman(Huffman& t, bool ac, const uint8_t* bits, const uint8_t* vals, int count) {
-  t = Huffman{};
-  t.ac = ac;
+  if (t.built && t.count == count && std::memcmp(t.key, bits, 16) == 0 && std::memcmp(t.key + 16, vals, size_t(count)) == 0) {
+    t.defined = true;
+    return true;
+  }
+  t.defined = t.built = false;
   t.count = count;
+  std::memcpy(t.key, bits, 16);
+  std::memcpy(t.key + 16, vals, size_t(count));
   std::memcpy(t.vals, vals, size_t(count));
+  std::fill(std::begin(t.fast), std::end(t.fast), uint16_t(0));
   int32_t code = 0;
   int k = 0;
+  t.maxcode[0] = -1;
   for (int len = 1; len <= 16; ++len) {
     t.valoff[len] = k - code;
     for (int i = 0; i < bits[len - 1]; ++i, ++k, ++code) {
@@ -107,7 +122,7 @@ bool build_huffman(Huffman& t, bool ac, const uint8_t* bits, const uint8_t* vals
     code <<= 1;
   }
   if (ac) build_multi(t);
-  t.defined = true;
+  t.defined = t.built = true;
   return true;
 }
 
@@ -151,7 +166,7 @@ struct Header {
   std::vector<Component> comps;  // in frame order until the scan is read, then in the scan's
   uint16_t dc_quant[4] = {};
   bool quant_defined[4] = {};
-  Huffman dc[4], ac[4];
+  Tables* tables = nullptr;
   uint32_t restart_interval = 0;
   bool adobe = false;
   const uint8_t* entropy = nullptr;  // first byte after the SOS segment
@@ -160,6 +175,7 @@ struct Header {
 // Reads the markers up to the first scan. False for anything this reader leaves to libjpeg.
 bool read_header(const uint8_t* data, size_t size, Header& h) {
   if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  for (int i = 0; i < 4; ++i) h.tables->dc[i].defined = h.tables->ac[i].defined = false;
   size_t pos = 2;
   bool frame = false;
   for (;;) {
@@ -195,7 +211,7 @@ bool read_header(const uint8_t* data, size_t size, Header& h) {
         int count = 0;
         for (int j = 0; j < 16; ++j) count += seg[i + 1 + size_t(j)];
         if (count > 256 || n - i - 17 < size_t(count)) return false;
-        if (!build_huffman(tc ? h.ac[th] : h.dc[th], tc == 1, seg + i + 1, seg + i + 17, count)) return false;
+        if (!build_huffman(tc ? h.tables->ac[th] : h.tables->dc[th], tc == 1, seg + i + 1, seg + i + 17, count)) return false;
         i += 17 + size_t(count);
       }
     } else if (m == 0xDB) {
@@ -224,7 +240,7 @@ bool read_header(const uint8_t* data, size_t size, Header& h) {
           if (o.id == it->id) return false;
         Component c = *it;
         c.td = seg[2 + 2 * i] >> 4, c.ta = seg[2 + 2 * i] & 15;
-        if (c.td > 3 || c.ta > 3 || !h.dc[c.td].defined || !h.ac[c.ta].defined || !h.quant_defined[c.tq]) return false;
+        if (c.td > 3 || c.ta > 3 || !h.tables->dc[c.td].defined || !h.tables->ac[c.ta].defined || !h.quant_defined[c.tq]) return false;
         ordered.push_back(c);
       }
       const uint8_t* tail = seg + 1 + 2 * ns;
@@ -297,7 +313,9 @@ struct YccTables {
 }  // namespace
 
 std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge) {
+  thread_local const std::unique_ptr<Tables> tables(new Tables);
   Header h;
+  h.tables = tables.get();
   if (!data || !target_edge || !read_header(data, size, h)) return std::nullopt;
   if (!image_size_allowed(h.width, h.height) || !claim_fits_file(h.width, h.height, size, kJpegPixelsPerByte) ||
       jpeg_dct_scale(h.width, h.height, target_edge, {}) != 1)
@@ -369,8 +387,8 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
       }
       for (size_t c = 0; c < ncomp; ++c) {
         const Component& comp = h.comps[c];
-        const Huffman& dc = h.dc[comp.td];
-        const Huffman& ac = h.ac[comp.ta];
+        const Huffman& dc = h.tables->dc[comp.td];
+        const Huffman& ac = h.tables->ac[comp.ta];
         Plane& plane = planes[comp.index];
         for (int by = 0; by < comp.v; ++by)
           for (int bx = 0; bx < comp.h; ++bx) {
