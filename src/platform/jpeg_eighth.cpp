@@ -1,7 +1,10 @@
 // The commonest thumbnail decode, a large baseline JPEG shrunk to an eighth, without libjpeg. At that
 // scale each 8 x 8 block becomes one pixel, its DC value: the AC coefficients are only skipped, never
 // stored or transformed. libjpeg still walks them symbol by symbol (most of a thumbnail's time); here
-// each is skipped with one table look-up that covers its code and its extra bits together.
+// one table look-up skips every whole symbol, code and extra bits, within the next 13 bits of the
+// stream. Grey and full-resolution colour come out as libjpeg's eighth-scale pixels exactly; with
+// subsampled chroma the chroma is its blocks' DC as well (libjpeg decodes it at a quarter there), a
+// colour detail the thumbnail's resampling would not keep anyway.
 //
 // Only what this reader knows is taken: 8-bit baseline or extended Huffman files, one scan holding every
 // component, grey or YCbCr with chroma at one block per MCU (4:4:4, 4:2:2, 4:4:0, 4:2:0), restart
