@@ -1,12 +1,13 @@
 // Thumbnail speed, side by side with libvips in the same run.
 //
-//   bench_thumbnails [WORK_DIR] [--count N]
+//   bench_thumbnails [WORK_DIR] [--count N] [--ours-only]
 //
 // Generates N (default 200) JPEGs of 4000 x 3000 with our encoder, plus a few PNG and WebP pictures
 // (ImageMagick) and videos (ffmpeg); times `vipsthumbnail --size 300` over the JPEGs with as many
 // single-threaded processes as our pool has threads, then our thumbnail building over the same files
 // on our pool; prints the ratio (ours ÷ vips; target ≤ 0.45) and the latency of get_thumbnail for a
-// cached path through the dispatcher (target p99 < 1 ms).
+// cached path through the dispatcher (target p99 < 1 ms). --ours-only times our JPEG round alone, once
+// (for a profiler).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -103,9 +104,11 @@ double time_ours(const std::vector<fs::path>& files, size_t threads, const fs::p
 int main(int argc, char** argv) {
   fs::path work;
   size_t count = 200;
+  bool ours_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--count" && i + 1 < argc) count = std::stoul(argv[++i]);
+    else if (a == "--ours-only") ours_only = true;
     else work = a;
   }
   if (work.empty()) {
@@ -137,6 +140,13 @@ int main(int argc, char** argv) {
   uintmax_t total = 0;
   for (const auto& f : jpegs) total += fs::file_size(f);
   std::printf("%zu JPEGs of 4000x3000, %.0f MB, ready in %.1f s\n", count, double(total) / 1e6, seconds_since(t0));
+
+  if (ours_only) {
+    size_t made = 0;
+    const double t = time_ours(jpegs, threads, work / "thumbs", false, &made);
+    std::printf("JPEG 12 MP x %zu: ours %.2f s, %zu made (load average %.1f)\n", count, t, made, bench::load_average());
+    return 0;
+  }
 
   std::vector<fs::path> others, videos;
   if (have_convert) {

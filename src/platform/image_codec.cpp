@@ -112,10 +112,36 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path, ui
   return buf;
 }
 
+namespace {
+// Each thread's spare read buffer; one larger than this is freed rather than kept.
+constexpr size_t kKeptReadBuffer = 64u << 20;
+struct SpareBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+};
+thread_local SpareBuffer spare_buffer;
+}  // namespace
+
+FileBytes::~FileBytes() {
+  if (data_ && capacity_ <= kKeptReadBuffer && capacity_ > spare_buffer.capacity) {
+    spare_buffer.data = std::move(data_);
+    spare_buffer.capacity = capacity_;
+  }
+}
+
 std::optional<FileBytes> read_file_buffer(const std::filesystem::path& path, uint64_t limit) {
   FileBytes out;
   if (!read_whole(path, limit, [&](size_t size) {
-        out.data_.reset(new char[std::max<size_t>(size, 1)]);  // not value-initialised: no clearing pass
+        if (spare_buffer.data && spare_buffer.capacity >= size) {
+          out.data_ = std::move(spare_buffer.data);
+          out.capacity_ = spare_buffer.capacity;
+          spare_buffer.capacity = 0;
+        } else {
+          // Rounded up to whole MiB so that the next, slightly larger file still fits. Not
+          // value-initialised: no clearing pass.
+          out.capacity_ = (std::max<size_t>(size, 1) + (1u << 20) - 1) & ~size_t((1u << 20) - 1);
+          out.data_.reset(new char[out.capacity_]);
+        }
         out.size_ = size;
         return out.data_.get();
       }))

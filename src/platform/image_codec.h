@@ -48,15 +48,21 @@ std::optional<std::string> encode_jpeg(const Image& image, int quality = 75);
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit);
 
 // A whole file read into a buffer that is not cleared first (the read fills every byte), for the
-// pictures decoded once and dropped.
+// pictures decoded once and dropped. The buffer goes back to its thread when dropped and serves the
+// next read there: no fresh pages for the kernel to clear and fault in, file after file.
 class FileBytes {
  public:
+  FileBytes() = default;
+  FileBytes(FileBytes&&) = default;
+  FileBytes& operator=(FileBytes&&) = default;
+  ~FileBytes();
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
   friend std::optional<FileBytes> read_file_buffer(const std::filesystem::path& path, uint64_t limit);
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 std::optional<FileBytes> read_file_buffer(const std::filesystem::path& path, uint64_t limit);
 

@@ -14,6 +14,12 @@ namespace kolvanet::detail {
 std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover = {});
 std::optional<PlanarPicture> decode_jpeg_planar(const uint8_t* data, size_t size, ImageSize cover);
 std::optional<PlanarPicture> decode_heif_planar(const uint8_t* data, size_t size);
+// The DCT scale numerator (over 8) a JPEG of the given size is decoded at: the smallest of 8, 4, 2, 1
+// that still covers the thumbnail of `target_edge` (or each side of `cover` twice); 8 with neither.
+unsigned jpeg_dct_scale(uint32_t width, uint32_t height, uint32_t target_edge, ImageSize cover);
+// A thumbnail's decode at an eighth of the size, for the plain baseline files it knows (jpeg_eighth.cpp);
+// none when the file is not one of them, is damaged, or is not decoded at an eighth: libjpeg takes it.
+std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge);
 std::optional<Image> decode_png(const uint8_t* data, size_t size);
 std::optional<Image> decode_gif(const uint8_t* data, size_t size);
 std::optional<Image> decode_webp(const uint8_t* data, size_t size);

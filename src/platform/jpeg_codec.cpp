@@ -17,7 +17,27 @@
 #include "platform/resize.h"
 
 namespace kolvanet {
+
+namespace detail {
+// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output still covers what is wanted: for a
+// thumbnail of `target_edge`, each side at least the thumbnail's (the scaled decode averages each
+// block, so the Lanczos pass that follows has little left to smooth); for `cover`, each side at least
+// twice it; 8 (no scaling) with neither.
+unsigned jpeg_dct_scale(uint32_t width, uint32_t height, uint32_t target_edge, ImageSize cover) {
+  if (cover.width == 0 && target_edge == 0) return 8;
+  const ImageSize t = cover.width ? cover : thumbnail_size(width, height, target_edge);
+  const uint64_t margin = cover.width ? 2 : 1;
+  unsigned best = 8;
+  for (unsigned num : {4u, 2u, 1u}) {
+    const uint64_t w = (uint64_t(width) * num + 7) / 8, h = (uint64_t(height) * num + 7) / 8;
+    if (w >= margin * t.width && h >= margin * t.height) best = num;
+  }
+  return best;
+}
+}  // namespace detail
+
 namespace {
+using detail::jpeg_dct_scale;
 
 struct ErrorManager {
   jpeg_error_mgr pub;
@@ -46,22 +66,6 @@ void install_errors(ErrorManager& err) {
   jpeg_std_error(&err.pub);
   err.pub.error_exit = on_error;
   err.pub.emit_message = on_message;
-}
-
-// The smallest DCT scale (8/8, 4/8, 2/8, 1/8) whose output still covers what is wanted: for a
-// thumbnail of `target_edge`, each side at least the thumbnail's (the scaled decode averages each
-// block, so the Lanczos pass that follows has little left to smooth); for `cover`, each side at least
-// twice it; 8 (no scaling) with neither.
-unsigned dct_scale_numerator(uint32_t width, uint32_t height, uint32_t target_edge, ImageSize cover) {
-  if (cover.width == 0 && target_edge == 0) return 8;
-  const ImageSize t = cover.width ? cover : thumbnail_size(width, height, target_edge);
-  const uint64_t margin = cover.width ? 2 : 1;
-  unsigned best = 8;
-  for (unsigned num : {4u, 2u, 1u}) {
-    const uint64_t w = (uint64_t(width) * num + 7) / 8, h = (uint64_t(height) * num + 7) / 8;
-    if (w >= margin * t.width && h >= margin * t.height) best = num;
-  }
-  return best;
 }
 
 // CMYK as Adobe writes it (inverted) to RGB.
@@ -99,7 +103,7 @@ bool run_decompress(jpeg_decompress_struct& cinfo, ErrorManager& err, const uint
   if (!read_header_within_caps(cinfo, err, data, size)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
-  cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, target_edge, cover);
+  cinfo.scale_num = jpeg_dct_scale(cinfo.image_width, cinfo.image_height, target_edge, cover);
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_ISLOW;
   // When shrinking for a thumbnail, the Lanczos pass smooths far more than fancy chroma upsampling
@@ -219,6 +223,8 @@ namespace detail {
 
 std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover) {
   if (!data || size < 4) return std::nullopt;
+  if (target_edge && !cover.width)
+    if (auto eighth = decode_jpeg_eighth(data, size, target_edge)) return eighth;
   jpeg_decompress_struct cinfo{};
   ErrorManager err;
   Image img;

@@ -58,6 +58,27 @@ TEST(DevProgram, HelpArgumentsAndWholeLines) {
   for (std::string line; std::getline(lines, line); ++count)
     EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
   EXPECT_GT(count, 1);
+
+  // A session: replies and the events of the work they started share the output lines, each whole.
+  test::write_file(dir / "session.txt",
+                   "scan_source {\"sourceType\":\"local\",\"sourceName\":\"D盘\"}\nget_storage_path\nno_such_command\n"
+                   "get_storage_path\n");
+  const Outcome session = dev(data, "session --events < " + test::quoted(dir / "session.txt"),
+                              "env KOLVANET_DRIVE_MAP=" + test::quoted(dir / "map.json") + " ");
+  EXPECT_EQ(session.status, 1) << session.out;  // the unknown command
+  std::istringstream session_lines(session.out);
+  int replies = 0, errors = 0;
+  for (std::string line; std::getline(session_lines, line);) {
+    if (line.rfind("error: ", 0) == 0) {
+      ++errors;
+      continue;
+    }
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << line;
+    if (!value.is_object() || !value.contains("event")) ++replies;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(replies, 3);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The eighth-scale JPEG reader of thumbnails, judged against libjpeg's own eighth-scale decode of the
+// same files; the files it leaves to libjpeg, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <jpeglib.h>
+
+#include "platform/image_codec.h"
+#include "platform/image_decoders.h"
+
+namespace kolvanet {
+namespace {
+
+struct Encoding {
+  const char* name;
+  int channels = 3;
+  int h0 = 2, v0 = 2;  // luma sampling; chroma is 1 x 1
+  int restart_mcus = 0;
+  bool optimize = false, progressive = false, adobe = false, arithmetic = false;
+  int quality = 90;
+};
+
+// A gradient with a disc and noise, so that every block carries AC coefficients to skip.
+Image test_picture(int w, int h, int channels, uint32_t seed) {
+  Image img(w, h, channels);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool disc = (x - w / 3) * (x - w / 3) + (y - h / 2) * (y - h / 2) < (h / 4) * (h / 4);
+      const int n = int(rng() % 41) - 20;
+      const int base[3] = {40 + 170 * x / w, disc ? 210 : 60 + 120 * y / h, disc ? 30 : 200 - 150 * x / w};
+      for (int c = 0; c < channels; ++c) img.row(y)[x * channels + c] = uint8_t(std::clamp(base[c] + n, 0, 255));
+    }
+  return img;
+}
+
+std::string encode(const Image& img, const Encoding& e) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = JDIMENSION(img.width), c.image_height = JDIMENSION(img.height);
+  c.input_components = img.channels;
+  c.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, e.quality, TRUE);
+  if (img.channels == 3) c.comp_info[0].h_samp_factor = e.h0, c.comp_info[0].v_samp_factor = e.v0;
+  c.restart_interval = JDIMENSION(e.restart_mcus);
+  c.optimize_coding = e.optimize;
+  c.arith_code = e.arithmetic;
+  c.write_Adobe_marker = e.adobe;
+  if (e.progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(img.row(int(c.next_scanline)));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), len);
+  std::free(buf);
+  return out;
+}
+
+// libjpeg at an eighth, as the thumbnail decode sets it up.
+Image libjpeg_eighth(const std::string& file) {
+  jpeg_decompress_struct c{};
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  jpeg_read_header(&c, TRUE);
+  c.scale_num = 1, c.scale_denom = 8;
+  c.do_fancy_upsampling = FALSE;
+  c.out_color_space = c.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&c);
+  Image img(int(c.output_width), int(c.output_height), int(c.output_components));
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = img.row(int(c.output_scanline));
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return img;
+}
+
+std::optional<Image> eighth(const std::string& file, uint32_t edge = 32) {
+  return detail::decode_jpeg_eighth(reinterpret_cast<const uint8_t*>(file.data()), file.size(), edge);
+}
+
+// With every component at full resolution the reader's pixels are libjpeg's, bit for bit. With
+// subsampled chroma libjpeg keeps a little more colour detail (it decodes chroma at a quarter); the
+// difference stays small.
+TEST(JpegEighth, MatchesLibjpegAtAnEighth) {
+  const Encoding cases[] = {
+      {"grey", 1, 1, 1},
+      {"4:4:4", 3, 1, 1},
+      {"4:4:4 optimised tables, restarts", 3, 1, 1, 7, true},
+      {"grey quality 100, restarts", 1, 1, 1, 5, false, false, false, false, 100},
+      {"4:2:0", 3, 2, 2},
+      {"4:2:0 restarts every MCU", 3, 2, 2, 1},
+      {"4:2:2 optimised", 3, 2, 1, 0, true},
+      {"4:4:0 quality 100", 3, 1, 2, 0, false, false, false, false, 100},
+  };
+  for (const auto& e : cases)
+    for (auto [w, h] : {std::pair{333, 251}, std::pair{320, 240}}) {
+      SCOPED_TRACE(std::string(e.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const std::string file = encode(test_picture(w, h, e.channels, uint32_t(w)), e);
+      const Image want = libjpeg_eighth(file);
+      const auto got = eighth(file);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->width, want.width);
+      ASSERT_EQ(got->height, want.height);
+      ASSERT_EQ(got->channels, want.channels);
+      const bool exact = e.channels == 1 || (e.h0 == 1 && e.v0 == 1);
+      double total = 0;
+      for (size_t i = 0; i < want.pixels.size(); ++i) total += std::abs(int(got->pixels[i]) - int(want.pixels[i]));
+      const double mean = total / double(want.pixels.size());
+      if (exact) EXPECT_EQ(got->pixels, want.pixels);
+      else EXPECT_LT(mean, 3.0);
+    }
+}
+
+// Progressive, arithmetic-coded and Adobe-marked files, and pictures not decoded at an eighth, go to
+// libjpeg; the thumbnail decode still answers them.
+TEST(JpegEighth, LeavesOtherFilesToLibjpeg) {
+  const Image pic = test_picture(320, 240, 3, 1);
+  for (const Encoding& e : {Encoding{"progressive", 3, 2, 2, 0, false, true},
+                            Encoding{"adobe", 3, 2, 2, 0, false, false, true},
+                            Encoding{"arithmetic", 3, 2, 2, 0, false, false, false, true}}) {
+    SCOPED_TRACE(e.name);
+    const std::string file = encode(pic, e);
+    EXPECT_FALSE(eighth(file));
+    const auto viaLibjpeg = decode_image(ImageFormat::Jpeg, reinterpret_cast<const uint8_t*>(file.data()), file.size(), 32);
+    ASSERT_TRUE(viaLibjpeg);
+    EXPECT_EQ(viaLibjpeg->width, 40);
+  }
+  const std::string plain = encode(pic, {"4:2:0"});
+  EXPECT_FALSE(eighth(plain, 300));  // its 300-pixel thumbnail is made from the whole picture
+  EXPECT_FALSE(eighth(plain, 0));
+}
+
+// Cut short or with bytes overwritten, a file is either read to a picture of its size or left to
+// libjpeg (which decodes a file cut short as far as it goes); nothing is read outside the file.
+TEST(JpegEighth, DamagedFilesAreSafe) {
+  const std::string file = encode(test_picture(333, 251, 3, 5), {"4:2:0 restarts", 3, 2, 2, 3});
+  ASSERT_TRUE(eighth(file));
+  for (size_t cut : {size_t(2), size_t(200), file.size() / 2, file.size() - 3}) {
+    SCOPED_TRACE(cut);
+    const std::string part = file.substr(0, cut);
+    EXPECT_FALSE(eighth(part));
+  }
+  const std::string half = file.substr(0, file.size() / 2);
+  EXPECT_TRUE(decode_image(ImageFormat::Jpeg, reinterpret_cast<const uint8_t*>(half.data()), half.size(), 32));
+  // Bytes of the entropy data overwritten (the header keeps the picture's size).
+  const size_t data = file.find("\xFF\xDA") + 14;
+  ASSERT_LT(data, file.size());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string bad = file;
+    for (int k = 0; k < 1 + round % 4; ++k) bad[data + rng() % (bad.size() - data)] = char(rng());
+    if (auto got = eighth(bad)) {
+      EXPECT_EQ(got->width, 42);
+      EXPECT_EQ(got->height, 32);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolvanet
