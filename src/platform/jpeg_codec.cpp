@@ -137,7 +137,7 @@ bool run_decompress_planar(jpeg_decompress_struct& cinfo, ErrorManager& err, con
   if (!ycc && !(cinfo.jpeg_color_space == JCS_GRAYSCALE && cinfo.num_components == 1)) return false;
   cinfo.out_color_space = cinfo.jpeg_color_space;
   cinfo.raw_data_out = TRUE;
-  cinfo.scale_num = dct_scale_numerator(cinfo.image_width, cinfo.image_height, 0, cover);
+  cinfo.scale_num = jpeg_dct_scale(cinfo.image_width, cinfo.image_height, 0, cover);
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_ISLOW;
   jpeg_calc_output_dimensions(&cinfo);
