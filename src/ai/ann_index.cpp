@@ -595,8 +595,10 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   scan->ids = std::move(rows.ids);
   scan->vectors = std::move(rows.vectors);
   scan->norms2.resize(n);
+  // The first answers wait on this burst (whitening is most of it): every processor takes part, the
+  // graph builds that keep pool threads busy come after it.
   constexpr size_t kPiece = 256;
-  parallel_for((n + kPiece - 1) / kPiece, threads, [&](size_t p, unsigned) {
+  parallel_for((n + kPiece - 1) / kPiece, std::max(threads, available_cpus()), [&](size_t p, unsigned) {
     const size_t begin = p * kPiece, count = std::min(kPiece, n - begin);
     float* v = scan->vectors.data() + begin * kEmbeddingDim;
     if (whiten && !whitened) whiten_embeddings(*whiten, v, v, count);
