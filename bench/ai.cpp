@@ -11,7 +11,8 @@
 //            against the bare encoder (decode + encode) on the same pictures, without the Part's
 //            pauses, which are reported apart
 //
-//   bench_ai [--count N] [--pictures P] [WORK_DIR]   (defaults 100000, 16, a new temporary folder)
+//   bench_ai [--count N] [--pictures P] [--load-only] [WORK_DIR]   (defaults 100000, 16, a new temporary folder;
+//            --load-only: the first start's load alone, then the graph builds are stopped)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -208,11 +210,13 @@ std::vector<int64_t> brute_force(const std::vector<float>& vectors, size_t n, co
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured, also into a file
   size_t count = 100000, pictures = 16;
+  bool load_only = false;
   fs::path work;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--count" && i + 1 < argc) count = std::stoul(argv[++i]);
     else if (a == "--pictures" && i + 1 < argc) pictures = std::stoul(argv[++i]);
+    else if (a == "--load-only") load_only = true;
     else work = a;
   }
   bool temporary = work.empty();
@@ -272,9 +276,70 @@ int main(int argc, char** argv) {
   write_whitening(models / kWhitenParamsFile);
   remove_catalogue_index_data(data);  // the first start saves nothing from an earlier run
 
+  // Where the first answer's time goes, each step on its own (the load runs the sessions beside the
+  // reading of the rows, then sets up both indexes; the graphs wait until it is done).
+  struct Breakdown {
+    double read_seconds = 0, sessions_seconds = 0, setup_seconds = 0, scan_ms = 0;
+  };
+  auto breakdown = [&] {
+    Breakdown b;
+    const auto t0 = Clock::now();
+    auto sessions = open_encoder_sessions(models);
+    b.sessions_seconds = seconds_since(t0);
+    const auto t2 = Clock::now();
+    auto params = load_whiten_params(models / kWhitenParamsFile);
+    const double table_seconds = seconds_since(t2);
+    const auto t3 = Clock::now();
+    auto rows = read_embedding_rows(*db);
+    b.read_seconds = seconds_since(t3);
+    const size_t read_count = rows.size();
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    AnnBuildOptions o;
+    o.before_graph = [held] { held.wait(); };  // the graphs are not built here
+    const auto t4 = Clock::now();
+    EmbeddingRows copy = rows;
+    o.vectors = catalogue_vector_source(db, nullptr);
+    auto raw = build_ann_index_from_rows(std::move(copy), nullptr, o);
+    o.vectors = catalogue_vector_source(db, std::make_shared<const WhitenParams>(params));
+    auto white = build_ann_index_from_rows(std::move(rows), &params, o);
+    b.setup_seconds = seconds_since(t4);
+    const auto query = whiten_embedding(params, std::vector<float>(vectors.begin(), vectors.begin() + D));
+    const auto t5 = Clock::now();
+    white->search(query, 150);
+    b.scan_ms = ms_since(t5);
+    raw.reset();
+    white.reset();
+    hold.set_value();
+    std::printf("  of which, on their own: both encoder sessions %.2f s (beside the reading), whitening table %.3f s, "
+                "reading the %zu rows %.2f s, setting up both indexes (whitening included) %.2f s, the exact scan "
+                "of one search %.1f ms\n",
+                b.sessions_seconds, table_seconds, read_count, b.read_seconds, b.setup_seconds, b.scan_ms);
+    return b;
+  };
+
+  // The load's targets, beside the floor, with where the time goes.
+  auto load_verdicts = [&](const StartTimes& t, const Breakdown& b) {
+    verdict(("first answer after ai_ensure_loaded at " + std::to_string(count) + " rows <= 2 s").c_str(),
+            t.first_answer <= 2.0,
+            fmt("%.2f s; floor: sqlite3 reads the rows in %.2f s", t.first_answer, floor_seconds) +
+                fmt("; where it goes: reading %.2f s beside the sessions %.2f s", b.read_seconds, b.sessions_seconds) +
+                fmt(", index set-up %.2f s, one scan %.0f ms", b.setup_seconds, b.scan_ms));
+    verdict("the load reads the stored vectors within 1.5x the sqlite3 floor", b.read_seconds <= 1.5 * floor_seconds,
+            fmt("%.2f s vs %.2f s", b.read_seconds, floor_seconds));
+  };
+
   // First start: nothing saved.
   BenchApp first(db, data);
   StartTimes t1 = start_engine(first, "first");
+  if (load_only) {
+    const Breakdown b = breakdown();
+    std::printf("\n");
+    load_verdicts(t1, b);
+    if (temporary) fs::remove_all(work);
+    std::fflush(stdout);
+    std::_Exit(0);  // the graph builds are not waited for
+  }
   // The worker against the bare encoder, on the same thumbnail-sized pictures, alternating runs while
   // the graphs are built in the background (both sides meet the same load).
   const fs::path pics = work / "pictures";
@@ -333,19 +398,7 @@ int main(int argc, char** argv) {
               "in %.2f s, saved in %.2f s\n",
               t1.graphs, t1.cpu, raw_stats.inserted, raw_stats.insert_seconds,
               raw_stats.save_seconds, white_stats.inserted, white_stats.insert_seconds, white_stats.save_seconds);
-  double read_seconds = 0;
-  {
-    const auto t0 = Clock::now();
-    auto sessions = open_encoder_sessions(models);
-    std::printf("  of which, on their own: both encoder sessions %.2f s", seconds_since(t0));
-    const auto t2 = Clock::now();
-    auto params = load_whiten_params(models / kWhitenParamsFile);
-    std::printf(", whitening table %.3f s", seconds_since(t2));
-    const auto t3 = Clock::now();
-    auto rows = read_embedding_rows(*db);
-    read_seconds = seconds_since(t3);
-    std::printf(", reading the %zu rows %.2f s\n", rows.size(), read_seconds);
-  }
+  const Breakdown parts = breakdown();
 
   // Searches with the graphs in use.
   std::vector<double> encoder_ms, text_ms, similar_ms, brute_text_ms, brute_similar_ms;
@@ -470,20 +523,20 @@ int main(int argc, char** argv) {
   wait_for_graphs(second, t2);
   const bool loaded = second.engine->raw_index()->graph_source() == AnnIndex::GraphSource::Loaded &&
                       second.engine->whitened_index()->graph_source() == AnnIndex::GraphSource::Loaded;
-  std::printf("second start: full graph search after %.2f s (graphs %s: raw %.2f s, "
-              "whitened %.2f s)\n",
+  std::printf("second start: full graph search after %.2f s (graphs %s; their build waited for and checked the "
+              "raw one %.2f s, the whitened one %.2f s)\n",
               t2.graphs, loaded ? "loaded from the saved files" : "BUILT AGAIN",
               second.engine->raw_index()->build_stats().load_seconds,
               second.engine->whitened_index()->build_stats().load_seconds);
 
   std::printf("\n");
-  const std::string first_target = "first answer after ai_ensure_loaded at " + std::to_string(count) + " rows <= 2 s";
-  verdict(first_target.c_str(), t1.first_answer <= 2.0,
-          fmt("%.2f s", t1.first_answer) + "; where it goes: see \"of which\" above");
+  load_verdicts(t1, parts);
   verdict("second start answers from the saved graphs within 3 s", t2.graphs <= 3.0 && loaded,
-          fmt("%.2f s", t2.graphs) + (loaded ? "" : " (graphs built again)"));
-  verdict("the load reads the stored vectors within 1.5x the sqlite3 floor", read_seconds <= 1.5 * floor_seconds,
-          fmt("%.2f s vs %.2f s", read_seconds, floor_seconds));
+          fmt("%.2f s (first answer %.2f s)", t2.graphs, t2.first_answer) + (loaded ? "" : " (graphs built again)") +
+              fmt("; floor: sqlite3 reads the rows in %.2f s; where it goes: the saved graphs, loaded beside the reading, were "
+                  "checked and in use %.2f s", floor_seconds,
+                  second.engine->raw_index()->build_stats().load_seconds) +
+              fmt(" and %.2f s after the graph builds began", second.engine->whitened_index()->build_stats().load_seconds));
   const double index_bytes = double(first.engine->raw_index()->memory_bytes() + first.engine->whitened_index()->memory_bytes());
   verdict("memory of both indexes <= 2.5 GB (the target at 1,000,000)", index_bytes <= 2.5e9,
           fmt("%.2f GB at %.0f rows", index_bytes / 1e9, double(count)));

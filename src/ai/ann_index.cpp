@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -67,7 +68,7 @@ class WriterFirstMutex {
 
 struct ScanRows {
   std::vector<int64_t> ids;
-  std::vector<float> vectors;
+  EmbeddingVectors vectors;
   std::vector<double> norms2;
 };
 
@@ -138,6 +139,7 @@ struct BuildJob {
   size_t capacity = 0;
   unsigned threads = 1;
   std::function<void()> before_graph;
+  std::function<std::optional<SavedGraph>()> saved_graph;
 };
 
 // Inserts `items` (row positions, or pointers to vectors) as the next entries, in parallel.
@@ -241,7 +243,10 @@ void run_build(const BuildJob& job) {
   auto source = AnnIndex::GraphSource::Built;
   auto clock = std::chrono::steady_clock::now();
   if (!job.graph_file.empty() && !job.catalogue_id.empty()) {
-    if (auto saved = load_saved_graph(job.graph_file, job.catalogue_id, job.whiten_digest, capacity, job.threads)) {
+    auto saved = job.saved_graph ? job.saved_graph()
+                                 : load_saved_graph(job.graph_file, job.catalogue_id, job.whiten_digest, capacity,
+                                                    job.threads);
+    if (saved) {
       // Usable when every saved entry is still an embedded row with the vector the graph holds for it;
       // the rows it lacks are added.
       std::unordered_map<int64_t, uint32_t> position;
@@ -590,8 +595,10 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   scan->ids = std::move(rows.ids);
   scan->vectors = std::move(rows.vectors);
   scan->norms2.resize(n);
+  // The first answers wait on this burst (whitening is most of it): every processor takes part, the
+  // graph builds that keep pool threads busy come after it.
   constexpr size_t kPiece = 256;
-  parallel_for((n + kPiece - 1) / kPiece, threads, [&](size_t p, unsigned) {
+  parallel_for((n + kPiece - 1) / kPiece, std::max(threads, available_cpus()), [&](size_t p, unsigned) {
     const size_t begin = p * kPiece, count = std::min(kPiece, n - begin);
     float* v = scan->vectors.data() + begin * kEmbeddingDim;
     if (whiten && !whitened) whiten_embeddings(*whiten, v, v, count);
@@ -616,6 +623,7 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   job.capacity = options.capacity;
   job.threads = threads;
   job.before_graph = std::move(options.before_graph);
+  job.saved_graph = std::move(options.saved_graph);
   if (!options.background) {
     run_build(job);
     return index;
@@ -658,6 +666,29 @@ AnnVectorSource catalogue_vector_source(std::shared_ptr<Database> db, std::share
     read_embeddings_by_id(*db, ids, out, found);
     if (whiten) whiten_embeddings(*whiten, out, out, ids.size());
   };
+}
+
+void preload_saved_graph(AnnBuildOptions& options, const WhitenParams* whiten, size_t rows) {
+  if (options.graph_file.empty() || options.catalogue_id.empty()) return;
+  using Loaded = std::optional<SavedGraph>;
+  auto promise = std::make_shared<std::promise<Loaded>>();
+  auto loaded = std::make_shared<std::future<Loaded>>(promise->get_future());
+  const unsigned threads = options.threads ? options.threads : pool_thread_count();
+  const size_t capacity = options.capacity ? options.capacity : planned_capacity(rows);
+  try {
+    start_background("ai", "ann-graph-load",
+                     [promise, file = options.graph_file, id = options.catalogue_id,
+                      digest = whiten ? whiten_params_digest(*whiten) : 0, capacity, threads] {
+                       try {
+                         promise->set_value(load_saved_graph(file, id, digest, capacity, threads));
+                       } catch (...) {
+                         promise->set_value(std::nullopt);
+                       }
+                     });
+  } catch (...) {
+    return;  // no thread: the build loads the graph itself
+  }
+  options.saved_graph = [loaded] { return loaded->get(); };
 }
 
 std::shared_ptr<AnnIndex> build_ann_index(Database& db, const WhitenParams* whiten) {

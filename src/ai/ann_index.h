@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,14 @@ struct AnnBuildOptions {
   bool exact_when_cheaper = true;      // false: every search goes through the graph (tests of the graph)
   // Where re-ranking reads exact vectors; none: the index keeps a float copy of every vector.
   AnnVectorSource vectors;
+  // The saved graph whose loading began earlier (preload_saved_graph); none: the build loads it.
+  std::function<std::optional<SavedGraph>()> saved_graph;
 };
+
+// Starts loading the saved graph that `options` name on a background thread, so that it is read from
+// disk while the rows are; the build then takes it from there. `rows`: the rows expected (the graph's
+// room); `whiten`: the table of a whitened index.
+void preload_saved_graph(AnnBuildOptions& options, const WhitenParams* whiten, size_t rows);
 
 class AnnIndex {
  public:
@@ -110,8 +118,9 @@ class AnnIndex {
   bool graph_ready() const { return graph_source() != GraphSource::None; }
   // Waits until a background build has ended (with its graph in use, or failed).
   void wait_for_graph() const;
-  // What the last graph build did, once it has ended: seconds spent loading the saved graph (0 when
-  // none was usable), inserting entries, saving; and the number of entries it inserted.
+  // What the last graph build did, once it has ended: seconds spent loading the saved graph (waiting
+  // for it when its load began earlier) and checking it (0 when none was usable), inserting entries,
+  // saving; and the number of entries it inserted.
   struct BuildStats {
     double load_seconds = 0, insert_seconds = 0, save_seconds = 0;
     size_t inserted = 0;

@@ -1,7 +1,9 @@
 #include "ai/onnx_session.h"
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ai/ai_engine.h"
 
@@ -47,9 +49,27 @@ EncoderSessions open_encoder_sessions(const std::filesystem::path& models_dir) {
   std::error_code ec;
   if (!std::filesystem::exists(vision, ec) || !std::filesystem::exists(text, ec))
     throw AiError("AI 模型文件未找到: " + models_dir.string());
+  // Both are made at once (making one is mostly a single thread optimising its graph); when both
+  // fail, the image model's failure is the one thrown, as when they were made in turn.
+  std::shared_ptr<EncoderSession> text_session;
+  std::exception_ptr text_failure;
+  std::thread text_thread([&] {
+    try {
+      text_session = open_session(text, {"创建文本编码器失败: ", "设置优化级别失败: ", "加载文本模型失败: "});
+    } catch (...) {
+      text_failure = std::current_exception();
+    }
+  });
   EncoderSessions sessions;
-  sessions.image.push_back(open_image_session(vision));
-  sessions.text = open_session(text, {"创建文本编码器失败: ", "设置优化级别失败: ", "加载文本模型失败: "});
+  try {
+    sessions.image.push_back(open_image_session(vision));
+  } catch (...) {
+    text_thread.join();
+    throw;
+  }
+  text_thread.join();
+  if (text_failure) std::rethrow_exception(text_failure);
+  sessions.text = std::move(text_session);
   return sessions;
 }
 

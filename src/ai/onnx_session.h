@@ -36,8 +36,8 @@ struct EncoderSessions {
   std::shared_ptr<EncoderSession> text;
 };
 
-// Creates the image session and then the text session from the models folder, each with every graph
-// optimisation, onnx::encoder_thread_count() intra-op threads and one inter-op thread. Throws AiError:
+// Creates the image session and the text session side by side from the models folder, each with every
+// graph optimisation, onnx::encoder_thread_count() intra-op threads and one inter-op thread. Throws AiError:
 // "AI 模型文件未找到: {folder}" when either file is missing; "创建图像编码器失败: {}",
 // "设置优化级别失败: {}", "加载图像模型失败#0: {}" for the image model, and "创建文本编码器失败: {}",
 // "设置优化级别失败: {}", "加载文本模型失败: {}" for the text model, each with the runtime's text; the

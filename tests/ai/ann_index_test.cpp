@@ -156,6 +156,44 @@ TEST(AnnIndex, BuildsFromTheCatalogue) {
   EXPECT_EQ(ann_graph_file(*cat.db, true), catalogue_index_dir(cat.dir.path()) / "ann-whitened");
 }
 
+// Several readers over id ranges write straight into one array: every usable row once, in id order,
+// with its own values, whether the table holds mostly embedded rows (read straight through) or few.
+TEST(EmbeddingRows, SeveralReadersKeepEveryUsableRowInOrder) {
+  for (const bool sparse : {false, true}) {
+    test::EmbeddingCatalogue cat;
+    const auto vectors = unit_vectors(300, 5);
+    std::vector<int64_t> expected;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      if (sparse)
+        for (int j = 0; j < 3; ++j) cat.add(std::nullopt, std::nullopt);
+      if (i % 7 == 3) cat.add(embedding_to_blob(vectors[i]).substr(0, 2044), "done");  // unusable: a gap
+      expected.push_back(cat.add(vectors[i]));
+    }
+    const auto rows = read_embedding_rows(*cat.db, 64);
+    ASSERT_EQ(rows.ids, expected) << sparse;
+    ASSERT_EQ(rows.vectors.size(), expected.size() * kEmbeddingDim);
+    for (size_t i = 0; i < vectors.size(); ++i)
+      ASSERT_EQ(std::memcmp(rows.vectors.data() + i * kEmbeddingDim, vectors[i].data(), kEmbeddingDim * sizeof(float)), 0)
+          << sparse << " " << i;
+  }
+}
+
+// Big arrays of vectors are mapped apart from the heap: they hold what is written through growth and
+// copies.
+TEST(EmbeddingRows, BulkArraysHoldWhatIsWritten) {
+  const size_t n = size_t(3) << 20;  // 12 MiB of floats
+  EmbeddingVectors v(n);
+  v.front() = 1.0f;
+  v[n - 1] = 2.0f;
+  v.resize(n + 5, 3.0f);
+  const EmbeddingVectors copy = v;
+  EXPECT_EQ(copy.front(), 1.0f);
+  EXPECT_EQ(copy[n - 1], 2.0f);
+  EXPECT_EQ(copy.back(), 3.0f);
+  EmbeddingVectors small(10, 4.0f);  // from the heap
+  EXPECT_EQ(small[9], 4.0f);
+}
+
 // The whitened build whitens the rows while they are read; it holds what whitening the rows read
 // first would give (compared through the exact scan, held by the gates).
 TEST(AnnIndex, WhitensRowsAsTheyAreRead) {
@@ -286,6 +324,18 @@ TEST(AnnIndex, SavedGraphIsLoadedWhileItsTagMatches) {
   std::filesystem::resize_file(dir / "ann-raw.tag", std::filesystem::file_size(dir / "ann-raw.tag") - 1);
   EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Built);
   EXPECT_EQ(build(rows_of(base), &table)->graph_source(), Source::Loaded);
+
+  // A graph whose loading began before the rows were read is judged the same way.
+  auto preloaded = options;
+  preload_saved_graph(preloaded, &table, 300);
+  EXPECT_EQ(build_ann_index_from_rows(rows_of(base), &table, preloaded)->graph_source(), Source::Loaded);
+  preloaded = options;
+  preloaded.catalogue_id = "catalogue-3";
+  preload_saved_graph(preloaded, &table, 300);
+  EXPECT_EQ(build_ann_index_from_rows(rows_of(base), &table, preloaded)->graph_source(), Source::Built);
+  preloaded = options;
+  preload_saved_graph(preloaded, &table, 300);  // the graph just saved under another catalogue's id
+  EXPECT_EQ(build_ann_index_from_rows(rows_of(base), &table, preloaded)->graph_source(), Source::Built);
 }
 
 // A graph saved by the earlier format (its tag names it) is not read: the index builds afresh and
