@@ -333,6 +333,9 @@ int main(int argc, char** argv) {
               "in %.2f s, saved in %.2f s\n",
               t1.graphs, t1.cpu, raw_stats.inserted, raw_stats.insert_seconds,
               raw_stats.save_seconds, white_stats.inserted, white_stats.insert_seconds, white_stats.save_seconds);
+  std::printf("  breadth each graph measured it needs: raw %zu x, whitened %zu x the base (candidate list %zu for "
+              "k 10)\n",
+              raw_stats.breadth_scale, white_stats.breadth_scale, ann_search_breadth(10).ef);
   double read_seconds = 0;
   {
     const auto t0 = Clock::now();
@@ -410,7 +413,9 @@ int main(int argc, char** argv) {
   for (auto& rc : recall_cases) {
     const AnnIndex& index = rc.whitened ? *first.engine->whitened_index() : *first.engine->raw_index();
     const std::vector<float>& base = rc.whitened ? whitened : vectors;
-    rc.exact = ann_prefers_exact_scan(index.size(), ann_search_breadth(rc.k));
+    AnnBreadth breadth = ann_search_breadth(rc.k);
+    breadth.ef *= index.build_stats().breadth_scale;
+    rc.exact = ann_prefers_exact_scan(index.size(), breadth);
     std::mt19937 pick(11);
     size_t hits = 0, total = 0;
     for (int i = 0; i < 30; ++i) {
@@ -432,7 +437,8 @@ int main(int argc, char** argv) {
   for (const bool white : {false, true}) {
     const AnnIndex& index = white ? *first.engine->whitened_index() : *first.engine->raw_index();
     const std::vector<float>& base = white ? whitened : vectors;
-    for (size_t ef : {size_t(100), size_t(300), size_t(1000), size_t(3000)}) {
+    const size_t used = ann_search_breadth(10).ef * index.build_stats().breadth_scale;
+    for (size_t ef : {size_t(100), size_t(1000), size_t(3000), used}) {
       std::mt19937 pick(17);
       size_t hits = 0, total = 0;
       std::vector<double> ms;
