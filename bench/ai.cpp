@@ -34,6 +34,7 @@
 #include "base/background.h"
 #include "base/parallel.h"
 #include "bench_util.h"
+#include "spread_embeddings.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
 #include "db/schema.h"
@@ -56,30 +57,6 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
-
-// Picture embeddings as they cluster: a shared direction, clusters of uneven size, spread.
-std::vector<float> clustered(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  auto direction = [&] {
-    std::vector<float> v(D);
-    for (auto& f : v) f = g(rng);
-    normalize_embedding(v);
-    return v;
-  };
-  const auto common = direction();
-  std::vector<std::vector<float>> centres(300);
-  for (auto& c : centres) c = direction();
-  std::vector<float> out(n * D);
-  for (size_t r = 0; r < n; ++r) {
-    float* v = out.data() + r * D;
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    const auto& c = centres[std::min(centres.size() - 1, size_t(double(centres.size()) * u * u))];
-    for (size_t i = 0; i < D; ++i) v[i] = common[i] + 0.9f * c[i] + 0.35f * g(rng) / std::sqrt(float(D)) * 8.f;
-    normalize_embedding(std::span<float>(v, D));
-  }
-  return out;
-}
 
 // Events of the run; "ai:ready" wakes the waiter.
 class Events : public EventSink {
@@ -229,7 +206,7 @@ int main(int argc, char** argv) {
 
   // The catalogue: `count` pictures with their stored embeddings.
   auto db = std::shared_ptr<Database>(Database::open(data));
-  const std::vector<float> vectors = clustered(count, 1);
+  const std::vector<float> vectors = bench::spread_embeddings(count, 1);
   {
     const auto t0 = Clock::now();
     auto w = db->write_lock();

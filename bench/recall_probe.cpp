@@ -25,6 +25,7 @@
 #include "ai/ann_index.h"
 #include "base/parallel.h"
 #include "bench_util.h"
+#include "spread_embeddings.h"
 
 using namespace kolvanet;
 using bench::Clock;
@@ -32,29 +33,6 @@ using bench::seconds_since;
 
 namespace {
 constexpr size_t D = kEmbeddingDim;
-
-std::vector<float> clustered(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  auto direction = [&] {
-    std::vector<float> v(D);
-    for (auto& f : v) f = g(rng);
-    normalize_embedding(v);
-    return v;
-  };
-  const auto common = direction();
-  std::vector<std::vector<float>> centres(300);
-  for (auto& c : centres) c = direction();
-  std::vector<float> out(n * D);
-  for (size_t r = 0; r < n; ++r) {
-    float* v = out.data() + r * D;
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    const auto& c = centres[std::min(centres.size() - 1, size_t(double(centres.size()) * u * u))];
-    for (size_t i = 0; i < D; ++i) v[i] = common[i] + 0.9f * c[i] + 0.35f * g(rng) / std::sqrt(float(D)) * 8.f;
-    normalize_embedding(std::span<float>(v, D));
-  }
-  return out;
-}
 
 WhitenParams random_whitening() {
   std::mt19937 rng(7);
@@ -91,7 +69,7 @@ int main(int argc, char** argv) {
   const bool skip_ours = false;
   constexpr size_t kQ = 60;
   std::printf("probe: %zu vectors, %u threads\n", n, threads);
-  std::vector<float> raw = clustered(n, 1), white;
+  std::vector<float> raw = bench::spread_embeddings(n, 1), white;
   if (which != "raw") {
     white.resize(raw.size());
     whiten_embeddings(random_whitening(), raw.data(), white.data(), n);
@@ -194,26 +172,13 @@ int main(int argc, char** argv) {
       for (size_t q = 0; q < 20; ++q) {
         GraphVector gq = make_graph_vector(base.data() + qrows[q] * D);
         auto t1 = Clock::now();
-        constexpr size_t kChunk = 1024;
-        std::vector<std::vector<std::pair<float, uint32_t>>> heaps(threads);
-        parallel_for((n + kChunk - 1) / kChunk, threads, [&](size_t c, unsigned w) {
-          auto& heap = heaps[w];
-          for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-            std::pair<float, uint32_t> item{graph_distance(&gq, block.data() + i * stride + 260), uint32_t(i)};
-            if (heap.size() < 50) {
-              heap.push_back(item);
-              std::push_heap(heap.begin(), heap.end());
-            } else if (item < heap.front()) {
-              std::pop_heap(heap.begin(), heap.end());
-              heap.back() = item;
-              std::push_heap(heap.begin(), heap.end());
-            }
-          }
+        std::vector<std::pair<float, uint32_t>> all(n);
+        parallel_for((n + 1023) / 1024, threads, [&](size_t c, unsigned) {
+          for (size_t i = c * 1024; i < std::min(n, (c + 1) * 1024); ++i)
+            all[i] = {graph_distance(&gq, block.data() + i * stride + 260), uint32_t(i)};
         });
+        std::partial_sort(all.begin(), all.begin() + 50, all.end());
         ms.push_back(ms_since(t1));
-        std::vector<std::pair<float, uint32_t>> all;
-        for (auto& hp : heaps) all.insert(all.end(), hp.begin(), hp.end());
-        std::sort(all.begin(), all.end());
         // exact re-rank of the 50
         std::vector<std::pair<float, int64_t>> rr;
         for (size_t i = 0; i < std::min<size_t>(50, all.size()); ++i) {
