@@ -388,10 +388,10 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth) {
 }
 
 size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads) {
-  // Queries the graph does not hold, placed as a new picture or a text query falls among the entries:
-  // for entries spread evenly over the graph, a point as far from the entry (in a random direction)
-  // as the entry's own nearest neighbour is. An entry itself would promise too much: its own links
-  // lead to its nearest.
+  // Queries the graph does not hold, placed as a new picture falls among the entries: around the
+  // mean of an entry's nearest (evenly spread entries), as far from it as that entry is, in a fresh
+  // random direction. An entry itself, or a point beside one, would promise too much: the entry's
+  // own links lead to its nearest.
   constexpr size_t kSamples = 32;
   constexpr double kWanted = 0.99;     // above the 0.98 the answers keep, for the sample's own spread
   constexpr size_t kMostScale = 1024;  // a bound for graphs whose answers never agree (ties)
@@ -409,12 +409,26 @@ size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t 
     };
     GraphVector entry;
     std::memcpy(&entry, graph.stored_at((2 * q + 1) * n / (2 * kSamples)), sizeof entry);
-    const auto around = nearest(entry, 2);
-    const double cosine = 1.0 - double(around.back().first);  // to the nearest other entry (or itself)
-    float e[kEmbeddingDim], g[kEmbeddingDim];
+    constexpr size_t kAround = 16;
+    float e[kEmbeddingDim] = {}, g[kEmbeddingDim];
+    for (const auto& [distance, id] : nearest(entry, kAround + 1)) {
+      const auto* v = static_cast<const GraphVector*>(graph.stored_at(id));
+      if (std::memcmp(v, &entry, sizeof entry) == 0) continue;  // the entry (or its copies)
+      for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] += float(v->codes[i]) * v->inverse_length;
+    }
+    double e2 = 0, dot = 0;
+    for (size_t i = 0; i < kEmbeddingDim; ++i) {
+      e2 += double(e[i]) * e[i];
+      dot += double(e[i]) * float(entry.codes[i]) * entry.inverse_length;
+    }
+    if (!(e2 > 0)) {  // no other entry around: the entry's own direction
+      for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] = float(entry.codes[i]) * entry.inverse_length;
+      e2 = dot = 1;
+    }
+    const double cosine = std::clamp(dot / std::sqrt(e2), -1.0, 1.0);  // of the entry to the mean
     double along = 0, g2 = 0;
     for (size_t i = 0; i < kEmbeddingDim; ++i) {
-      e[i] = float(entry.codes[i]) * entry.inverse_length;
+      e[i] = float(e[i] / std::sqrt(e2));
       g[i] = gauss(rng);
       along += double(e[i]) * g[i];
     }
