@@ -388,10 +388,10 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth) {
 }
 
 size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads) {
-  // Queries the graph does not hold, placed as a new picture falls among the entries: around the
-  // mean of an entry's nearest (evenly spread entries), as far from it as that entry is, in a fresh
-  // random direction. An entry itself, or a point beside one, would promise too much: the entry's
-  // own links lead to its nearest.
+  // Queries: entries spread evenly over the graph (as "similar pictures" asks) and, as many, points
+  // the graph does not hold, placed as a new picture falls among the entries: around the mean of an
+  // entry's nearest, as far from it as that entry is, in a fresh random direction (on a small graph
+  // an entry's own links lead to its nearest, so entries alone would promise too much).
   constexpr size_t kSamples = 32;
   constexpr double kWanted = 0.99;     // above the 0.98 the answers keep, for the sample's own spread
   constexpr size_t kMostScale = 1024;  // a bound for graphs whose answers never agree (ties)
@@ -409,6 +409,11 @@ size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t 
     };
     GraphVector entry;
     std::memcpy(&entry, graph.stored_at((2 * q + 1) * n / (2 * kSamples)), sizeof entry);
+    if (q % 2 == 0) {
+      queries[q] = entry;
+      for (const auto& [distance, id] : nearest(entry, base.k)) truth[q].push_back(id);
+      continue;
+    }
     constexpr size_t kAround = 16;
     float e[kEmbeddingDim] = {}, g[kEmbeddingDim];
     for (const auto& [distance, id] : nearest(entry, kAround + 1)) {
