@@ -36,6 +36,7 @@
 #include "base/background.h"
 #include "base/parallel.h"
 #include "bench_util.h"
+#include "spread_embeddings.h"
 #include "commands/dispatcher.h"
 #include "db/database.h"
 #include "db/schema.h"
@@ -58,30 +59,6 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
-
-// Picture embeddings as they cluster: a shared direction, clusters of uneven size, spread.
-std::vector<float> clustered(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  auto direction = [&] {
-    std::vector<float> v(D);
-    for (auto& f : v) f = g(rng);
-    normalize_embedding(v);
-    return v;
-  };
-  const auto common = direction();
-  std::vector<std::vector<float>> centres(300);
-  for (auto& c : centres) c = direction();
-  std::vector<float> out(n * D);
-  for (size_t r = 0; r < n; ++r) {
-    float* v = out.data() + r * D;
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    const auto& c = centres[std::min(centres.size() - 1, size_t(double(centres.size()) * u * u))];
-    for (size_t i = 0; i < D; ++i) v[i] = common[i] + 0.9f * c[i] + 0.35f * g(rng) / std::sqrt(float(D)) * 8.f;
-    normalize_embedding(std::span<float>(v, D));
-  }
-  return out;
-}
 
 // Events of the run; "ai:ready" wakes the waiter.
 class Events : public EventSink {
@@ -233,7 +210,7 @@ int main(int argc, char** argv) {
 
   // The catalogue: `count` pictures with their stored embeddings.
   auto db = std::shared_ptr<Database>(Database::open(data));
-  const std::vector<float> vectors = clustered(count, 1);
+  const std::vector<float> vectors = bench::spread_embeddings(count, 1);
   {
     const auto t0 = Clock::now();
     auto w = db->write_lock();
@@ -398,6 +375,9 @@ int main(int argc, char** argv) {
               "in %.2f s, saved in %.2f s\n",
               t1.graphs, t1.cpu, raw_stats.inserted, raw_stats.insert_seconds,
               raw_stats.save_seconds, white_stats.inserted, white_stats.insert_seconds, white_stats.save_seconds);
+  std::printf("  breadth each graph measured it needs: raw %zu x, whitened %zu x the base (candidate list %zu for "
+              "k 10)\n",
+              raw_stats.breadth_scale, white_stats.breadth_scale, ann_search_breadth(10).ef);
   const Breakdown parts = breakdown();
 
   // Searches with the graphs in use.
@@ -463,7 +443,9 @@ int main(int argc, char** argv) {
   for (auto& rc : recall_cases) {
     const AnnIndex& index = rc.whitened ? *first.engine->whitened_index() : *first.engine->raw_index();
     const std::vector<float>& base = rc.whitened ? whitened : vectors;
-    rc.exact = ann_prefers_exact_scan(index.size(), ann_search_breadth(rc.k));
+    AnnBreadth breadth = ann_search_breadth(rc.k);
+    breadth.ef *= index.build_stats().breadth_scale;
+    rc.exact = ann_prefers_exact_scan(index.size(), breadth);
     std::mt19937 pick(11);
     size_t hits = 0, total = 0;
     for (int i = 0; i < 30; ++i) {
@@ -485,7 +467,8 @@ int main(int argc, char** argv) {
   for (const bool white : {false, true}) {
     const AnnIndex& index = white ? *first.engine->whitened_index() : *first.engine->raw_index();
     const std::vector<float>& base = white ? whitened : vectors;
-    for (size_t ef : {size_t(100), size_t(300), size_t(1000), size_t(3000)}) {
+    const size_t used = ann_search_breadth(10).ef * index.build_stats().breadth_scale;
+    for (size_t ef : {size_t(100), size_t(1000), size_t(3000), used}) {
       std::mt19937 pick(17);
       size_t hits = 0, total = 0;
       std::vector<double> ms;

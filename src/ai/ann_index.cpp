@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -114,6 +115,7 @@ struct AnnIndex::State {
   unsigned threads = 1;
   bool exact_when_cheaper = true;
   size_t capacity = 0;                    // planned capacity of a graph made by an insert
+  size_t breadth_scale = 1;               // factor on the search breadth this graph needs (under graph_mutex)
   // Where the graph's candidates get their exact vectors: the catalogue, or (without one) the
   // vectors kept here by file id, under ids_mutex.
   AnnVectorSource vectors;
@@ -160,7 +162,7 @@ void add_entries(HnswGraph& graph, size_t count, unsigned threads, const std::at
 // Inserts what arrived while the graph was made, then swaps the graph in for the scan. Most of the
 // late entries go in under the read locks (searches go on); the last few under the write locks.
 void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vector<int64_t> graph_ids, size_t rows,
-                          AnnIndex::GraphSource source, unsigned threads) {
+                          AnnIndex::GraphSource source, unsigned threads, size_t breadth_scale) {
   size_t done = 0;
   for (;;) {
     std::vector<const ExactVector*> batch;
@@ -191,6 +193,7 @@ void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vecto
   s.rows.reset();
   s.extra.clear();
   s.source = source;
+  s.breadth_scale = breadth_scale;
 }
 
 // Whether saved entry j of the graph holds the vector of row row_of[j] (to rounding: the whitened
@@ -304,8 +307,12 @@ void run_build(const BuildJob& job) {
     }
     stats.save_seconds = seconds_since(clock);
   }
+  // Until the graph is in use the searches scan exactly, so it is measured before it is published.
+  const size_t scale = ann_breadth_scale(*graph, ann_search_breadth(kAnnScaleProbeK), kAnnExactScanPerCandidate,
+                                         job.threads);
+  stats.breadth_scale = scale;
   try {
-    catch_up_and_publish(s, std::move(graph), std::move(graph_ids), n, source, job.threads);
+    catch_up_and_publish(s, std::move(graph), std::move(graph_ids), n, source, job.threads, scale);
   } catch (const BuildCancelled&) {
   }
 }
@@ -385,6 +392,79 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth) {
   return entries <= kAnnExactScanPerCandidate * breadth.ef;
 }
 
+size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads) {
+  // Queries: entries spread evenly over the graph (as "similar pictures" asks) and, as many, points
+  // the graph does not hold, placed as a new picture falls among the entries: around the mean of an
+  // entry's nearest, as far from it as that entry is, in a fresh random direction (on a small graph
+  // an entry's own links lead to its nearest, so entries alone would promise too much).
+  constexpr size_t kSamples = 32;
+  constexpr double kWanted = 0.99;     // above the 0.98 the answers keep, for the sample's own spread
+  constexpr size_t kMostScale = 1024;  // a bound for graphs whose answers never agree (ties)
+  const size_t n = graph.count();
+  const auto scans = [&](size_t scale) { return n <= scan_per_candidate * base.ef * scale; };
+  if (n == 0 || base.k == 0 || scans(1)) return 1;
+  const size_t wanted = size_t(std::ceil(kWanted * double(kSamples * std::min(base.k, n))));
+  std::vector<GraphVector> queries(kSamples);
+  std::vector<std::vector<uint32_t>> truth(kSamples);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> gauss;
+  for (size_t q = 0; q < kSamples; ++q) {
+    const auto nearest = [&](const GraphVector& v, size_t k) {
+      return nearest_by(n, k, threads, [&](size_t i) { return graph_distance(&v, graph.stored_at(i)); });
+    };
+    GraphVector entry;
+    std::memcpy(&entry, graph.stored_at((2 * q + 1) * n / (2 * kSamples)), sizeof entry);
+    if (q % 2 == 0) {
+      queries[q] = entry;
+      for (const auto& [distance, id] : nearest(entry, base.k)) truth[q].push_back(id);
+      continue;
+    }
+    constexpr size_t kAround = 16;
+    float e[kEmbeddingDim] = {}, g[kEmbeddingDim];
+    for (const auto& [distance, id] : nearest(entry, kAround + 1)) {
+      const auto* v = static_cast<const GraphVector*>(graph.stored_at(id));
+      if (std::memcmp(v, &entry, sizeof entry) == 0) continue;  // the entry (or its copies)
+      for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] += float(v->codes[i]) * v->inverse_length;
+    }
+    double e2 = 0, dot = 0;
+    for (size_t i = 0; i < kEmbeddingDim; ++i) {
+      e2 += double(e[i]) * e[i];
+      dot += double(e[i]) * float(entry.codes[i]) * entry.inverse_length;
+    }
+    if (!(e2 > 0)) {  // no other entry around: the entry's own direction
+      for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] = float(entry.codes[i]) * entry.inverse_length;
+      e2 = dot = 1;
+    }
+    const double cosine = std::clamp(dot / std::sqrt(e2), -1.0, 1.0);  // of the entry to the mean
+    double along = 0, g2 = 0;
+    for (size_t i = 0; i < kEmbeddingDim; ++i) {
+      e[i] = float(e[i] / std::sqrt(e2));
+      g[i] = gauss(rng);
+      along += double(e[i]) * g[i];
+    }
+    for (size_t i = 0; i < kEmbeddingDim; ++i) g2 += (g[i] - along * e[i]) * (g[i] - along * e[i]);
+    const double across = std::sqrt(std::max(0.0, 1.0 - cosine * cosine)) / std::sqrt(std::max(g2, 1e-30));
+    for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] = float(cosine * e[i] + across * (g[i] - along * e[i]));
+    queries[q] = make_graph_vector(e);
+    for (const auto& [distance, id] : nearest(queries[q], base.k)) truth[q].push_back(id);
+  }
+  size_t scale = 1;
+  for (; scale < kMostScale && !scans(scale); scale *= 2) {
+    std::atomic<size_t> found{0};
+    parallel_for(kSamples, threads, [&](size_t q, unsigned) {
+      const size_t r = rerank_candidates(base.k);
+      std::vector<uint32_t> near;
+      for (const auto& [distance, id] : graph.knn(queries[q], r, std::max(base.ef * scale, r))) near.push_back(id);
+      std::sort(near.begin(), near.end());
+      size_t hits = 0;
+      for (uint32_t id : truth[q]) hits += std::binary_search(near.begin(), near.end(), id);
+      found += hits;
+    });
+    if (found >= wanted) break;
+  }
+  return scale;
+}
+
 namespace {
 
 // Keeps the exact vector of a file (its latest) for re-ranking, in an index without a source.
@@ -453,7 +533,7 @@ std::vector<AnnHit> rerank(const State& s, const ExactVector& query, Candidates 
 std::vector<AnnHit> AnnIndex::search(const std::vector<float>& query, size_t limit) const {
   std::vector<AnnHit> hits;
   if (query.size() != kEmbeddingDim) return hits;
-  const AnnBreadth breadth = ann_search_breadth(limit);
+  AnnBreadth breadth = ann_search_breadth(limit);
   if (breadth.k == 0) return hits;
   const ExactVector q = make_exact(query.data());
   const State& s = *state_;
@@ -470,6 +550,7 @@ std::vector<AnnHit> AnnIndex::search(const std::vector<float>& query, size_t lim
     const GraphVector gq = make_graph_vector(query.data());
     const size_t r = rerank_candidates(breadth.k);
     const HnswGraph& graph = *s.graph;
+    breadth.ef *= s.breadth_scale;  // what this graph needs to keep its answers (ann_breadth_scale)
     std::vector<std::pair<float, uint32_t>> near;
     if (s.exact_when_cheaper && ann_prefers_exact_scan(graph.count(), breadth))
       near = nearest_by(graph.count(), r, s.threads, [&](size_t i) { return graph_distance(&gq, graph.stored_at(i)); });

@@ -53,6 +53,16 @@ AnnBreadth ann_search_breadth(size_t limit);
 inline constexpr size_t kAnnExactScanPerCandidate = 120;
 bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 
+// The factor on the search breadth that this graph needs: widely spread vectors (nearly as far from
+// their nearest as from the rest) need a far wider candidate list than clustered ones, the more so
+// the more entries there are. Measured with entries and with queries the graph does not hold (placed
+// around an entry's neighbourhood as the entry is): the smallest power of two for which the graph's
+// candidates (as many as a search re-ranks) hold 0.99 of the k nearest by a scan of the graph's own
+// vectors, or the first at which `base` scaled costs as much as the scan (ann_prefers_exact_scan with
+// `scan_per_candidate`; the searches then scan).
+inline constexpr size_t kAnnScaleProbeK = 10;
+size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads);
+
 // The k nearest of `n` vectors (512 values each, with their squared lengths) to a query, by cosine
 // distance, nearest first (ties by position): pairs of distance and position. Runs on `threads`.
 std::vector<std::pair<float, uint32_t>> exact_nearest(const float* vectors, const double* norms2, size_t n,
@@ -124,6 +134,7 @@ class AnnIndex {
   struct BuildStats {
     double load_seconds = 0, insert_seconds = 0, save_seconds = 0;
     size_t inserted = 0;
+    size_t breadth_scale = 1;  // the factor on the search breadth measured for the graph (ann_breadth_scale)
   };
   BuildStats build_stats() const;
 

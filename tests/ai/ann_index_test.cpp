@@ -436,5 +436,50 @@ TEST(AnnIndex, LoadedGraphTakesNewEntries) {
   EXPECT_GE(test::self_found(*grown, vectors, 1200, 1350), 0.95);
 }
 
+// A graph of `vectors` inserted one by one (the same graph on every run).
+std::unique_ptr<HnswGraph> graph_of(const std::vector<std::vector<float>>& vectors) {
+  auto graph = std::make_unique<HnswGraph>(vectors.size(), ann_layer_count(vectors.size()));
+  graph->set_count(vectors.size());
+  for (size_t i = 0; i < vectors.size(); ++i) graph->insert_at(i, make_graph_vector(vectors[i].data()));
+  return graph;
+}
+
+// The share of the k nearest (by a scan of the graph's vectors) among the candidates a search at
+// breadth ef re-ranks.
+double candidate_recall(const HnswGraph& graph, const std::vector<std::vector<float>>& queries, size_t k, size_t ef) {
+  size_t found = 0, asked = 0;
+  for (const auto& q : queries) {
+    const GraphVector gq = make_graph_vector(q.data());
+    std::vector<std::pair<float, uint32_t>> all;
+    for (size_t i = 0; i < graph.count(); ++i) all.emplace_back(graph_distance(&gq, graph.stored_at(i)), uint32_t(i));
+    std::sort(all.begin(), all.end());
+    std::vector<uint32_t> near;
+    for (const auto& [d, id] : graph.knn(gq, std::max(2 * k, k + 40), ef)) near.push_back(id);
+    std::sort(near.begin(), near.end());
+    for (size_t i = 0; i < k; ++i, ++asked) found += std::binary_search(near.begin(), near.end(), all[i].second);
+  }
+  return double(found) / double(asked);
+}
+
+// Vectors as far from their nearest as from the rest need a wider search than the base breadth; the
+// factor measured keeps the graph's candidates holding the nearest for queries it was not measured
+// with, and stops where the scan is as cheap (also where answers never agree: identical vectors).
+TEST(AnnIndex, BreadthScaleKeepsTheNearestOnWidelySpreadVectors) {
+  const auto all = unit_vectors(4100, 21);
+  const std::vector<std::vector<float>> vectors(all.begin(), all.begin() + 4000), queries(all.begin() + 4000, all.end());
+  const auto graph = graph_of(vectors);
+  const AnnBreadth base{10, 50};
+  ASSERT_LT(candidate_recall(*graph, queries, 10, base.ef), 0.98);  // the base breadth alone falls short
+  const size_t scale = ann_breadth_scale(*graph, base, 1, 2);
+  EXPECT_GT(scale, 1u);
+  EXPECT_LT(scale, 4000u / base.ef);  // short of a breadth that costs as much as the scan
+  EXPECT_GE(candidate_recall(*graph, queries, 10, base.ef * scale), 0.98);
+
+  EXPECT_EQ(ann_breadth_scale(*graph, base, 80, 2), 1u);  // 4,000 entries: the scan costs as much at once
+  EXPECT_EQ(ann_breadth_scale(*graph, base, 40, 2), 2u);  // from twice the base breadth
+  const auto same = graph_of(std::vector<std::vector<float>>(2000, vectors[0]));
+  EXPECT_LE(ann_breadth_scale(*same, base, 1, 2), 64u);  // 2,000 identical entries: the scan from 50 · 64
+}
+
 }  // namespace
 }  // namespace kolvanet
