@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       EmbeddingRows rows;
       rows.ids.resize(n);
       for (size_t i = 0; i < n; ++i) rows.ids[i] = int64_t(i + 1);
-      rows.vectors = base;
+      rows.vectors.assign(base.begin(), base.end());
       AnnBuildOptions o;
       o.background = false;
       o.exact_when_cheaper = true;  // search() as the commands use it; search_graph() always the graph
