@@ -45,6 +45,8 @@
 
 using namespace kolvanet;
 using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 using bench::seconds_since;
 namespace fs = std::filesystem;
 
@@ -52,12 +54,6 @@ namespace {
 
 constexpr size_t D = kEmbeddingDim;
 
-double ms_since(Clock::time_point t) { return seconds_since(t) * 1000; }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
 // Events of the run; "ai:ready" wakes the waiter.

@@ -47,6 +47,8 @@
 
 using namespace kolvanet;
 using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 using bench::seconds_since;
 namespace fs = std::filesystem;
 
@@ -55,8 +57,6 @@ namespace {
 constexpr size_t D = kEmbeddingDim;
 constexpr size_t kQueries = 1000;       // held-out vectors used as queries
 constexpr size_t kRecallQueries = 200;  // of them, compared with the exact scan
-
-double ms_since(Clock::time_point t) { return seconds_since(t) * 1000; }
 
 // Processor time of the whole process, to tell work from waiting on a shared machine.
 double rss_bytes() {
@@ -77,10 +77,7 @@ std::vector<float> query(const std::vector<float>& queries, size_t q) {
   return {queries.begin() + q * D, queries.begin() + (q + 1) * D};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double median(std::vector<double> v) { return bench::percentile(std::move(v), 0.5); }
 
 struct ScanTimes {
   double k50 = 0, k1000 = 0, floor = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <vector>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+inline double ms_since(Clock::time_point t) { return seconds_since(t) * 1000; }
+
+// The value at fraction p (0..1) of the sorted values: 0.5 the median, 0.99 the 99th percentile.
+inline double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
 // What a piece of work cost: wall time and processor time (user + system, all threads), in seconds.

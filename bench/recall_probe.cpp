@@ -29,6 +29,8 @@
 
 using namespace kolvanet;
 using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 using bench::seconds_since;
 
 namespace {
@@ -45,7 +47,6 @@ WhitenParams random_whitening() {
   return p;
 }
 
-double ms_since(Clock::time_point t) { return seconds_since(t) * 1000; }
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "../tests/ai/clustered_embeddings.h"
 #include "ai/embedding.h"
 
 namespace kolvanet::bench {
@@ -17,12 +18,7 @@ inline std::vector<float> spread_embeddings(size_t n, uint32_t seed) {
   constexpr size_t D = kEmbeddingDim;
   std::mt19937 rng(seed);
   std::normal_distribution<float> g;
-  auto direction = [&] {
-    std::vector<float> v(D);
-    for (auto& f : v) f = g(rng);
-    normalize_embedding(v);
-    return v;
-  };
+  auto direction = [&] { return test::random_direction(rng, g); };
   const auto common = direction();
   std::vector<std::vector<float>> centres(300);
   for (auto& c : centres) c = direction();

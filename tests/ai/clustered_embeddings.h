@@ -11,17 +11,21 @@
 
 namespace kolvanet::test {
 
+// A random unit vector of kEmbeddingDim values, drawn from `g` (shared with the caller's other draws,
+// so a seed gives the same vectors as before).
+inline std::vector<float> random_direction(std::mt19937& rng, std::normal_distribution<float>& g) {
+  std::vector<float> v(kEmbeddingDim);
+  for (auto& f : v) f = g(rng);
+  normalize_embedding(v);
+  return v;
+}
+
 // n vectors of kEmbeddingDim values, one after another.
 inline std::vector<float> clustered_embeddings(size_t n, size_t clusters, uint32_t seed) {
   constexpr size_t D = kEmbeddingDim;
   std::mt19937 rng(seed);
   std::normal_distribution<float> g;
-  auto direction = [&] {
-    std::vector<float> v(D);
-    for (auto& f : v) f = g(rng);
-    normalize_embedding(v);
-    return v;
-  };
+  auto direction = [&] { return random_direction(rng, g); };
   const auto common = direction();
   std::vector<std::vector<float>> centres, subs, basis;
   for (size_t c = 0; c < clusters; ++c) centres.push_back(direction());
