@@ -116,6 +116,10 @@ struct AnnIndex::State {
   bool exact_when_cheaper = true;
   size_t capacity = 0;                    // planned capacity of a graph made by an insert
   size_t breadth_scale = 1;               // factor on the search breadth this graph needs (under graph_mutex)
+  size_t measured_at = 0;                 // entries the graph held when breadth_scale was measured (the same)
+  size_t ef_per_neighbour = kAnnEfPerNeighbour;  // the candidate list of a search per neighbour asked
+  size_t min_ef = kAnnMinEf;                      // and at least
+  size_t scan_per_candidate = kAnnExactScanPerCandidate;  // what a candidate costs against the scan
   // Where the graph's candidates get their exact vectors: the catalogue, or (without one) the
   // vectors kept here by file id, under ids_mutex.
   AnnVectorSource vectors;
@@ -125,12 +129,37 @@ struct AnnIndex::State {
   mutable std::mutex settle_mutex;
   mutable std::condition_variable settle_cv;
   bool settled = true;
+  bool measuring = false;  // a measurement of breadth_scale runs (under settle_mutex)
   BuildStats stats;  // under settle_mutex
 };
 
 namespace {
 
 using State = AnnIndex::State;
+
+// The breadth of a search for `limit` hits in this index: ann_search_breadth with the index's rule.
+AnnBreadth search_breadth(const State& s, size_t limit) {
+  AnnBreadth b = ann_search_breadth(limit);
+  b.ef = std::max(s.ef_per_neighbour * b.k, s.min_ef);
+  return b;
+}
+
+bool prefers_scan(const State& s, size_t entries, const AnnBreadth& breadth) {
+  return entries <= s.scan_per_candidate * breadth.ef;
+}
+
+// Whether a graph of `count` entries should have its breadth factor measured again (under
+// graph_mutex): up to the count at which the scan is as cheap as the base breadth the factor is 1
+// without measuring; past it, once, then each time the graph has doubled since the last measurement,
+// so a catalogue growing in one session keeps its recall at a cost of one measurement per doubling.
+bool breadth_due(const State& s, size_t count) {
+  const size_t up_to = s.scan_per_candidate * search_breadth(s, kAnnScaleProbeK).ef;
+  return count > up_to && (s.measured_at <= up_to || count >= 2 * s.measured_at);
+}
+
+// Measures the breadth factor again in the background when breadth_due said so; one measurement
+// runs at a time per index, and the searches keep the old factor meanwhile.
+void start_measuring(const std::shared_ptr<State>& state);
 
 struct BuildJob {
   std::shared_ptr<State> state;
@@ -163,6 +192,7 @@ void add_entries(HnswGraph& graph, size_t count, unsigned threads, const std::at
 // late entries go in under the read locks (searches go on); the last few under the write locks.
 void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vector<int64_t> graph_ids, size_t rows,
                           AnnIndex::GraphSource source, unsigned threads, size_t breadth_scale) {
+  const size_t measured_at = graph->count();
   size_t done = 0;
   for (;;) {
     std::vector<const ExactVector*> batch;
@@ -194,6 +224,7 @@ void catch_up_and_publish(State& s, std::unique_ptr<HnswGraph> graph, std::vecto
   s.extra.clear();
   s.source = source;
   s.breadth_scale = breadth_scale;
+  s.measured_at = measured_at;
 }
 
 // Whether saved entry j of the graph holds the vector of row row_of[j] (to rounding: the whitened
@@ -308,13 +339,21 @@ void run_build(const BuildJob& job) {
     stats.save_seconds = seconds_since(clock);
   }
   // Until the graph is in use the searches scan exactly, so it is measured before it is published.
-  const size_t scale = ann_breadth_scale(*graph, ann_search_breadth(kAnnScaleProbeK), kAnnExactScanPerCandidate,
-                                         job.threads);
+  clock = std::chrono::steady_clock::now();
+  const size_t scale = ann_breadth_scale(*graph, search_breadth(s, kAnnScaleProbeK), s.scan_per_candidate, job.threads);
+  stats.measure_seconds = seconds_since(clock);
   stats.breadth_scale = scale;
   try {
     catch_up_and_publish(s, std::move(graph), std::move(graph_ids), n, source, job.threads, scale);
   } catch (const BuildCancelled&) {
+    return;
   }
+  bool due = false;
+  {
+    std::shared_lock g(s.graph_mutex);
+    due = s.graph && breadth_due(s, s.graph->count());  // grown past twice the measured while it was made
+  }
+  if (due) start_measuring(job.state);
 }
 
 std::vector<std::pair<float, uint32_t>> scan(const State& s, const ExactVector& query, size_t k) {
@@ -392,15 +431,23 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth) {
   return entries <= kAnnExactScanPerCandidate * breadth.ef;
 }
 
-size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads) {
+namespace {
+
+// ann_breadth_scale over the first n entries of a graph that `with_graph(f)` hands to f under its lock
+// (the graph may grow between calls; entries past n only compete with the nearest, so the measure
+// errs on the wide side).
+template <typename WithGraph>
+size_t measure_breadth_scale(size_t n, WithGraph with_graph, const AnnBreadth& base, size_t scan_per_candidate,
+                             unsigned threads) {
   // Queries: entries spread evenly over the graph (as "similar pictures" asks) and, as many, points
-  // the graph does not hold, placed as a new picture falls among the entries: around the mean of an
-  // entry's nearest, as far from it as that entry is, in a fresh random direction (on a small graph
-  // an entry's own links lead to its nearest, so entries alone would promise too much).
+  // the graph does not hold, placed as a new picture falls among the entries: as far from an entry
+  // as that entry is from its nearest other, in a fresh random direction. (Entries alone promise too
+  // much: their own links lead to their nearest. So does a point around the mean of an entry's
+  // nearest: it sits close to all of them at once, and widely spread graphs measured that way fell
+  // one doubling short for new points.)
   constexpr size_t kSamples = 32;
   constexpr double kWanted = 0.99;     // above the 0.98 the answers keep, for the sample's own spread
   constexpr size_t kMostScale = 1024;  // a bound for graphs whose answers never agree (ties)
-  const size_t n = graph.count();
   const auto scans = [&](size_t scale) { return n <= scan_per_candidate * base.ef * scale; };
   if (n == 0 || base.k == 0 || scans(1)) return 1;
   const size_t wanted = size_t(std::ceil(kWanted * double(kSamples * std::min(base.k, n))));
@@ -408,34 +455,31 @@ size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t 
   std::vector<std::vector<uint32_t>> truth(kSamples);
   std::mt19937 rng(1);
   std::normal_distribution<float> gauss;
-  for (size_t q = 0; q < kSamples; ++q) {
+  for (size_t q = 0; q < kSamples; ++q) with_graph([&](const HnswGraph& graph) {
     const auto nearest = [&](const GraphVector& v, size_t k) {
       return nearest_by(n, k, threads, [&](size_t i) { return graph_distance(&v, graph.stored_at(i)); });
     };
     GraphVector entry;
     std::memcpy(&entry, graph.stored_at((2 * q + 1) * n / (2 * kSamples)), sizeof entry);
-    if (q % 2 == 0) {
-      queries[q] = entry;
-      for (const auto& [distance, id] : nearest(entry, base.k)) truth[q].push_back(id);
-      continue;
-    }
-    constexpr size_t kAround = 16;
-    float e[kEmbeddingDim] = {}, g[kEmbeddingDim];
+    const auto ask = [&](const GraphVector& v) {
+      queries[q] = v;
+      for (const auto& [distance, id] : nearest(v, base.k)) truth[q].push_back(id);
+    };
+    if (q % 2 == 0) return ask(entry);
+    constexpr size_t kAround = 8;  // copies of the entry skipped on the way to its nearest other
+    double cosine = 1;             // of the entry to its nearest other entry
     for (const auto& [distance, id] : nearest(entry, kAround + 1)) {
-      const auto* v = static_cast<const GraphVector*>(graph.stored_at(id));
-      if (std::memcmp(v, &entry, sizeof entry) == 0) continue;  // the entry (or its copies)
-      for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] += float(v->codes[i]) * v->inverse_length;
+      if (std::memcmp(graph.stored_at(id), &entry, sizeof entry) == 0) continue;  // the entry (or its copies)
+      cosine = std::clamp(1.0 - double(distance), -1.0, 1.0);
+      break;
     }
-    double e2 = 0, dot = 0;
+    float e[kEmbeddingDim], g[kEmbeddingDim];
+    double e2 = 0;
     for (size_t i = 0; i < kEmbeddingDim; ++i) {
+      e[i] = float(entry.codes[i]) * entry.inverse_length;
       e2 += double(e[i]) * e[i];
-      dot += double(e[i]) * float(entry.codes[i]) * entry.inverse_length;
     }
-    if (!(e2 > 0)) {  // no other entry around: the entry's own direction
-      for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] = float(entry.codes[i]) * entry.inverse_length;
-      e2 = dot = 1;
-    }
-    const double cosine = std::clamp(dot / std::sqrt(e2), -1.0, 1.0);  // of the entry to the mean
+    if (!(e2 > 0)) return ask(entry);  // an entry without direction: asked as it is
     double along = 0, g2 = 0;
     for (size_t i = 0; i < kEmbeddingDim; ++i) {
       e[i] = float(e[i] / std::sqrt(e2));
@@ -445,25 +489,90 @@ size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t 
     for (size_t i = 0; i < kEmbeddingDim; ++i) g2 += (g[i] - along * e[i]) * (g[i] - along * e[i]);
     const double across = std::sqrt(std::max(0.0, 1.0 - cosine * cosine)) / std::sqrt(std::max(g2, 1e-30));
     for (size_t i = 0; i < kEmbeddingDim; ++i) e[i] = float(cosine * e[i] + across * (g[i] - along * e[i]));
-    queries[q] = make_graph_vector(e);
-    for (const auto& [distance, id] : nearest(queries[q], base.k)) truth[q].push_back(id);
-  }
+    ask(make_graph_vector(e));
+  });
   size_t scale = 1;
   for (; scale < kMostScale && !scans(scale); scale *= 2) {
     std::atomic<size_t> found{0};
-    parallel_for(kSamples, threads, [&](size_t q, unsigned) {
-      const size_t r = rerank_candidates(base.k);
-      std::vector<uint32_t> near;
-      for (const auto& [distance, id] : graph.knn(queries[q], r, std::max(base.ef * scale, r))) near.push_back(id);
-      std::sort(near.begin(), near.end());
-      size_t hits = 0;
-      for (uint32_t id : truth[q]) hits += std::binary_search(near.begin(), near.end(), id);
-      found += hits;
+    with_graph([&](const HnswGraph& graph) {
+      parallel_for(kSamples, threads, [&](size_t q, unsigned) {
+        const size_t r = rerank_candidates(base.k);
+        std::vector<uint32_t> near;
+        for (const auto& [distance, id] : graph.knn(queries[q], r, std::max(base.ef * scale, r))) near.push_back(id);
+        std::sort(near.begin(), near.end());
+        size_t hits = 0;
+        for (uint32_t id : truth[q]) hits += std::binary_search(near.begin(), near.end(), id);
+        found += hits;
+      });
     });
     if (found >= wanted) break;
   }
   return scale;
 }
+
+}  // namespace
+
+size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads) {
+  return measure_breadth_scale(graph.count(), [&](const auto& f) { f(graph); }, base, scan_per_candidate, threads);
+}
+
+namespace {
+
+// Measures the factor of the graph in use while it takes inserts, until it is due no more: the
+// graph is read under the shared lock in short pieces (a query's scan, a breadth's queries), so
+// inserts and searches wait at most for one piece.
+void measure_again(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  struct Done {
+    State& s;
+    ~Done() {
+      std::lock_guard lock(s.settle_mutex);
+      s.measuring = false;
+      s.settle_cv.notify_all();
+    }
+  } done{s};
+  std::lock_guard one_at_a_time(graph_build_mutex());  // a measurement uses every pool thread, as a build does
+  const auto with_graph = [&s](const auto& f) {
+    std::shared_lock g(s.graph_mutex);
+    if (s.cancel || !s.graph) throw BuildCancelled{};
+    f(*s.graph);
+  };
+  try {
+    for (;;) {
+      size_t n = 0;
+      {
+        std::shared_lock g(s.graph_mutex);
+        if (s.cancel || !s.graph || !breadth_due(s, s.graph->count())) return;
+        n = s.graph->count();
+      }
+      const size_t scale =
+          measure_breadth_scale(n, with_graph, search_breadth(s, kAnnScaleProbeK), s.scan_per_candidate, s.threads);
+      std::unique_lock g(s.graph_mutex);
+      s.breadth_scale = scale;
+      s.measured_at = n;
+    }
+  } catch (const BuildCancelled&) {
+  }
+}
+
+void start_measuring(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  {
+    std::lock_guard lock(s.settle_mutex);
+    if (s.measuring) return;  // the running one measures again before it ends when still due
+    s.measuring = true;
+  }
+  try {
+    start_background("ai", "ann-breadth", [state] { measure_again(state); });
+  } catch (...) {
+    std::lock_guard lock(s.settle_mutex);
+    s.measuring = false;
+    s.settle_cv.notify_all();
+    report_error("[ai] ANN search breadth measurement could not start");
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -533,10 +642,10 @@ std::vector<AnnHit> rerank(const State& s, const ExactVector& query, Candidates 
 std::vector<AnnHit> AnnIndex::search(const std::vector<float>& query, size_t limit) const {
   std::vector<AnnHit> hits;
   if (query.size() != kEmbeddingDim) return hits;
-  AnnBreadth breadth = ann_search_breadth(limit);
+  const State& s = *state_;
+  AnnBreadth breadth = search_breadth(s, limit);
   if (breadth.k == 0) return hits;
   const ExactVector q = make_exact(query.data());
-  const State& s = *state_;
   Candidates candidates;
   {
     std::shared_lock g(s.graph_mutex);
@@ -552,7 +661,7 @@ std::vector<AnnHit> AnnIndex::search(const std::vector<float>& query, size_t lim
     const HnswGraph& graph = *s.graph;
     breadth.ef *= s.breadth_scale;  // what this graph needs to keep its answers (ann_breadth_scale)
     std::vector<std::pair<float, uint32_t>> near;
-    if (s.exact_when_cheaper && ann_prefers_exact_scan(graph.count(), breadth))
+    if (s.exact_when_cheaper && prefers_scan(s, graph.count(), breadth))
       near = nearest_by(graph.count(), r, s.threads, [&](size_t i) { return graph_distance(&gq, graph.stored_at(i)); });
     else
       near = graph.knn(gq, r, std::max(breadth.ef, r));
@@ -584,24 +693,29 @@ void AnnIndex::insert(int64_t file_id, const std::vector<float>& vector) {
   if (vector.size() != kEmbeddingDim) return;
   const ExactVector item = make_exact(vector.data());
   State& s = *state_;
-  std::unique_lock g(s.graph_mutex);
-  std::unique_lock i(s.ids_mutex);
-  if (!s.vectors) keep_vector(s, file_id, vector.data());
-  if (!s.graph && s.rows) {  // the graph is being made: scanned now, added by the builder
-    s.extra.push_back(item);
+  {
+    std::unique_lock g(s.graph_mutex);
+    std::unique_lock i(s.ids_mutex);
+    if (!s.vectors) keep_vector(s, file_id, vector.data());
+    if (!s.graph && s.rows) {  // the graph is being made: scanned now, added by the builder
+      s.extra.push_back(item);
+      s.file_ids.push_back(file_id);
+      return;
+    }
+    if (!s.graph) {
+      s.graph = std::make_unique<HnswGraph>(s.capacity ? s.capacity : planned_capacity(0), ann_layer_count(0));
+      s.source = GraphSource::Built;
+    }
+    HnswGraph& graph = *s.graph;
+    const size_t id = s.file_ids.size();
+    graph.reserve(id + 1);
+    graph.set_layers(ann_layer_count(id + 1));  // a graph made small gains layers as it grows
+    graph.insert_at(id, make_graph_vector(vector.data()));
+    graph.set_count(id + 1);
     s.file_ids.push_back(file_id);
-    return;
+    if (!breadth_due(s, id + 1)) return;
   }
-  if (!s.graph) {
-    s.graph = std::make_unique<HnswGraph>(s.capacity ? s.capacity : planned_capacity(0), ann_layer_count(0));
-    s.source = GraphSource::Built;
-  }
-  HnswGraph& graph = *s.graph;
-  const size_t id = s.file_ids.size();
-  graph.reserve(id + 1);
-  graph.insert_at(id, make_graph_vector(vector.data()));
-  graph.set_count(id + 1);
-  s.file_ids.push_back(file_id);
+  start_measuring(state_);
 }
 
 size_t AnnIndex::size() const {
@@ -637,7 +751,12 @@ AnnIndex::BuildStats AnnIndex::build_stats() const {
 
 void AnnIndex::wait_for_graph() const {
   std::unique_lock lock(state_->settle_mutex);
-  state_->settle_cv.wait(lock, [&] { return state_->settled; });
+  state_->settle_cv.wait(lock, [&] { return state_->settled && !state_->measuring; });
+}
+
+size_t AnnIndex::breadth_scale() const {
+  std::shared_lock g(state_->graph_mutex);
+  return state_->breadth_scale;
 }
 
 namespace {
@@ -663,6 +782,9 @@ std::shared_ptr<AnnIndex> build_from_rows(EmbeddingRows rows, const WhitenParams
   s.threads = threads;
   s.exact_when_cheaper = options.exact_when_cheaper;
   s.capacity = options.capacity;
+  s.ef_per_neighbour = options.ef_per_neighbour;
+  s.min_ef = options.min_ef;
+  s.scan_per_candidate = options.scan_per_candidate;
   s.vectors = std::move(options.vectors);
   const size_t n = rows.size();
   if (n == 0) {

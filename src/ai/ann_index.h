@@ -93,6 +93,12 @@ struct AnnBuildOptions {
   AnnVectorSource vectors;
   // The saved graph whose loading began earlier (preload_saved_graph); none: the build loads it.
   std::function<std::optional<SavedGraph>()> saved_graph;
+  // The candidate list of a search per neighbour asked and at least, and the streamed distances a
+  // graph candidate costs against the scan (ann_search_breadth, ann_prefers_exact_scan); tests lower
+  // them to reach the rules that large graphs follow with a few thousand entries.
+  size_t ef_per_neighbour = kAnnEfPerNeighbour;
+  size_t min_ef = kAnnMinEf;
+  size_t scan_per_candidate = kAnnExactScanPerCandidate;
 };
 
 // Starts loading the saved graph that `options` name on a background thread, so that it is read from
@@ -126,13 +132,19 @@ class AnnIndex {
   // How the graph in use was made; None while the searches scan (building, or the build failed).
   GraphSource graph_source() const;
   bool graph_ready() const { return graph_source() != GraphSource::None; }
-  // Waits until a background build has ended (with its graph in use, or failed).
+  // Waits until a background build has ended (with its graph in use, or failed) and no measurement of
+  // the breadth factor runs.
   void wait_for_graph() const;
+  // The factor on the search breadth in use (ann_breadth_scale). Measured before a built or loaded
+  // graph is used, and again in the background as inserts grow the graph: past the size at which the
+  // scan is as cheap as the base breadth, then at each doubling; searches keep the old factor meanwhile.
+  size_t breadth_scale() const;
   // What the last graph build did, once it has ended: seconds spent loading the saved graph (waiting
   // for it when its load began earlier) and checking it (0 when none was usable), inserting entries,
   // saving; and the number of entries it inserted.
   struct BuildStats {
     double load_seconds = 0, insert_seconds = 0, save_seconds = 0;
+    double measure_seconds = 0;  // measuring the breadth factor before the graph was used
     size_t inserted = 0;
     size_t breadth_scale = 1;  // the factor on the search breadth measured for the graph (ann_breadth_scale)
   };

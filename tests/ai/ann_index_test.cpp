@@ -481,5 +481,32 @@ TEST(AnnIndex, BreadthScaleKeepsTheNearestOnWidelySpreadVectors) {
   EXPECT_LE(ann_breadth_scale(*same, base, 1, 2), 64u);  // 2,000 identical entries: the scan from 50 · 64
 }
 
+// A graph that grows by inserts past the size where the scan stops being cheaper has its factor
+// measured again (there, then at each doubling), so its answers keep the nearest as a catalogue grows
+// in one session. Thresholds lowered: a base breadth of 50 and a candidate costing one distance put
+// that size at 50 entries.
+TEST(AnnIndex, BreadthScaleFollowsAGraphGrownByInserts) {
+  const auto all = unit_vectors(4100, 21);
+  const std::vector<std::vector<float>> vectors(all.begin(), all.begin() + 4000), queries(all.begin() + 4000, all.end());
+  auto options = inline_build();
+  options.ef_per_neighbour = 5;
+  options.min_ef = 50;
+  options.scan_per_candidate = 1;
+  const std::vector<std::vector<float>> first(vectors.begin(), vectors.begin() + 40);
+  auto index = build_ann_index_from_rows(rows_of(first), nullptr, options);
+  EXPECT_EQ(index->breadth_scale(), 1u);
+  for (size_t i = first.size(); i < vectors.size(); ++i) {
+    index->insert(int64_t(i + 1), vectors[i]);
+    index->wait_for_graph();  // the measurement an insert started has ended (at 51, 102, … 3,264 entries)
+  }
+  EXPECT_GT(index->breadth_scale(), 1u);
+  size_t found = 0;
+  for (const auto& q : queries) {
+    const auto hits = ids_of(index->search(q, 10));
+    for (int64_t id : brute_force(vectors, q, 10)) found += std::count(hits.begin(), hits.end(), id);
+  }
+  EXPECT_GE(double(found) / (10.0 * queries.size()), 0.98);  // 0.74 with factor 1 (the test above)
+}
+
 }  // namespace
 }  // namespace kolvanet
