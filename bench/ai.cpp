@@ -367,13 +367,15 @@ int main(int argc, char** argv) {
   const auto raw_stats = first.engine->raw_index()->build_stats();
   const auto white_stats = first.engine->whitened_index()->build_stats();
   std::printf("first start: full graph search after %.2f s (processor %.1f s, the worker runs included)\n"
-              "  raw graph: %zu entries inserted in %.2f s, saved in %.2f s; whitened graph: %zu entries inserted "
-              "in %.2f s, saved in %.2f s\n",
-              t1.graphs, t1.cpu, raw_stats.inserted, raw_stats.insert_seconds,
-              raw_stats.save_seconds, white_stats.inserted, white_stats.insert_seconds, white_stats.save_seconds);
+              "  raw graph: %zu entries inserted in %.2f s, saved in %.2f s, breadth measured in %.2f s; whitened "
+              "graph: %zu entries inserted in %.2f s, saved in %.2f s, breadth measured in %.2f s\n",
+              t1.graphs, t1.cpu, raw_stats.inserted, raw_stats.insert_seconds, raw_stats.save_seconds,
+              raw_stats.measure_seconds, white_stats.inserted, white_stats.insert_seconds, white_stats.save_seconds,
+              white_stats.measure_seconds);
   std::printf("  breadth each graph measured it needs: raw %zu x, whitened %zu x the base (candidate list %zu for "
               "k 10)\n",
-              raw_stats.breadth_scale, white_stats.breadth_scale, ann_search_breadth(10).ef);
+              first.engine->raw_index()->breadth_scale(), first.engine->whitened_index()->breadth_scale(),
+              ann_search_breadth(10).ef);
   const Breakdown parts = breakdown();
 
   // Searches with the graphs in use.
@@ -428,6 +430,7 @@ int main(int argc, char** argv) {
     size_t k;
     double recall = 0;
     bool exact = false;
+    size_t ef = 0;  // the candidate list the index searches (when it does not scan)
   };
   std::vector<RecallCase> recall_cases = {{"raw index, k 10", false, 10},
                                           {"whitened index, k 10", true, 10},
@@ -440,7 +443,8 @@ int main(int argc, char** argv) {
     const AnnIndex& index = rc.whitened ? *first.engine->whitened_index() : *first.engine->raw_index();
     const std::vector<float>& base = rc.whitened ? whitened : vectors;
     AnnBreadth breadth = ann_search_breadth(rc.k);
-    breadth.ef *= index.build_stats().breadth_scale;
+    breadth.ef *= index.breadth_scale();
+    rc.ef = breadth.ef;
     rc.exact = ann_prefers_exact_scan(index.size(), breadth);
     std::mt19937 pick(11);
     size_t hits = 0, total = 0;
@@ -463,7 +467,7 @@ int main(int argc, char** argv) {
   for (const bool white : {false, true}) {
     const AnnIndex& index = white ? *first.engine->whitened_index() : *first.engine->raw_index();
     const std::vector<float>& base = white ? whitened : vectors;
-    const size_t used = ann_search_breadth(10).ef * index.build_stats().breadth_scale;
+    const size_t used = ann_search_breadth(10).ef * index.breadth_scale();
     for (size_t ef : {size_t(100), size_t(1000), size_t(3000), used}) {
       std::mt19937 pick(17);
       size_t hits = 0, total = 0;
@@ -502,33 +506,43 @@ int main(int argc, char** argv) {
   wait_for_graphs(second, t2);
   const bool loaded = second.engine->raw_index()->graph_source() == AnnIndex::GraphSource::Loaded &&
                       second.engine->whitened_index()->graph_source() == AnnIndex::GraphSource::Loaded;
-  std::printf("second start: full graph search after %.2f s (graphs %s; their build waited for and checked the "
-              "raw one %.2f s, the whitened one %.2f s)\n",
-              t2.graphs, loaded ? "loaded from the saved files" : "BUILT AGAIN",
-              second.engine->raw_index()->build_stats().load_seconds,
-              second.engine->whitened_index()->build_stats().load_seconds);
+  const auto raw2 = second.engine->raw_index()->build_stats();
+  const auto white2 = second.engine->whitened_index()->build_stats();
+  // What each graph's build spent before the graph was in use: waiting for and checking the saved
+  // graph, adding the rows it lacks, measuring its breadth.
+  const auto second_parts = [](const AnnIndex::BuildStats& b) {
+    return fmt("loaded and checked %.2f s, ", b.load_seconds) +
+           fmt("%.0f rows added in %.2f s, ", double(b.inserted), b.insert_seconds) +
+           fmt("breadth measured in %.2f s (factor %.0f)", b.measure_seconds, double(b.breadth_scale));
+  };
+  std::printf("second start: full graph search after %.2f s (graphs %s)\n  raw graph: %s\n  whitened graph: %s\n",
+              t2.graphs, loaded ? "loaded from the saved files" : "BUILT AGAIN", second_parts(raw2).c_str(),
+              second_parts(white2).c_str());
 
   std::printf("\n");
   load_verdicts(t1, parts);
   verdict("second start answers from the saved graphs within 3 s", t2.graphs <= 3.0 && loaded,
           fmt("%.2f s (first answer %.2f s)", t2.graphs, t2.first_answer) + (loaded ? "" : " (graphs built again)") +
-              fmt("; floor: sqlite3 reads the rows in %.2f s; where it goes: the saved graphs, loaded beside the reading, were "
-                  "checked and in use %.2f s", floor_seconds,
-                  second.engine->raw_index()->build_stats().load_seconds) +
-              fmt(" and %.2f s after the graph builds began", second.engine->whitened_index()->build_stats().load_seconds));
-  const double index_bytes = double(first.engine->raw_index()->memory_bytes() + first.engine->whitened_index()->memory_bytes());
+              fmt("; floor: sqlite3 reads the rows in %.2f s; where it goes: first answer %.2f s, then the builds one after "
+                  "the other (graphs read beside the rows)", floor_seconds, t2.first_answer) +
+              "; raw: " + second_parts(raw2) + "; whitened: " + second_parts(white2));
+  const double raw_bytes = double(first.engine->raw_index()->memory_bytes());
+  const double index_bytes = raw_bytes + double(first.engine->whitened_index()->memory_bytes());
   verdict("memory of both indexes <= 2.5 GB (the target at 1,000,000)", index_bytes <= 2.5e9,
-          fmt("%.2f GB at %.0f rows", index_bytes / 1e9, double(count)));
+          fmt("%.2f GB at %.0f rows", index_bytes / 1e9, double(count)) +
+              fmt("; where it goes: raw %.2f GB, whitened %.2f GB", raw_bytes / 1e9, (index_bytes - raw_bytes) / 1e9));
   std::printf("  per entry: %.0f bytes for both indexes (graph vectors in 8-bit steps, links, ids); at 1,000,000 "
               "rows about %.2f GB\n",
               index_bytes / double(count), index_bytes / double(count) * 1e6 / 1e9);
+  // Where a recall is lost: the graph's candidate list (base breadth times the measured factor).
+  const auto how = [](const RecallCase& rc) {
+    return rc.exact ? std::string(" (exact scan)") : fmt(" (graph, candidate list %.0f, re-ranked)", double(rc.ef));
+  };
   for (const auto& rc : recall_cases)
     if (rc.k == 10)
-      verdict((std::string("recall@10 >= 0.98: ") + rc.what).c_str(), rc.recall >= 0.98,
-              fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph, re-ranked)"));
+      verdict((std::string("recall@10 >= 0.98: ") + rc.what).c_str(), rc.recall >= 0.98, fmt("%.4f", rc.recall) + how(rc));
   for (const auto& rc : recall_cases)
-    verdict((std::string("recall >= 0.95: ") + rc.what).c_str(), rc.recall >= 0.95,
-            fmt("%.4f", rc.recall) + (rc.exact ? " (exact scan)" : " (graph)"));
+    verdict((std::string("recall >= 0.95: ") + rc.what).c_str(), rc.recall >= 0.95, fmt("%.4f", rc.recall) + how(rc));
   verdict("ai_search_images end to end without the model <= 50 ms", median(text_ms) - encoder <= 50.0,
           fmt("%.2f ms; brute force %.2f ms", median(text_ms) - encoder, median(brute_text_ms) - encoder));
   verdict("ai_similar_images faster than brute force", median(similar_ms) < median(brute_similar_ms),
