@@ -56,10 +56,10 @@ bool ann_prefers_exact_scan(size_t entries, const AnnBreadth& breadth);
 // The factor on the search breadth that this graph needs: widely spread vectors (nearly as far from
 // their nearest as from the rest) need a far wider candidate list than clustered ones, the more so
 // the more entries there are. Measured with entries and with queries the graph does not hold (each
-// as far from an entry as that entry is from its nearest other, as a new picture falls): the smallest power of two for which the graph's
-// candidates (as many as a search re-ranks) hold 0.99 of the k nearest by a scan of the graph's own
-// vectors, or the first at which `base` scaled costs as much as the scan (ann_prefers_exact_scan with
-// `scan_per_candidate`; the searches then scan).
+// as far from an entry as that entry is from its nearest other, as a new picture falls): the smallest
+// power of two for which the graph's candidates (as many as a search re-ranks) hold 0.99 of the k
+// nearest by a scan of the graph's own vectors, or the first at which `base` scaled costs as much as
+// the scan (ann_prefers_exact_scan with `scan_per_candidate`; the searches then scan).
 inline constexpr size_t kAnnScaleProbeK = 10;
 size_t ann_breadth_scale(const HnswGraph& graph, const AnnBreadth& base, size_t scan_per_candidate, unsigned threads);
 
