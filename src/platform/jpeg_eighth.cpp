@@ -1,10 +1,14 @@
-// The commonest thumbnail decode, a large baseline JPEG shrunk to an eighth, without libjpeg. At that
-// scale each 8 x 8 block becomes one pixel, its DC value: the AC coefficients are only skipped, never
-// stored or transformed. libjpeg still walks them symbol by symbol (most of a thumbnail's time); here
-// one table look-up skips every whole symbol, code and extra bits, within the next 13 bits of the
-// stream. Grey and full-resolution colour come out as libjpeg's eighth-scale pixels exactly; with
-// subsampled chroma the chroma is its blocks' DC as well (libjpeg decodes it at a quarter there), a
-// colour detail the thumbnail's resampling would not keep anyway.
+// The commonest eighth-scale decodes of large baseline JPEGs, without libjpeg: a thumbnail, and the
+// stored planes a picture's likeness hash is taken from. At that scale each 8 x 8 block becomes one
+// sample, its DC value: the AC coefficients are only skipped, never stored or transformed. libjpeg
+// still walks them symbol by symbol (most of its time here); this reader skips every whole symbol, code
+// and extra bits, within the next 13 bits of the stream with one table look-up. Both decodes share that
+// walk (read_dc_picture).
+//
+// Grey and full-resolution colour come out as libjpeg's eighth-scale pixels exactly, and every plane
+// as libjpeg's eighth-scale planes, except chroma subsampled both ways (4:2:0): libjpeg decodes it at a
+// quarter there, two samples a block side, where this reader keeps its blocks' DC, the mean of those
+// four samples up to their rounding. Neither a thumbnail's resampling nor a cell mean keeps that detail.
 //
 // Only what this reader knows is taken: 8-bit baseline or extended Huffman files, one scan holding every
 // component, grey or YCbCr with chroma at one block per MCU (4:4:4, 4:2:2, 4:4:0, 4:2:0), restart
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "platform/decode_limit.h"
+#include "platform/image_planes.h"
 #include "platform/image_decoders.h"
 #include "platform/memory_budget.h"
 
@@ -313,25 +318,33 @@ struct YccTables {
   }
 };
 
-}  // namespace
+// Each component's DC values, one sample a block over whole MCUs, of a file this reader knows and
+// `target_edge` or `cover` has decoded at an eighth (jpeg_dct_scale). False for anything left to libjpeg.
+// `bytes_per_pixel` of the eighth-size picture are held from the decoders' budget for the caller.
+struct DcPicture {
+  uint32_t width = 0, height = 0;  // the stored picture's
+  int hmax = 1, vmax = 1;
+  std::vector<SamplePlane> planes;  // by frame position: luma first
+  std::vector<std::pair<int, int>> sampling;  // each plane's blocks across and down an MCU
+  std::shared_ptr<const void> hold;
+};
 
-std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge) {
+bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover, uint64_t bytes_per_pixel,
+                     DcPicture& out) {
   thread_local const std::unique_ptr<Tables> tables(new Tables);
   Header h;
   h.tables = tables.get();
-  if (!data || !target_edge || !read_header(data, size, h)) return std::nullopt;
+  if (!data || (!target_edge && !cover.width) || !read_header(data, size, h)) return false;
   if (!image_size_allowed(h.width, h.height) || !claim_fits_file(h.width, h.height, size, kJpegPixelsPerByte) ||
-      jpeg_dct_scale(h.width, h.height, target_edge, {}) != 1)
-    return std::nullopt;
-  const bool colour = h.comps.size() == 3;
+      jpeg_dct_scale(h.width, h.height, target_edge, cover) != 1)
+    return false;
   // Colour: YCbCr (libjpeg reads ids "R","G","B" as RGB, and follows an Adobe marker) with chroma at
   // one block per MCU. Luma is the frame's first component, whatever the scan's order.
-  if (colour) {
+  if (h.comps.size() == 3) {
     const Component* f[3];
     for (const auto& c : h.comps) f[c.index] = &c;
-    if (h.adobe || (f[0]->id == 'R' && f[1]->id == 'G' && f[2]->id == 'B')) return std::nullopt;
-    if (f[0]->h > 2 || f[0]->v > 2 || f[1]->h != 1 || f[1]->v != 1 || f[2]->h != 1 || f[2]->v != 1)
-      return std::nullopt;
+    if (h.adobe || (f[0]->id == 'R' && f[1]->id == 'G' && f[2]->id == 'B')) return false;
+    if (f[0]->h > 2 || f[0]->v > 2 || f[1]->h != 1 || f[1]->v != 1 || f[2]->h != 1 || f[2]->v != 1) return false;
   }
   int hmax = 1, vmax = 1;
   for (const auto& c : h.comps) hmax = std::max(hmax, c.h), vmax = std::max(vmax, c.v);
@@ -342,22 +355,19 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
   uint32_t mcus_x, mcus_y;
   if (ncomp == 1) {
     h.comps[0].h = h.comps[0].v = 1;
+    hmax = vmax = 1;
     mcus_x = out_w, mcus_y = out_h;
   } else {
     mcus_x = (h.width + 8 * uint32_t(hmax) - 1) / (8 * uint32_t(hmax));
     mcus_y = (h.height + 8 * uint32_t(vmax) - 1) / (8 * uint32_t(vmax));
   }
-  // Held until the picture is returned: the planes below and the picture.
-  auto hold = decoder_memory_budget().reserve(uint64_t(out_w) * out_h * 5);
-  // Each component's DC plane, one byte a block, over whole MCUs.
-  struct Plane {
-    std::vector<uint8_t> dc;
-    uint32_t stride = 0;
-  };
-  std::vector<Plane> planes(ncomp);  // by frame position
+  out.width = h.width, out.height = h.height, out.hmax = hmax, out.vmax = vmax;
+  out.hold = decoder_memory_budget().reserve(uint64_t(out_w) * out_h * bytes_per_pixel);
+  out.planes.resize(ncomp);
+  out.sampling.resize(ncomp);
   for (const auto& c : h.comps) {
-    planes[c.index].stride = mcus_x * uint32_t(c.h);
-    planes[c.index].dc.resize(size_t(planes[c.index].stride) * mcus_y * uint32_t(c.v));
+    out.planes[c.index] = SamplePlane(int(mcus_x * uint32_t(c.h)), int(mcus_y * uint32_t(c.v)));
+    out.sampling[c.index] = {c.h, c.v};
   }
 
   thread_local Unstuffed clean;
@@ -377,11 +387,11 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
   int32_t pred[3] = {};
   uint32_t left_in_interval = h.restart_interval;
   for (uint32_t my = 0; my < mcus_y; ++my) {
-    if (decode_limit_reached()) return std::nullopt;
+    if (decode_limit_reached()) return false;  // asked once a row of MCUs, as libjpeg's progress steps do
     for (uint32_t mx = 0; mx < mcus_x; ++mx) {
       if (h.restart_interval) {
         if (left_in_interval == 0) {
-          if (++segment >= clean.segments.size()) return std::nullopt;
+          if (++segment >= clean.segments.size()) return false;
           bits.reset(base + clean.segments[segment]);
           pred[0] = pred[1] = pred[2] = 0;
           left_in_interval = h.restart_interval;
@@ -392,7 +402,7 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
         const Component& comp = h.comps[c];
         const Huffman& dc = h.tables->dc[comp.td];
         const Huffman& ac = h.tables->ac[comp.ta];
-        Plane& plane = planes[comp.index];
+        SamplePlane& plane = out.planes[comp.index];
         for (int by = 0; by < comp.v; ++by)
           for (int bx = 0; bx < comp.h; ++bx) {
             bits.refill();
@@ -401,7 +411,7 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
               len = e >> 8, s = e & 0xFF;
             } else {
               uint8_t symbol;
-              if (!slow_decode(dc, bits.buf, len, symbol)) return std::nullopt;
+              if (!slow_decode(dc, bits.buf, len, symbol)) return false;
               s = symbol;
             }
             bits.skip(len);
@@ -414,8 +424,8 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
             pred[c] = int32_t(uint32_t(pred[c]) + uint32_t(diff));  // wraps on damaged data, never traps
             // The 1 x 1 inverse DCT: the dequantised DC over 8, rounded, around mid-grey.
             const int64_t dcval = (int64_t(pred[c]) * h.dc_quant[comp.tq] + 4) >> 3;
-            plane.dc[size_t(my * uint32_t(comp.v) + uint32_t(by)) * plane.stride + mx * uint32_t(comp.h) +
-                     uint32_t(bx)] = clamp_sample(dcval + 128);
+            plane.row(int(my * uint32_t(comp.v) + uint32_t(by)))[mx * uint32_t(comp.h) + uint32_t(bx)] =
+                clamp_sample(dcval + 128);
             for (int k = 1; k < 64;) {
               bits.refill();
               // Several symbols at once, unless they would run past the block's last coefficient.
@@ -427,7 +437,7 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
                 k += e >> 8;
               } else {
                 uint8_t symbol;
-                if (!slow_decode(ac, bits.buf, len, symbol)) return std::nullopt;
+                if (!slow_decode(ac, bits.buf, len, symbol)) return false;
                 const uint16_t step = ac_entry(len, symbol);
                 bits.skip(step & 0xFF);
                 k += step >> 8;
@@ -436,22 +446,30 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
           }
       }
       // Past the end of the data (or of its restart interval): damaged or cut short.
-      if (bits.bit_position(base) > segment_end_bits()) return std::nullopt;
+      if (bits.bit_position(base) > segment_end_bits()) return false;
     }
   }
+  return true;
+}
 
+}  // namespace
+
+std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge) {
+  DcPicture dc;
+  // Held until the picture is returned: the planes and the picture.
+  if (!target_edge || !read_dc_picture(data, size, target_edge, {}, 5, dc)) return std::nullopt;
+  const uint32_t out_w = (dc.width + 7) / 8, out_h = (dc.height + 7) / 8;
+  const bool colour = dc.planes.size() == 3;
   Image img(int(out_w), int(out_h), colour ? 3 : 1);
   if (!colour) {
-    for (uint32_t y = 0; y < out_h; ++y)
-      std::memcpy(img.row(int(y)), planes[0].dc.data() + size_t(y) * planes[0].stride, out_w);
+    for (uint32_t y = 0; y < out_h; ++y) std::memcpy(img.row(int(y)), dc.planes[0].row(int(y)), out_w);
   } else {
     static const YccTables t;
-    const Plane* ycc[3] = {&planes[0], &planes[1], &planes[2]};
-    const uint32_t sx = uint32_t(hmax), sy = uint32_t(vmax);
+    const uint32_t sx = uint32_t(dc.hmax), sy = uint32_t(dc.vmax);
     for (uint32_t y = 0; y < out_h; ++y) {
-      const uint8_t* Y = ycc[0]->dc.data() + size_t(y) * ycc[0]->stride;
-      const uint8_t* Cb = ycc[1]->dc.data() + size_t(y / sy) * ycc[1]->stride;
-      const uint8_t* Cr = ycc[2]->dc.data() + size_t(y / sy) * ycc[2]->stride;
+      const uint8_t* Y = dc.planes[0].row(int(y));
+      const uint8_t* Cb = dc.planes[1].row(int(y / sy));
+      const uint8_t* Cr = dc.planes[2].row(int(y / sy));
       uint8_t* o = img.row(int(y));
       for (uint32_t x = 0; x < out_w; ++x, o += 3) {
         const int luma = Y[x], cb = Cb[x / sx], cr = Cr[x / sx];
@@ -461,8 +479,24 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
       }
     }
   }
-  img.hold = std::move(hold);
+  img.hold = std::move(dc.hold);
   return img;
+}
+
+std::optional<PlanarPicture> decode_jpeg_planar_eighth(const uint8_t* data, size_t size, ImageSize cover) {
+  DcPicture dc;
+  if (!cover.width || !read_dc_picture(data, size, 0, cover, 3, dc)) return std::nullopt;
+  PlanarPicture out;
+  for (size_t k = 0; k < dc.planes.size(); ++k) {
+    // A block's share of the picture, as in libjpeg's planar decode: 8 pixels times the maximum
+    // sampling over the component's own.
+    const auto [bh, bv] = dc.sampling[k];
+    dc.planes[k].extent_width = double(dc.width) * bh / (8.0 * dc.hmax);
+    dc.planes[k].extent_height = double(dc.height) * bv / (8.0 * dc.vmax);
+    out.planes.push_back(std::move(dc.planes[k]));
+  }
+  out.hold = std::move(dc.hold);
+  return out;
 }
 
 }  // namespace kolvanet::detail
