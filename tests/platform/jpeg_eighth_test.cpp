@@ -151,8 +151,8 @@ std::optional<PlanarPicture> planar_eighth(const std::string& file, ImageSize co
 }
 
 // The planes come out as libjpeg's at an eighth, sample for sample over each plane's extent, with the
-// same extents. Chroma at a quarter of the picture (4:2:0) libjpeg decodes at two samples a block side,
-// the reader at one, the block's DC: the mean of libjpeg's four, each rounded once, so within one level.
+// same extents; chroma at a quarter of the picture (4:2:0) too, which libjpeg decodes at 2 x 2 samples
+// a block.
 TEST(JpegEighth, PlanesMatchLibjpegPlanarAtAnEighth) {
   const Encoding cases[] = {
       {"grey", 1, 1, 1},
@@ -161,6 +161,8 @@ TEST(JpegEighth, PlanesMatchLibjpegPlanarAtAnEighth) {
       {"4:4:0", 3, 1, 2},
       {"4:2:0", 3, 2, 2},
       {"4:2:0 restarts every 3 MCUs", 3, 2, 2, 3},
+      {"4:2:0 optimised, quality 100", 3, 2, 2, 0, true, false, false, false, 100},
+      {"4:2:0 quality 40", 3, 2, 2, 0, false, false, false, false, 40},
       {"grey quality 100, restarts", 1, 1, 1, 5, false, false, false, false, 100},
   };
   for (const auto& e : cases)
@@ -175,23 +177,16 @@ TEST(JpegEighth, PlanesMatchLibjpegPlanarAtAnEighth) {
         SCOPED_TRACE("plane " + std::to_string(k));
         const SamplePlane& g = got->planes[k];
         const RawPlane& wp = want[k];
-        const int scale = k && e.h0 == 2 && e.v0 == 2 ? 2 : 1;  // libjpeg's samples a side to one of the reader's
-        EXPECT_DOUBLE_EQ(g.extent_width * scale, wp.extent_width);
-        EXPECT_DOUBLE_EQ(g.extent_height * scale, wp.extent_height);
+        EXPECT_DOUBLE_EQ(g.extent_width, wp.extent_width);
+        EXPECT_DOUBLE_EQ(g.extent_height, wp.extent_height);
         const int cols = int(std::ceil(g.extent_width)), rows = int(std::ceil(g.extent_height));
-        ASSERT_LE(cols, g.width);
-        ASSERT_LE(rows, g.height);
-        int worst = 0;
+        ASSERT_LE(cols, std::min(g.width, wp.width));
+        ASSERT_LE(rows, std::min(g.height, wp.height));
+        size_t differing = 0;
         for (int y = 0; y < rows; ++y)
-          for (int x = 0; x < cols; ++x) {
-            int sum = 0;
-            for (int dy = 0; dy < scale; ++dy)
-              for (int dx = 0; dx < scale; ++dx)
-                sum += wp.samples[size_t(y * scale + dy) * size_t(wp.width) + size_t(x * scale + dx)];
-            const double mean = double(sum) / (scale * scale);
-            worst = std::max(worst, int(std::ceil(std::abs(mean - g.row(y)[x]))));
-          }
-        EXPECT_LE(worst, scale == 1 ? 0 : 1);
+          for (int x = 0; x < cols; ++x)
+            differing += g.row(y)[x] != wp.samples[size_t(y) * size_t(wp.width) + size_t(x)];
+        EXPECT_EQ(differing, 0u);
       }
     }
 }
