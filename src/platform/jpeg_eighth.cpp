@@ -5,10 +5,11 @@
 // and extra bits, within the next 13 bits of the stream with one table look-up. Both decodes share that
 // walk (read_dc_picture).
 //
-// Grey and full-resolution colour come out as libjpeg's eighth-scale pixels exactly, and every plane
-// as libjpeg's eighth-scale planes, except chroma subsampled both ways (4:2:0): libjpeg decodes it at a
-// quarter there, two samples a block side, where this reader keeps its blocks' DC, the mean of those
-// four samples up to their rounding. Neither a thumbnail's resampling nor a cell mean keeps that detail.
+// The planes are libjpeg's eighth-scale planes exactly. Chroma subsampled both ways (4:2:0) libjpeg
+// decodes at two samples a block side there, from the DC and the odd frequencies: for the planes those
+// blocks' coefficients are read and transformed as libjpeg does (a third of the blocks, and the cheap
+// ones). The thumbnail keeps their DC alone, the mean of those four samples up to rounding, a colour
+// detail its resampling would not keep: its pixels are libjpeg's exactly for grey and 4:4:4 only.
 //
 // Only what this reader knows is taken: 8-bit baseline or extended Huffman files, one scan holding every
 // component, grey or YCbCr with chroma at one block per MCU (4:4:4, 4:2:2, 4:4:0, 4:2:0), restart
