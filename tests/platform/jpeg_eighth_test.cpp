@@ -74,15 +74,24 @@ std::string encode(const Image& img, const Encoding& e) {
   return out;
 }
 
-// libjpeg at an eighth, as the thumbnail decode sets it up.
-Image libjpeg_eighth(const std::string& file) {
+// A libjpeg decode of a file, its header read and its scale set to an eighth.
+struct LibjpegAtAnEighth {
   jpeg_decompress_struct c{};
   jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), file.size());
-  jpeg_read_header(&c, TRUE);
-  c.scale_num = 1, c.scale_denom = 8;
+  explicit LibjpegAtAnEighth(const std::string& file) {
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    jpeg_read_header(&c, TRUE);
+    c.scale_num = 1, c.scale_denom = 8;
+  }
+  ~LibjpegAtAnEighth() { jpeg_destroy_decompress(&c); }
+};
+
+// libjpeg at an eighth, as the thumbnail decode sets it up.
+Image libjpeg_eighth(const std::string& file) {
+  LibjpegAtAnEighth reader(file);
+  jpeg_decompress_struct& c = reader.c;
   c.do_fancy_upsampling = FALSE;
   c.out_color_space = c.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&c);
@@ -92,7 +101,6 @@ Image libjpeg_eighth(const std::string& file) {
     jpeg_read_scanlines(&c, &row, 1);
   }
   jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
   return img;
 }
 
@@ -108,14 +116,9 @@ struct RawPlane {
   double extent_width = 0, extent_height = 0;
 };
 std::vector<RawPlane> libjpeg_planar_eighth(const std::string& file) {
-  jpeg_decompress_struct c{};
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), file.size());
-  jpeg_read_header(&c, TRUE);
+  LibjpegAtAnEighth reader(file);
+  jpeg_decompress_struct& c = reader.c;
   c.raw_data_out = TRUE;
-  c.scale_num = 1, c.scale_denom = 8;
   c.dct_method = JDCT_ISLOW;
   jpeg_start_decompress(&c);
   const int lines = c.max_v_samp_factor * c.min_DCT_scaled_size;
@@ -142,7 +145,6 @@ std::vector<RawPlane> libjpeg_planar_eighth(const std::string& file) {
     jpeg_read_raw_data(&c, arrays, JDIMENSION(lines));
   }
   jpeg_abort_decompress(&c);
-  jpeg_destroy_decompress(&c);
   return planes;
 }
 
