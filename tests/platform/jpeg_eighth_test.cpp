@@ -13,6 +13,7 @@
 
 #include <jpeglib.h>
 
+#include "platform/decode_limit.h"
 #include "platform/image_codec.h"
 #include "platform/image_decoders.h"
 #include "platform/image_planes.h"
@@ -191,6 +192,27 @@ TEST(JpegEighth, PlanesMatchLibjpegPlanarAtAnEighth) {
         EXPECT_EQ(differing, 0u);
       }
     }
+}
+
+// The planar read asks the thread's decode limit once a row of MCUs, as libjpeg asks at each row it
+// hands out, and stops at its first true answer; libjpeg, taking the file over, stops too.
+TEST(JpegEighth, PlanesStopAtTheDecodeLimit) {
+  const std::string file = encode(test_picture(333, 251, 3, 9), {"4:2:0", 3, 2, 2});  // 16 rows of MCUs
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  int asked = 0;
+  {
+    const DecodeLimitScope scope([&] { return ++asked > 1 << 30; });
+    EXPECT_TRUE(planar_eighth(file));
+  }
+  EXPECT_EQ(asked, 16);
+  asked = 0;
+  {
+    const DecodeLimitScope scope([&] { return ++asked >= 2; });
+    EXPECT_FALSE(planar_eighth(file));
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(decode_planar(ImageFormat::Jpeg, bytes, file.size(), {4, 4}));
+  }
+  EXPECT_TRUE(decode_planar(ImageFormat::Jpeg, bytes, file.size(), {4, 4}));
 }
 
 // With every component at full resolution the reader's pixels are libjpeg's, bit for bit. With
