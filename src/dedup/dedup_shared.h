@@ -3,6 +3,7 @@
 // how a candidate becomes a group member, the member order of a group, and the per-run collection
 // of file failures.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <cstddef>
@@ -62,12 +63,13 @@ class DedupPool {
     std::condition_variable changed;
     size_t ended = 0, given = 0;  // calls ended, and how many of them gave a result
     bool finished = false;
+    std::atomic<bool> abandoned{false};  // after_chunk threw: the calls not begun are skipped
     std::exception_ptr error;
     chunk = std::max<size_t>(chunk, 1);
     std::thread workers([&] {
       try {
         parallel_for(count, threads_, [&](size_t i, unsigned) {
-          slots[i] = fn(i);
+          if (!abandoned.load(std::memory_order_relaxed)) slots[i] = fn(i);
           std::lock_guard lock(mutex);
           given += slots[i].has_value();
           if (++ended % chunk == 0) changed.notify_one();
@@ -80,8 +82,9 @@ class DedupPool {
       changed.notify_one();
     });
     size_t reported = 0;
-    for (bool last = false; !last;) {
+    for (;;) {
       size_t now;
+      bool last;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return finished || (ended >= reported + chunk && ended < count); });
@@ -89,7 +92,14 @@ class DedupPool {
         reported = ended - ended % chunk;
         now = given;
       }
-      if (!last) after_chunk(now);
+      if (last) break;
+      try {
+        after_chunk(now);
+      } catch (...) {
+        abandoned = true;
+        workers.join();
+        throw;
+      }
     }
     workers.join();
     if (error) std::rethrow_exception(error);
