@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -108,6 +109,17 @@ TEST(DedupPool, SlowFileHoldsOnlyItsThread) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), expected.size());
   EXPECT_EQ(std::count(progress.begin(), progress.end(), expected.size()), 1) << "the end is told once";
+}
+
+// A progress report that throws ends the collection with its error once the workers have stopped.
+TEST(DedupPool, FailingProgressReportEndsTheCollection) {
+  DedupPool pool(2);
+  std::atomic<size_t> calls{0};
+  EXPECT_THROW(pool.collect(
+                   1000, 10, [&](size_t i) -> std::optional<size_t> { return ++calls, i; },
+                   [](size_t) { throw std::runtime_error("progress failed"); }),
+               std::runtime_error);
+  EXPECT_GE(calls.load(), 10u);
 }
 
 TEST(DedupRun, EventsInLayerOrderWithSkippedAndFailingLayers) {
