@@ -3,6 +3,9 @@
 // how a candidate becomes a group member, the member order of a group, and the per-run collection
 // of file failures.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -46,22 +50,64 @@ class DedupPool {
   void run(size_t count, F&& fn, size_t chunk = 1) {
     parallel_for(count, threads_, std::forward<F>(fn), chunk);
   }
-  // Calls fn(i) for every i in [0, count), `chunk` calls at a time, and answers the results fn gave
-  // (it answers an optional; empty ones are dropped) in the order of i. After each chunk,
-  // after_chunk(results so far) runs on the calling thread, for progress.
+  // Calls fn(i) for every i in [0, count) and answers the results fn gave (it answers an optional;
+  // empty ones are dropped) in the order of i. Each time `chunk` more calls have ended, and once at the
+  // end, after_chunk(the number of results so far) runs on the calling thread, for progress. The workers never wait
+  // for one another between chunks: a slow file holds its own thread only.
   template <typename F, typename After>
   auto collect(size_t count, size_t chunk, F&& fn, After&& after_chunk) {
     using Result = typename std::invoke_result_t<F&, size_t>::value_type;
-    std::vector<Result> results;
-    std::vector<std::optional<Result>> slots;
-    for (size_t begin = 0; begin < count; begin += chunk) {
-      const size_t end = std::min(count, begin + chunk);
-      slots.assign(end - begin, std::nullopt);
-      run(end - begin, [&](size_t i, unsigned) { slots[i] = fn(begin + i); });
-      for (auto& r : slots)
-        if (r) results.push_back(std::move(*r));
-      after_chunk(results);
+    if (count == 0) return std::vector<Result>{};
+    std::vector<std::optional<Result>> slots(count);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t ended = 0, given = 0;  // calls ended, and how many of them gave a result
+    bool finished = false;
+    std::atomic<bool> abandoned{false};  // after_chunk threw: the calls not begun are skipped
+    std::exception_ptr error;
+    chunk = std::max<size_t>(chunk, 1);
+    std::thread workers([&] {
+      try {
+        parallel_for(count, threads_, [&](size_t i, unsigned) {
+          if (!abandoned.load(std::memory_order_relaxed)) slots[i] = fn(i);
+          std::lock_guard lock(mutex);
+          given += slots[i].has_value();
+          if (++ended % chunk == 0) changed.notify_one();
+        });
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      finished = true;
+      changed.notify_one();
+    });
+    size_t reported = 0;
+    for (;;) {
+      size_t now;
+      bool last;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return finished || (ended >= reported + chunk && ended < count); });
+        last = finished;
+        reported = ended - ended % chunk;
+        now = given;
+      }
+      if (last) break;
+      try {
+        after_chunk(now);
+      } catch (...) {
+        abandoned = true;
+        workers.join();
+        throw;
+      }
     }
+    workers.join();
+    if (error) std::rethrow_exception(error);
+    std::vector<Result> results;
+    results.reserve(given);
+    for (auto& r : slots)
+      if (r) results.push_back(std::move(*r));
+    after_chunk(results.size());
     return results;
   }
 

@@ -188,9 +188,8 @@ std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx) {
         if (ctx.cancel_requested()) return std::nullopt;
         return extract_document_row(rows[i], report, budget, ctx.memos);
       },
-      [&](const std::vector<DocumentItem>& done) {
-        ctx.report_progress("extracting", done.size(), n,
-                            "文档文本提取: " + std::to_string(done.size()) + "/" + std::to_string(n));
+      [&](size_t done) {
+        ctx.report_progress("extracting", done, n, "文档文本提取: " + std::to_string(done) + "/" + std::to_string(n));
       });
 
   ctx.stop_if_cancelled();

@@ -56,6 +56,18 @@ std::vector<AxisShare> axis_shares(int pixels, double extent) {
   return out;
 }
 
+// Each cell's weighted sum of one row's samples. The shares run in pixel order, each cell's in one
+// stretch: the sum is kept in a register through its stretch rather than in memory.
+template <typename Sample>
+void add_row(const std::vector<AxisShare>& xs, std::array<double, kPHashGrid>& sums, Sample sample) {
+  size_t k = 0;
+  for (uint32_t c = 0; c < uint32_t(kPHashGrid); ++c) {
+    double sum = 0;
+    for (; k < xs.size() && xs[k].cell == c; ++k) sum += xs[k].weight * sample(xs[k].pixel);
+    sums[c] = sum;
+  }
+}
+
 uint32_t be16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
 
 // The stored width and height of a JPEG, from its frame header; none when the markers before it are
@@ -115,12 +127,11 @@ PHashMeanGrid mean_grid(const uint8_t* samples, size_t stride, int w, int h, int
   for (int y = 0; y < h && yi < ys.size(); ++y) {
     if (ys[yi].pixel != uint32_t(y)) continue;  // beyond the extent
     const uint8_t* p = samples + size_t(y) * stride;
-    row_sums.fill(0);
     if (ch >= 3) {
       for (int x = 0; x < w; ++x, p += ch) grey[size_t(x)] = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-      for (const auto& s : xs) row_sums[s.cell] += s.weight * grey[s.pixel];
+      add_row(xs, row_sums, [&](uint32_t x) { return double(grey[x]); });
     } else {
-      for (const auto& s : xs) row_sums[s.cell] += s.weight * p[size_t(s.pixel) * size_t(ch)];
+      add_row(xs, row_sums, [&](uint32_t x) { return double(p[size_t(x) * size_t(ch)]); });
     }
     for (; yi < ys.size() && ys[yi].pixel == uint32_t(y); ++yi)
       for (int c = 0; c < kPHashGrid; ++c) sums[ys[yi].cell][size_t(c)] += ys[yi].weight * row_sums[size_t(c)];

@@ -160,9 +160,8 @@ std::vector<DedupGroup> detect_phash_duplicates(DedupLayerContext& ctx, uint32_t
         if (ctx.cancel_requested()) return std::nullopt;
         return hash_photo_row(std::move(candidates[i]), ctx.issues, budget, ctx.memos);
       },
-      [&](const std::vector<HashedPhoto>& done) {
-        ctx.report_progress("hashing", done.size(), n,
-                            "计算 pHash: " + std::to_string(done.size()) + "/" + std::to_string(n));
+      [&](size_t done) {
+        ctx.report_progress("hashing", done, n, "计算 pHash: " + std::to_string(done) + "/" + std::to_string(n));
       });
 
   ctx.stop_if_cancelled();

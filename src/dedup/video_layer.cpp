@@ -146,7 +146,7 @@ std::vector<DedupGroup> detect_video_duplicates(DedupLayerContext& ctx, double t
         if (ctx.cancel_requested()) return std::nullopt;
         return extract_video_signature(candidates[i], ctx.cancel, ctx.memos);
       },
-      [&](const std::vector<VideoSignature>& done) { send_extracting(ctx, done.size(), total); });
+      [&](size_t done) { send_extracting(ctx, done, total); });
   ctx.stop_if_cancelled();
 
   std::vector<DedupGroup> groups;

@@ -20,6 +20,9 @@ unsigned jpeg_dct_scale(uint32_t width, uint32_t height, uint32_t target_edge, I
 // A thumbnail's decode at an eighth of the size, for the plain baseline files it knows (jpeg_eighth.cpp);
 // none when the file is not one of them, is damaged, or is not decoded at an eighth: libjpeg takes it.
 std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge);
+// The planar decode (decode_jpeg_planar) of the same files, from their DC values, when `cover` has them
+// decoded at an eighth; none otherwise.
+std::optional<PlanarPicture> decode_jpeg_planar_eighth(const uint8_t* data, size_t size, ImageSize cover);
 std::optional<Image> decode_png(const uint8_t* data, size_t size);
 std::optional<Image> decode_gif(const uint8_t* data, size_t size);
 std::optional<Image> decode_webp(const uint8_t* data, size_t size);

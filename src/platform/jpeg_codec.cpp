@@ -241,6 +241,8 @@ std::optional<Image> decode_jpeg(const uint8_t* data, size_t size, uint32_t targ
 
 std::optional<PlanarPicture> decode_jpeg_planar(const uint8_t* data, size_t size, ImageSize cover) {
   if (!data || size < 4) return std::nullopt;
+  if (cover.width)
+    if (auto eighth = decode_jpeg_planar_eighth(data, size, cover)) return eighth;
   jpeg_decompress_struct cinfo{};
   ErrorManager err;
   PlanarPicture out;

@@ -1,10 +1,15 @@
-// The commonest thumbnail decode, a large baseline JPEG shrunk to an eighth, without libjpeg. At that
-// scale each 8 x 8 block becomes one pixel, its DC value: the AC coefficients are only skipped, never
-// stored or transformed. libjpeg still walks them symbol by symbol (most of a thumbnail's time); here
-// one table look-up skips every whole symbol, code and extra bits, within the next 13 bits of the
-// stream. Grey and full-resolution colour come out as libjpeg's eighth-scale pixels exactly; with
-// subsampled chroma the chroma is its blocks' DC as well (libjpeg decodes it at a quarter there), a
-// colour detail the thumbnail's resampling would not keep anyway.
+// The commonest eighth-scale decodes of large baseline JPEGs, without libjpeg: a thumbnail, and the
+// stored planes a picture's likeness hash is taken from. At that scale each 8 x 8 block becomes one
+// sample, its DC value: the AC coefficients are only skipped, never stored or transformed. libjpeg
+// still walks them symbol by symbol (most of its time here); this reader skips every whole symbol, code
+// and extra bits, within the next 13 bits of the stream with one table look-up. Both decodes share that
+// walk (read_dc_picture).
+//
+// The planes are libjpeg's eighth-scale planes exactly. Chroma subsampled both ways (4:2:0) libjpeg
+// decodes at two samples a block side there, from the DC and the odd frequencies: for the planes those
+// blocks' coefficients are read and transformed as libjpeg does (a third of the blocks, and the cheap
+// ones). The thumbnail keeps their DC alone, the mean of those four samples up to rounding, a colour
+// detail its resampling would not keep: its pixels are libjpeg's exactly for grey and 4:4:4 only.
 //
 // Only what this reader knows is taken: 8-bit baseline or extended Huffman files, one scan holding every
 // component, grey or YCbCr with chroma at one block per MCU (4:4:4, 4:2:2, 4:4:0, 4:2:0), restart
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "platform/decode_limit.h"
+#include "platform/image_planes.h"
 #include "platform/image_decoders.h"
 #include "platform/memory_budget.h"
 
@@ -26,6 +32,12 @@ constexpr int kFastBits = 11;
 constexpr int kMultiBits = 13;  // 16 KiB a table; at most 13 bits skipped, which fits the entry's 4 bits
 constexpr size_t kPad = 4096;  // zero bytes after the entropy data: reads run up to an MCU ahead of the checks
 constexpr size_t kKeptBuffer = 16u << 20;  // a thread keeps its unstuffing buffer up to this size
+
+// The zigzag order of a block's coefficients in the stream, as row-major positions.
+constexpr uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint64_t be64(const uint8_t* p) {
@@ -167,7 +179,7 @@ struct Component {
 struct Header {
   uint32_t width = 0, height = 0;
   std::vector<Component> comps;  // in frame order until the scan is read, then in the scan's
-  uint16_t dc_quant[4] = {};
+  uint16_t quant[4][64] = {};  // in natural (row-major) order
   bool quant_defined[4] = {};
   Tables* tables = nullptr;
   uint32_t restart_interval = 0;
@@ -222,7 +234,8 @@ bool read_header(const uint8_t* data, size_t size, Header& h) {
         const int pq = seg[i] >> 4, tq = seg[i] & 15;
         const size_t bytes = pq ? 128 : 64;
         if (pq > 1 || tq > 3 || n - i - 1 < bytes) return false;
-        h.dc_quant[tq] = uint16_t(pq ? be16(seg + i + 1) : seg[i + 1]);
+        for (size_t k = 0; k < 64; ++k)
+          h.quant[tq][kNatural[k]] = uint16_t(pq ? be16(seg + i + 1 + 2 * k) : seg[i + 1 + k]);
         h.quant_defined[tq] = true;
         i += 1 + bytes;
       }
@@ -313,25 +326,93 @@ struct YccTables {
   }
 };
 
-}  // namespace
+// A block's AC coefficients decoded into `coef` (row-major, not dequantised; the caller cleared it), as
+// libjpeg reads them. False for a code the table does not hold.
+bool decode_ac(Bits& bits, const Huffman& ac, int32_t* coef) {
+  for (int k = 1; k < 64;) {
+    bits.refill();
+    uint8_t symbol = 0;
+    const int len = symbol_at(ac, uint32_t(bits.buf >> 48), symbol);
+    if (!len) return false;
+    bits.skip(len);
+    const int s = symbol & 15, r = symbol >> 4;
+    if (s) {
+      k += r;
+      const uint32_t v = uint32_t(bits.buf >> (64 - s));
+      bits.skip(s);
+      coef[kNatural[std::min(k, 63)]] = v < (1u << (s - 1)) ? int32_t(v) - int32_t((1u << s) - 1) : int32_t(v);
+      ++k;
+    } else if (r == 15) {
+      k += 16;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
 
-std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge) {
+// libjpeg's reduced inverse DCT to 2 x 2 samples (its accurate integer method), which uses the DC and
+// the odd frequencies of each direction, so that the samples are libjpeg's to the bit.
+void idct_2x2(const int32_t* coef, const uint16_t* quant, uint8_t* out0, uint8_t* out1) {
+  constexpr int kConstBits = 13, kPass1Bits = 2;
+  constexpr int64_t k0_720959822 = 5906, k0_850430095 = 6967, k1_272758580 = 10426, k3_624509785 = 29692;
+  auto descale = [](int64_t x, int n) { return (x + (int64_t(1) << (n - 1))) >> n; };
+  int64_t work[8 * 2] = {};  // two rows of eight columns; columns 2, 4 and 6 unused
+  for (int col : {0, 1, 3, 5, 7}) {
+    auto q = [&](int row) { return int64_t(coef[row * 8 + col]) * quant[row * 8 + col]; };
+    if (!coef[8 + col] && !coef[24 + col] && !coef[40 + col] && !coef[56 + col]) {
+      work[col] = work[8 + col] = q(0) * (1 << kPass1Bits);
+      continue;
+    }
+    const int64_t even = q(0) * (int64_t(1) << (kConstBits + 2));
+    const int64_t odd = q(7) * -k0_720959822 + q(5) * k0_850430095 + q(3) * -k1_272758580 + q(1) * k3_624509785;
+    work[col] = descale(even + odd, kConstBits - kPass1Bits + 2);
+    work[8 + col] = descale(even - odd, kConstBits - kPass1Bits + 2);
+  }
+  uint8_t* out[2] = {out0, out1};
+  for (int row = 0; row < 2; ++row) {
+    const int64_t* w = work + 8 * row;
+    if (!w[1] && !w[3] && !w[5] && !w[7]) {
+      out[row][0] = out[row][1] = clamp_sample(descale(w[0], kPass1Bits + 3) + 128);
+      continue;
+    }
+    const int64_t even = w[0] * (int64_t(1) << (kConstBits + 2));
+    const int64_t odd = w[7] * -k0_720959822 + w[5] * k0_850430095 + w[3] * -k1_272758580 + w[1] * k3_624509785;
+    out[row][0] = clamp_sample(descale(even + odd, kConstBits + kPass1Bits + 3 + 2) + 128);
+    out[row][1] = clamp_sample(descale(even - odd, kConstBits + kPass1Bits + 3 + 2) + 128);
+  }
+}
+
+// Each component's DC values, one sample a block over whole MCUs, of a file this reader knows and
+// `target_edge` or `cover` has decoded at an eighth (jpeg_dct_scale). False for anything left to libjpeg.
+// `bytes_per_pixel` of the eighth-size picture are held from the decoders' budget for the caller.
+// With `chroma_as_libjpeg`, chroma at a quarter of the picture (4:2:0) is decoded as libjpeg's planar
+// decode gives it at an eighth: 2 x 2 samples a block, from its coefficients.
+struct DcPicture {
+  uint32_t width = 0, height = 0;  // the stored picture's
+  int hmax = 1, vmax = 1;
+  std::vector<SamplePlane> planes;  // by frame position: luma first
+  std::vector<std::pair<int, int>> sampling;  // each plane's blocks across and down an MCU
+  std::vector<int> block_side;                // each plane's samples across a block: 1, or 2 for such chroma
+  std::shared_ptr<const void> hold;
+};
+
+bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, ImageSize cover, uint64_t bytes_per_pixel,
+                     bool chroma_as_libjpeg, DcPicture& out) {
   thread_local const std::unique_ptr<Tables> tables(new Tables);
   Header h;
   h.tables = tables.get();
-  if (!data || !target_edge || !read_header(data, size, h)) return std::nullopt;
+  if (!data || (!target_edge && !cover.width) || !read_header(data, size, h)) return false;
   if (!image_size_allowed(h.width, h.height) || !claim_fits_file(h.width, h.height, size, kJpegPixelsPerByte) ||
-      jpeg_dct_scale(h.width, h.height, target_edge, {}) != 1)
-    return std::nullopt;
-  const bool colour = h.comps.size() == 3;
+      jpeg_dct_scale(h.width, h.height, target_edge, cover) != 1)
+    return false;
   // Colour: YCbCr (libjpeg reads ids "R","G","B" as RGB, and follows an Adobe marker) with chroma at
   // one block per MCU. Luma is the frame's first component, whatever the scan's order.
-  if (colour) {
+  if (h.comps.size() == 3) {
     const Component* f[3];
     for (const auto& c : h.comps) f[c.index] = &c;
-    if (h.adobe || (f[0]->id == 'R' && f[1]->id == 'G' && f[2]->id == 'B')) return std::nullopt;
-    if (f[0]->h > 2 || f[0]->v > 2 || f[1]->h != 1 || f[1]->v != 1 || f[2]->h != 1 || f[2]->v != 1)
-      return std::nullopt;
+    if (h.adobe || (f[0]->id == 'R' && f[1]->id == 'G' && f[2]->id == 'B')) return false;
+    if (f[0]->h > 2 || f[0]->v > 2 || f[1]->h != 1 || f[1]->v != 1 || f[2]->h != 1 || f[2]->v != 1) return false;
   }
   int hmax = 1, vmax = 1;
   for (const auto& c : h.comps) hmax = std::max(hmax, c.h), vmax = std::max(vmax, c.v);
@@ -342,22 +423,23 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
   uint32_t mcus_x, mcus_y;
   if (ncomp == 1) {
     h.comps[0].h = h.comps[0].v = 1;
+    hmax = vmax = 1;
     mcus_x = out_w, mcus_y = out_h;
   } else {
     mcus_x = (h.width + 8 * uint32_t(hmax) - 1) / (8 * uint32_t(hmax));
     mcus_y = (h.height + 8 * uint32_t(vmax) - 1) / (8 * uint32_t(vmax));
   }
-  // Held until the picture is returned: the planes below and the picture.
-  auto hold = decoder_memory_budget().reserve(uint64_t(out_w) * out_h * 5);
-  // Each component's DC plane, one byte a block, over whole MCUs.
-  struct Plane {
-    std::vector<uint8_t> dc;
-    uint32_t stride = 0;
-  };
-  std::vector<Plane> planes(ncomp);  // by frame position
+  out.width = h.width, out.height = h.height, out.hmax = hmax, out.vmax = vmax;
+  out.hold = decoder_memory_budget().reserve(uint64_t(out_w) * out_h * bytes_per_pixel);
+  out.planes.resize(ncomp);
+  out.sampling.resize(ncomp);
+  out.block_side.resize(ncomp);
+  const bool quarter_chroma = chroma_as_libjpeg && ncomp == 3 && hmax == 2 && vmax == 2;
   for (const auto& c : h.comps) {
-    planes[c.index].stride = mcus_x * uint32_t(c.h);
-    planes[c.index].dc.resize(size_t(planes[c.index].stride) * mcus_y * uint32_t(c.v));
+    const int side = quarter_chroma && c.index ? 2 : 1;
+    out.planes[c.index] = SamplePlane(int(mcus_x * uint32_t(c.h * side)), int(mcus_y * uint32_t(c.v * side)));
+    out.sampling[c.index] = {c.h, c.v};
+    out.block_side[c.index] = side;
   }
 
   thread_local Unstuffed clean;
@@ -377,11 +459,11 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
   int32_t pred[3] = {};
   uint32_t left_in_interval = h.restart_interval;
   for (uint32_t my = 0; my < mcus_y; ++my) {
-    if (decode_limit_reached()) return std::nullopt;
+    if (decode_limit_reached()) return false;  // asked once a row of MCUs, as libjpeg's progress steps do
     for (uint32_t mx = 0; mx < mcus_x; ++mx) {
       if (h.restart_interval) {
         if (left_in_interval == 0) {
-          if (++segment >= clean.segments.size()) return std::nullopt;
+          if (++segment >= clean.segments.size()) return false;
           bits.reset(base + clean.segments[segment]);
           pred[0] = pred[1] = pred[2] = 0;
           left_in_interval = h.restart_interval;
@@ -392,7 +474,7 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
         const Component& comp = h.comps[c];
         const Huffman& dc = h.tables->dc[comp.td];
         const Huffman& ac = h.tables->ac[comp.ta];
-        Plane& plane = planes[comp.index];
+        SamplePlane& plane = out.planes[comp.index];
         for (int by = 0; by < comp.v; ++by)
           for (int bx = 0; bx < comp.h; ++bx) {
             bits.refill();
@@ -401,7 +483,7 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
               len = e >> 8, s = e & 0xFF;
             } else {
               uint8_t symbol;
-              if (!slow_decode(dc, bits.buf, len, symbol)) return std::nullopt;
+              if (!slow_decode(dc, bits.buf, len, symbol)) return false;
               s = symbol;
             }
             bits.skip(len);
@@ -412,10 +494,17 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
               diff = v < (1u << (s - 1)) ? int32_t(v) - int32_t((1u << s) - 1) : int32_t(v);
             }
             pred[c] = int32_t(uint32_t(pred[c]) + uint32_t(diff));  // wraps on damaged data, never traps
+            if (out.block_side[comp.index] == 2) {  // one chroma block a MCU
+              int32_t coef[64] = {};
+              coef[0] = pred[c];
+              if (!decode_ac(bits, ac, coef)) return false;
+              idct_2x2(coef, h.quant[comp.tq], plane.row(int(2 * my)) + 2 * mx, plane.row(int(2 * my + 1)) + 2 * mx);
+              continue;
+            }
             // The 1 x 1 inverse DCT: the dequantised DC over 8, rounded, around mid-grey.
-            const int64_t dcval = (int64_t(pred[c]) * h.dc_quant[comp.tq] + 4) >> 3;
-            plane.dc[size_t(my * uint32_t(comp.v) + uint32_t(by)) * plane.stride + mx * uint32_t(comp.h) +
-                     uint32_t(bx)] = clamp_sample(dcval + 128);
+            const int64_t dcval = (int64_t(pred[c]) * h.quant[comp.tq][0] + 4) >> 3;
+            plane.row(int(my * uint32_t(comp.v) + uint32_t(by)))[mx * uint32_t(comp.h) + uint32_t(bx)] =
+                clamp_sample(dcval + 128);
             for (int k = 1; k < 64;) {
               bits.refill();
               // Several symbols at once, unless they would run past the block's last coefficient.
@@ -427,7 +516,7 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
                 k += e >> 8;
               } else {
                 uint8_t symbol;
-                if (!slow_decode(ac, bits.buf, len, symbol)) return std::nullopt;
+                if (!slow_decode(ac, bits.buf, len, symbol)) return false;
                 const uint16_t step = ac_entry(len, symbol);
                 bits.skip(step & 0xFF);
                 k += step >> 8;
@@ -436,22 +525,30 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
           }
       }
       // Past the end of the data (or of its restart interval): damaged or cut short.
-      if (bits.bit_position(base) > segment_end_bits()) return std::nullopt;
+      if (bits.bit_position(base) > segment_end_bits()) return false;
     }
   }
+  return true;
+}
 
+}  // namespace
+
+std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32_t target_edge) {
+  DcPicture dc;
+  // Held until the picture is returned: the planes and the picture.
+  if (!target_edge || !read_dc_picture(data, size, target_edge, {}, 5, false, dc)) return std::nullopt;
+  const uint32_t out_w = (dc.width + 7) / 8, out_h = (dc.height + 7) / 8;
+  const bool colour = dc.planes.size() == 3;
   Image img(int(out_w), int(out_h), colour ? 3 : 1);
   if (!colour) {
-    for (uint32_t y = 0; y < out_h; ++y)
-      std::memcpy(img.row(int(y)), planes[0].dc.data() + size_t(y) * planes[0].stride, out_w);
+    for (uint32_t y = 0; y < out_h; ++y) std::memcpy(img.row(int(y)), dc.planes[0].row(int(y)), out_w);
   } else {
     static const YccTables t;
-    const Plane* ycc[3] = {&planes[0], &planes[1], &planes[2]};
-    const uint32_t sx = uint32_t(hmax), sy = uint32_t(vmax);
+    const uint32_t sx = uint32_t(dc.hmax), sy = uint32_t(dc.vmax);
     for (uint32_t y = 0; y < out_h; ++y) {
-      const uint8_t* Y = ycc[0]->dc.data() + size_t(y) * ycc[0]->stride;
-      const uint8_t* Cb = ycc[1]->dc.data() + size_t(y / sy) * ycc[1]->stride;
-      const uint8_t* Cr = ycc[2]->dc.data() + size_t(y / sy) * ycc[2]->stride;
+      const uint8_t* Y = dc.planes[0].row(int(y));
+      const uint8_t* Cb = dc.planes[1].row(int(y / sy));
+      const uint8_t* Cr = dc.planes[2].row(int(y / sy));
       uint8_t* o = img.row(int(y));
       for (uint32_t x = 0; x < out_w; ++x, o += 3) {
         const int luma = Y[x], cb = Cb[x / sx], cr = Cr[x / sx];
@@ -461,8 +558,25 @@ std::optional<Image> decode_jpeg_eighth(const uint8_t* data, size_t size, uint32
       }
     }
   }
-  img.hold = std::move(hold);
+  img.hold = std::move(dc.hold);
   return img;
+}
+
+std::optional<PlanarPicture> decode_jpeg_planar_eighth(const uint8_t* data, size_t size, ImageSize cover) {
+  DcPicture dc;
+  if (!cover.width || !read_dc_picture(data, size, 0, cover, 3, true, dc)) return std::nullopt;
+  PlanarPicture out;
+  for (size_t k = 0; k < dc.planes.size(); ++k) {
+    // The plane's share of the picture, as in libjpeg's planar decode: its samples a block over 8
+    // pixels, times its sampling over the largest.
+    const auto [bh, bv] = dc.sampling[k];
+    const double side = dc.block_side[k];
+    dc.planes[k].extent_width = double(dc.width) * bh * side / (8.0 * dc.hmax);
+    dc.planes[k].extent_height = double(dc.height) * bv * side / (8.0 * dc.vmax);
+    out.planes.push_back(std::move(dc.planes[k]));
+  }
+  out.hold = std::move(dc.hold);
+  return out;
 }
 
 }  // namespace kolvanet::detail

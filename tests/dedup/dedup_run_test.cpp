@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/background.h"
 #include "db/name_index.h"
 #include "dedup/dedup_run.h"
+#include "dedup/dedup_shared.h"
 #include "dedup_fixture.h"
 
 namespace kolvanet {
@@ -60,6 +66,60 @@ std::vector<std::string> names(const test::RecordingSink& sink) {
     out.push_back(name + (j.is_object() && j.contains("layer") ? " " + j["layer"].get<std::string>() : ""));
   }
   return out;
+}
+
+// A layer's pool hands out every file at once: a slow file holds its own thread, while the others go on
+// past the progress steps; progress is told on the calling thread, and the results come in file order.
+TEST(DedupPool, SlowFileHoldsOnlyItsThread) {
+  constexpr size_t kCount = 40, kChunk = 4;
+  std::mutex mutex;
+  std::condition_variable others_done;
+  size_t ended = 0;
+  size_t seen_by_slow = 0;
+  std::vector<size_t> progress;
+  const auto caller = std::this_thread::get_id();
+  bool progress_elsewhere = false;
+  DedupPool pool(2);
+  const auto results = pool.collect(
+      kCount, kChunk,
+      [&](size_t i) -> std::optional<size_t> {
+        std::unique_lock lock(mutex);
+        if (i == 0) {
+          // A gate: file 0 ends once every other file has (the wait's limit only keeps a failing
+          // pool from hanging the suite).
+          others_done.wait_for(lock, std::chrono::seconds(60), [&] { return ended == kCount - 1; });
+          seen_by_slow = ended;
+        } else if (++ended == kCount - 1) {
+          others_done.notify_all();
+        }
+        if (i % 3 == 1) return std::nullopt;  // a file that gives no result
+        return i;
+      },
+      [&](size_t done) {
+        progress_elsewhere = progress_elsewhere || std::this_thread::get_id() != caller;
+        progress.push_back(done);
+      });
+  EXPECT_EQ(seen_by_slow, kCount - 1);
+  EXPECT_FALSE(progress_elsewhere);
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < kCount; ++i)
+    if (i % 3 != 1) expected.push_back(i);
+  EXPECT_EQ(results, expected);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), expected.size());
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), expected.size()), 1) << "the end is told once";
+}
+
+// A progress report that throws ends the collection with its error once the workers have stopped.
+TEST(DedupPool, FailingProgressReportEndsTheCollection) {
+  DedupPool pool(2);
+  std::atomic<size_t> calls{0};
+  EXPECT_THROW(pool.collect(
+                   1000, 10, [&](size_t i) -> std::optional<size_t> { return ++calls, i; },
+                   [](size_t) { throw std::runtime_error("progress failed"); }),
+               std::runtime_error);
+  EXPECT_GE(calls.load(), 10u);
 }
 
 TEST(DedupRun, EventsInLayerOrderWithSkippedAndFailingLayers) {

@@ -183,6 +183,8 @@ TEST(PHash, PlanesGiveTheGreyOfTheDecodedPicture) {
       {"progressive.jpg", "convert " + colourful + " -interlace JPEG -quality 95 "},
       {"grey.jpg", "convert " + colourful + " -colorspace Gray -quality 95 "},
       {"odd.jpg", "convert -size 333x207 -seed 5 plasma:fractal -quality 95 "},
+      // Large enough to be read at an eighth, from the blocks' DC values.
+      {"large.jpg", "convert -size 1100x1090 -seed 6 plasma:red-blue -quality 90 "},
   };
   std::vector<std::pair<std::string, std::string>> made;
   for (const auto& c : cases) made.push_back({c.name, c.make + quoted(dir / c.name)});

@@ -2,16 +2,21 @@
 // same files; the files it leaves to libjpeg, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
 
+#include "platform/decode_limit.h"
 #include "platform/image_codec.h"
 #include "platform/image_decoders.h"
+#include "platform/image_planes.h"
 
 namespace kolvanet {
 namespace {
@@ -70,15 +75,24 @@ std::string encode(const Image& img, const Encoding& e) {
   return out;
 }
 
-// libjpeg at an eighth, as the thumbnail decode sets it up.
-Image libjpeg_eighth(const std::string& file) {
+// A libjpeg decode of a file, its header read and its scale set to an eighth.
+struct LibjpegAtAnEighth {
   jpeg_decompress_struct c{};
   jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), file.size());
-  jpeg_read_header(&c, TRUE);
-  c.scale_num = 1, c.scale_denom = 8;
+  explicit LibjpegAtAnEighth(const std::string& file) {
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    jpeg_read_header(&c, TRUE);
+    c.scale_num = 1, c.scale_denom = 8;
+  }
+  ~LibjpegAtAnEighth() { jpeg_destroy_decompress(&c); }
+};
+
+// libjpeg at an eighth, as the thumbnail decode sets it up.
+Image libjpeg_eighth(const std::string& file) {
+  LibjpegAtAnEighth reader(file);
+  jpeg_decompress_struct& c = reader.c;
   c.do_fancy_upsampling = FALSE;
   c.out_color_space = c.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&c);
@@ -88,12 +102,117 @@ Image libjpeg_eighth(const std::string& file) {
     jpeg_read_scanlines(&c, &row, 1);
   }
   jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
   return img;
 }
 
 std::optional<Image> eighth(const std::string& file, uint32_t edge = 32) {
   return detail::decode_jpeg_eighth(reinterpret_cast<const uint8_t*>(file.data()), file.size(), edge);
+}
+
+// libjpeg's planar decode at an eighth, as the likeness hash sets it up: each component's samples,
+// with the extent each plane covers.
+struct RawPlane {
+  std::vector<uint8_t> samples;
+  int width = 0, height = 0;
+  double extent_width = 0, extent_height = 0;
+};
+std::vector<RawPlane> libjpeg_planar_eighth(const std::string& file) {
+  LibjpegAtAnEighth reader(file);
+  jpeg_decompress_struct& c = reader.c;
+  c.raw_data_out = TRUE;
+  c.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&c);
+  const int lines = c.max_v_samp_factor * c.min_DCT_scaled_size;
+  const int groups = (int(c.output_height) + lines - 1) / lines;
+  std::vector<RawPlane> planes(size_t(c.num_components));
+  for (int k = 0; k < c.num_components; ++k) {
+    const jpeg_component_info& comp = c.comp_info[k];
+    auto& p = planes[size_t(k)];
+    p.width = int(comp.width_in_blocks) * comp.DCT_scaled_size;
+    p.height = comp.v_samp_factor * comp.DCT_scaled_size * groups;
+    p.samples.resize(size_t(p.width) * size_t(p.height));
+    p.extent_width = c.image_width * double(comp.h_samp_factor) * comp.DCT_scaled_size / (c.max_h_samp_factor * 8);
+    p.extent_height = c.image_height * double(comp.v_samp_factor) * comp.DCT_scaled_size / (c.max_v_samp_factor * 8);
+  }
+  std::vector<JSAMPROW> rows[3];
+  for (int g = 0; g < groups; ++g) {
+    JSAMPARRAY arrays[3];
+    for (int k = 0; k < c.num_components; ++k) {
+      const int n = c.comp_info[k].v_samp_factor * c.comp_info[k].DCT_scaled_size;
+      rows[k].clear();
+      for (int r = 0; r < n; ++r) rows[k].push_back(planes[size_t(k)].samples.data() + size_t(g * n + r) * size_t(planes[size_t(k)].width));
+      arrays[k] = rows[k].data();
+    }
+    jpeg_read_raw_data(&c, arrays, JDIMENSION(lines));
+  }
+  jpeg_abort_decompress(&c);
+  return planes;
+}
+
+std::optional<PlanarPicture> planar_eighth(const std::string& file, ImageSize cover = {4, 4}) {
+  return detail::decode_jpeg_planar_eighth(reinterpret_cast<const uint8_t*>(file.data()), file.size(), cover);
+}
+
+// The planes come out as libjpeg's at an eighth, sample for sample over each plane's extent, with the
+// same extents; chroma at a quarter of the picture (4:2:0) too, which libjpeg decodes at 2 x 2 samples
+// a block.
+TEST(JpegEighth, PlanesMatchLibjpegPlanarAtAnEighth) {
+  const Encoding cases[] = {
+      {"grey", 1, 1, 1},
+      {"4:4:4", 3, 1, 1},
+      {"4:2:2 optimised", 3, 2, 1, 0, true},
+      {"4:4:0", 3, 1, 2},
+      {"4:2:0", 3, 2, 2},
+      {"4:2:0 restarts every 3 MCUs", 3, 2, 2, 3},
+      {"4:2:0 optimised, quality 100", 3, 2, 2, 0, true, false, false, false, 100},
+      {"4:2:0 quality 40", 3, 2, 2, 0, false, false, false, false, 40},
+      {"grey quality 100, restarts", 1, 1, 1, 5, false, false, false, false, 100},
+  };
+  for (const auto& e : cases)
+    for (auto [w, h] : {std::pair{333, 251}, std::pair{320, 240}, std::pair{97, 130}}) {
+      SCOPED_TRACE(std::string(e.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const std::string file = encode(test_picture(w, h, e.channels, uint32_t(w + h)), e);
+      const auto want = libjpeg_planar_eighth(file);
+      const auto got = planar_eighth(file);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->planes.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE("plane " + std::to_string(k));
+        const SamplePlane& g = got->planes[k];
+        const RawPlane& wp = want[k];
+        EXPECT_DOUBLE_EQ(g.extent_width, wp.extent_width);
+        EXPECT_DOUBLE_EQ(g.extent_height, wp.extent_height);
+        const int cols = int(std::ceil(g.extent_width)), rows = int(std::ceil(g.extent_height));
+        ASSERT_LE(cols, std::min(g.width, wp.width));
+        ASSERT_LE(rows, std::min(g.height, wp.height));
+        size_t differing = 0;
+        for (int y = 0; y < rows; ++y)
+          for (int x = 0; x < cols; ++x)
+            differing += g.row(y)[x] != wp.samples[size_t(y) * size_t(wp.width) + size_t(x)];
+        EXPECT_EQ(differing, 0u);
+      }
+    }
+}
+
+// The planar read asks the thread's decode limit once a row of MCUs, as libjpeg asks at each row it
+// hands out, and stops at its first true answer; libjpeg, taking the file over, stops too.
+TEST(JpegEighth, PlanesStopAtTheDecodeLimit) {
+  const std::string file = encode(test_picture(333, 251, 3, 9), {"4:2:0", 3, 2, 2});  // 16 rows of MCUs
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  int asked = 0;
+  {
+    const DecodeLimitScope scope([&] { return ++asked > 1 << 30; });
+    EXPECT_TRUE(planar_eighth(file));
+  }
+  EXPECT_EQ(asked, 16);
+  asked = 0;
+  {
+    const DecodeLimitScope scope([&] { return ++asked >= 2; });
+    EXPECT_FALSE(planar_eighth(file));
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(decode_planar(ImageFormat::Jpeg, bytes, file.size(), {4, 4}));
+  }
+  EXPECT_TRUE(decode_planar(ImageFormat::Jpeg, bytes, file.size(), {4, 4}));
 }
 
 // With every component at full resolution the reader's pixels are libjpeg's, bit for bit. With
@@ -139,6 +258,7 @@ TEST(JpegEighth, LeavesOtherFilesToLibjpeg) {
     SCOPED_TRACE(e.name);
     const std::string file = encode(pic, e);
     EXPECT_FALSE(eighth(file));
+    EXPECT_FALSE(planar_eighth(file));
     const auto viaLibjpeg = decode_image(ImageFormat::Jpeg, reinterpret_cast<const uint8_t*>(file.data()), file.size(), 32);
     ASSERT_TRUE(viaLibjpeg);
     EXPECT_EQ(viaLibjpeg->width, 40);
@@ -146,6 +266,8 @@ TEST(JpegEighth, LeavesOtherFilesToLibjpeg) {
   const std::string plain = encode(pic, {"4:2:0"});
   EXPECT_FALSE(eighth(plain, 300));  // its 300-pixel thumbnail is made from the whole picture
   EXPECT_FALSE(eighth(plain, 0));
+  EXPECT_FALSE(planar_eighth(plain, {68, 68}));  // an eighth would leave a side under twice the cover
+  EXPECT_FALSE(planar_eighth(plain, {0, 0}));
 }
 
 // Cut short or with bytes overwritten, a file is either read to a picture of its size or left to
@@ -153,10 +275,12 @@ TEST(JpegEighth, LeavesOtherFilesToLibjpeg) {
 TEST(JpegEighth, DamagedFilesAreSafe) {
   const std::string file = encode(test_picture(333, 251, 3, 5), {"4:2:0 restarts", 3, 2, 2, 3});
   ASSERT_TRUE(eighth(file));
+  ASSERT_TRUE(planar_eighth(file));
   for (size_t cut : {size_t(2), size_t(200), file.size() / 2, file.size() - 3}) {
     SCOPED_TRACE(cut);
     const std::string part = file.substr(0, cut);
     EXPECT_FALSE(eighth(part));
+    EXPECT_FALSE(planar_eighth(part));
   }
   const std::string half = file.substr(0, file.size() / 2);
   EXPECT_TRUE(decode_image(ImageFormat::Jpeg, reinterpret_cast<const uint8_t*>(half.data()), half.size(), 32));
@@ -170,6 +294,12 @@ TEST(JpegEighth, DamagedFilesAreSafe) {
     if (auto got = eighth(bad)) {
       EXPECT_EQ(got->width, 42);
       EXPECT_EQ(got->height, 32);
+    }
+    if (auto got = planar_eighth(bad)) {
+      ASSERT_EQ(got->planes.size(), 3u);
+      EXPECT_EQ(got->planes[0].width, 42);  // whole MCUs of 2 x 2 blocks
+      EXPECT_EQ(got->planes[0].height, 32);
+      EXPECT_DOUBLE_EQ(got->planes[0].extent_width, 333 / 8.0);
     }
   }
 }
