@@ -3,7 +3,13 @@
 // as the tag commands take it, and the wait for the lock is printed (p50, p99, longest) beside the
 // same writes with no scan running and the scan's own time.
 //
-//   bench_tag_wait [WORK_DIR] [--files N]   (default 100,000 files; the tree is kept in WORK_DIR)
+//   bench_tag_wait [WORK_DIR] [--files N] [--flat] [--live-indexes] [--make-only]
+//
+// Default 100,000 files of the drive-like tree the scan benchmark walks (bench/drive_tree.h), kept in
+// WORK_DIR; --flat: N empty files, 200 to a folder, two levels deep. --live-indexes keeps every index
+// up to date row by row during the scan, as scans did before they deferred the indexes to their end
+// (the bench holds the lock a deferring scan needs): the figure to compare with. --make-only
+// generates the tree and stops.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,13 +19,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "drive_tree.h"
 #include "base/app_handle.h"
 #include "base/parallel.h"
+#include "db/bulk_write.h"
 #include "db/database.h"
 #include "db/name_index.h"
 #include "indexer/file_scanner.h"
@@ -32,21 +41,27 @@ using Clocks = std::chrono::steady_clock;
 
 namespace {
 
-// N empty files, 200 to a folder, two levels deep (kept: a marker file says the tree is whole).
-fs::path tree_of(const fs::path& work, size_t files) {
-  const fs::path root = work / ("tree-" + std::to_string(files));
-  const fs::path marker = work / ("tree-" + std::to_string(files) + ".complete");
+// The tree of N files (kept: a marker file says the tree is whole).
+fs::path tree_of(const fs::path& work, size_t files, bool flat) {
+  const std::string stem = (flat ? "tree-" : "drive-") + std::to_string(files);
+  const fs::path root = work / stem;
+  const fs::path marker = work / (stem + ".complete");
   if (fs::exists(marker)) return root;
   fs::remove_all(root);
-  const size_t folders = (files + 199) / 200;
-  parallel_for(folders, std::max(2u, std::min(4u, available_cpus())), [&](size_t f, unsigned) {
-    const fs::path dir = root / ("group" + std::to_string(f % 50)) / ("folder" + std::to_string(f));
-    fs::create_directories(dir);
-    for (size_t i = f * 200; i < std::min(files, (f + 1) * 200); ++i) {
-      const int fd = ::open((dir / ("notes_" + std::to_string(i) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
-    }
-  });
+  if (flat) {
+    const size_t folders = (files + 199) / 200;
+    parallel_for(folders, std::max(2u, std::min(4u, available_cpus())), [&](size_t f, unsigned) {
+      const fs::path dir = root / ("group" + std::to_string(f % 50)) / ("folder" + std::to_string(f));
+      fs::create_directories(dir);
+      for (size_t i = f * 200; i < std::min(files, (f + 1) * 200); ++i) {
+        const int fd =
+            ::open((dir / ("notes_" + std::to_string(i) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  } else {
+    bench::generate_drive(root, files, bench::make_drive_samples(work));
+  }
   std::ofstream(marker) << files << "\n";
   return root;
 }
@@ -87,13 +102,18 @@ void print(const char* label, const Waits& w) {
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kolvanet-bench-tag-wait";
   size_t files = 100'000;
+  bool flat = false, live_indexes = false, make_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoul(argv[++i]);
+    else if (a == "--flat") flat = true;
+    else if (a == "--live-indexes") live_indexes = true;
+    else if (a == "--make-only") make_only = true;
     else work = fs::absolute(a);
   }
   fs::create_directories(work);
-  const fs::path root = tree_of(work, files);
+  const fs::path root = tree_of(work, files, flat);
+  if (make_only) return 0;
   const fs::path data = work / "data";
   fs::remove_all(data);
   replace_data_dir_for_testing(data);
@@ -110,7 +130,10 @@ int main(int argc, char** argv) {
   }
   bench::run_shell("find '" + root.string() + "' -type f > /dev/null");  // the tree in the page cache
 
-  std::printf("%zu files under %s (load average %.1f)\n", files, root.c_str(), bench::load_average());
+  std::optional<DeferredIndexesLock> keep_indexes_live;
+  if (live_indexes) keep_indexes_live.emplace((data / kCatalogueFile).string());
+  std::printf("%zu files of the %s tree under %s, indexes %s (load average %.1f)\n", files, flat ? "flat" : "drive-like",
+              root.c_str(), live_indexes ? "kept row by row" : "deferred to the end", bench::load_average());
   std::atomic<bool> stop{false};
   const Waits idle = tag_changes(*db, file_id, tag_id, stop, 100);
 
@@ -127,8 +150,9 @@ int main(int argc, char** argv) {
   });
   const Waits during = tag_changes(*db, file_id, tag_id, stop);
   scanner.join();
-  std::printf("first scan of %llu files in %.1f s (load average %.1f)\n", static_cast<unsigned long long>(scanned),
-              scan_s, bench::load_average());
+  std::printf("first scan of %llu files in %.1f s, %.0f files/s (load average %.1f)\n",
+              static_cast<unsigned long long>(scanned), scan_s, scan_s > 0 ? double(scanned) / scan_s : 0.0,
+              bench::load_average());
   print("no scan running", idle);
   print("during the first scan", during);
   db.reset();  // the last connection to close copies the log back into the catalogue
