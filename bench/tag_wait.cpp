@@ -1,10 +1,12 @@
 // How long another writer waits for the write lock while a big first scan runs: a tag is added to
 // (and taken off) a file every 20 ms during the scan of a new drive, each time through the write lock
-// as the tag commands take it, and the wait for the lock is printed (p50, p99, longest) beside the
-// same writes with no scan running and the scan's own time.
+// as the tag commands take it, and the wait for the lock is printed (p50, p99, longest, and when the
+// longest came) beside the same writes with no scan running and the scan's own time.
 //
-//   bench_tag_wait [WORK_DIR] [--files N] [--flat] [--live-indexes] [--make-only]
+//   bench_tag_wait [WORK_DIR] [--files N] [--flat] [--live-indexes] [--person] [--make-only]
 //
+// --person spaces the tag changes as a person tagging pictures quickly would: 250 ms to 1 s apart, at
+// random (every 20 ms by default, a stream no person makes, that finds each hold of the lock).
 // Default 100,000 files of the drive-like tree the scan benchmark walks (bench/drive_tree.h), kept in
 // WORK_DIR; --flat: N empty files, 200 to a folder, two levels deep. --live-indexes keeps every index
 // up to date row by row during the scan, as scans did before they deferred the indexes to their end
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,7 @@ fs::path tree_of(const fs::path& work, size_t files, bool flat) {
 
 struct Waits {
   std::vector<double> ms;
+  std::vector<std::pair<double, double>> longest;  // the longest waits (ms) and when they began (s)
   double at(double p) const { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; }
 };
 
@@ -81,20 +85,31 @@ double tag_once(Database& db, int64_t file_id, int64_t tag_id, bool add) {
   return waited;
 }
 
-// Tag changes every 20 ms until `stop` (or `count` of them when given).
-Waits tag_changes(Database& db, int64_t file_id, int64_t tag_id, const std::atomic<bool>& stop, size_t count = 0) {
+// Tag changes until `stop` (or `count` of them when given), `gap` apart or, for a person, 250 ms to 1 s.
+Waits tag_changes(Database& db, int64_t file_id, int64_t tag_id, const std::atomic<bool>& stop, bool person,
+                  size_t count = 0) {
   Waits w;
+  std::mt19937 random(7);
+  const auto t0 = Clocks::now();
   for (size_t i = 0; count ? i < count : !stop.load(); ++i) {
+    const double at = std::chrono::duration<double>(Clocks::now() - t0).count();
     w.ms.push_back(tag_once(db, file_id, tag_id, i % 2 == 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.longest.emplace_back(w.ms.back(), at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(person ? 250 + random() % 750 : 20));
   }
   std::sort(w.ms.begin(), w.ms.end());
+  std::sort(w.longest.rbegin(), w.longest.rend());
+  w.longest.resize(std::min<size_t>(3, w.longest.size()));
   return w;
 }
 
 void print(const char* label, const Waits& w) {
   std::printf("  %-26s %6zu changes  wait p50 %7.2f ms  p99 %7.2f ms  longest %7.2f ms\n", label, w.ms.size(), w.at(0.5),
               w.at(0.99), w.ms.empty() ? 0 : w.ms.back());
+  if (w.longest.empty() || w.longest.front().first < 1) return;
+  std::printf("  %-26s longest waits:", "");
+  for (const auto& [ms, at] : w.longest) std::printf("  %.1f ms at %.1f s", ms, at);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -102,13 +117,14 @@ void print(const char* label, const Waits& w) {
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kolvanet-bench-tag-wait";
   size_t files = 100'000;
-  bool flat = false, live_indexes = false, make_only = false;
+  bool flat = false, live_indexes = false, make_only = false, person = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoul(argv[++i]);
     else if (a == "--flat") flat = true;
     else if (a == "--live-indexes") live_indexes = true;
     else if (a == "--make-only") make_only = true;
+    else if (a == "--person") person = true;
     else work = fs::absolute(a);
   }
   fs::create_directories(work);
@@ -132,10 +148,11 @@ int main(int argc, char** argv) {
 
   std::optional<DeferredIndexesLock> keep_indexes_live;
   if (live_indexes) keep_indexes_live.emplace((data / kCatalogueFile).string());
-  std::printf("%zu files of the %s tree under %s, indexes %s (load average %.1f)\n", files, flat ? "flat" : "drive-like",
-              root.c_str(), live_indexes ? "kept row by row" : "deferred to the end", bench::load_average());
+  std::printf("%zu files of the %s tree under %s, indexes %s, tag changes %s (load average %.1f)\n", files,
+              flat ? "flat" : "drive-like", root.c_str(), live_indexes ? "kept row by row" : "deferred to the end",
+              person ? "250 ms to 1 s apart" : "every 20 ms", bench::load_average());
   std::atomic<bool> stop{false};
-  const Waits idle = tag_changes(*db, file_id, tag_id, stop, 100);
+  const Waits idle = tag_changes(*db, file_id, tag_id, stop, false, 100);
 
   CacheScanThumbnails thumbs(data / "thumbnails");
   AppHandle app(std::make_shared<AppCore>());
@@ -148,7 +165,7 @@ int main(int argc, char** argv) {
     scan_s = std::chrono::duration<double>(Clocks::now() - t0).count();
     stop = true;
   });
-  const Waits during = tag_changes(*db, file_id, tag_id, stop);
+  const Waits during = tag_changes(*db, file_id, tag_id, stop, person);
   scanner.join();
   std::printf("first scan of %llu files in %.1f s, %.0f files/s (load average %.1f)\n",
               static_cast<unsigned long long>(scanned), scan_s, scan_s > 0 ? double(scanned) / scan_s : 0.0,
