@@ -129,8 +129,8 @@ void BulkWrite::restore_indexes() {
   for (const auto& index : deferrable_indexes()) {
     // An index is one statement, which holds the write lock from start to end (most of a second at a
     // million rows). A writer that comes meanwhile stops it: the build rolls back, the writer goes,
-    // and the build starts again. After kMaxGiveWays stops the build runs to its end, so a stream of
-    // writers cannot put the indexes off for ever.
+    // and the build starts again. After kMaxGiveWays stops the build runs to its end, so writers that
+    // keep coming cannot put the indexes off for ever.
     for (int stops = 0;; ++stops) {
       let_waiting_writers_in();
       GiveWay give_way{&index_progress_hook_, stops < kMaxGiveWays};

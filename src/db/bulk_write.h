@@ -60,8 +60,7 @@ class BulkWrite {
   void defer_indexes();
   // Makes the deferred indexes again, one transaction each; between them the writers that waited
   // take the lock first, and a writer that comes while one is made stops it and goes first (up to
-  // kMaxGiveWays times per index), so a writer waits for a fraction of one index at most. Throws
-  // DbError when one cannot be made (the next open makes it).
+  // kMaxGiveWays times per index). Throws DbError when one cannot be made (the next open makes it).
   void restore_indexes();
   bool indexes_deferred() const { return deferred_; }
   // How many index builds restore_indexes() stopped for a waiting writer.
@@ -78,9 +77,12 @@ class BulkWrite {
   // How long a session lets waiting writers go first at most, should a stream of them never end.
   static constexpr int kYieldLimitMs = 1000;
   // Steps of an index build between two looks for a waiting writer (a few microseconds of work), and
-  // the stops an index build takes for waiting writers before it runs to its end.
+  // the stops an index build takes for waiting writers before it runs to its end. One: a writer that
+  // comes now and then (a tag) goes at once, and the work thrown away stays below one build per
+  // index; more would not shorten the wait of writers that come faster than an index is made (each
+  // stop throws a partial build away, and the last attempt runs to its end all the same).
   static constexpr int kGiveWayOpcodes = 1000;
-  static constexpr int kMaxGiveWays = 8;
+  static constexpr int kMaxGiveWays = 1;
 
  private:
   void checkpoint();
