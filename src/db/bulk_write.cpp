@@ -105,24 +105,58 @@ void BulkWrite::defer_indexes() {
   }
 }
 
+namespace {
+
+// Asked by SQLite every kGiveWayOpcodes steps of an index build: nonzero stops the build, which then
+// rolls back.
+struct GiveWay {
+  BulkWrite::IndexProgressHook* hook;
+  bool may_give_way;
+  bool gave_way = false;
+};
+
+int give_way_to_writers(void* arg) {
+  auto* g = static_cast<GiveWay*>(arg);
+  if (g->hook && *g->hook) (*g->hook)();
+  if (g->may_give_way && writers_waiting() > 0) g->gave_way = true;
+  return g->gave_way ? 1 : 0;
+}
+
+}  // namespace
+
 void BulkWrite::restore_indexes() {
   if (!deferred_) return;
   for (const auto& index : deferrable_indexes()) {
-    let_waiting_writers_in();
-    {
-      auto w = db_.write_lock();
-      // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller
-      // meanwhile (the index is written in order and the table read once, neither needs it): the
-      // sort takes less memory than the rows did, and is no slower.
-      w->exec(("PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
-      struct Back {
-        Connection& c;
-        ~Back() {
-          const std::string sql = "PRAGMA cache_size=-" + std::to_string(kCacheKib);
-          sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+    // An index is one statement, which holds the write lock from start to end (most of a second at a
+    // million rows). A writer that comes meanwhile stops it: the build rolls back, the writer goes,
+    // and the build starts again. After kMaxGiveWays stops the build runs to its end, so writers that
+    // keep coming cannot put the indexes off for ever.
+    for (int stops = 0;; ++stops) {
+      let_waiting_writers_in();
+      GiveWay give_way{&index_progress_hook_, stops < kMaxGiveWays};
+      {
+        auto w = db_.write_lock();
+        // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller
+        // meanwhile (the index is written in order and the table read once, neither needs it): the
+        // sort takes less memory than the rows did, and is no slower.
+        w->exec(("PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
+        struct Back {
+          Connection& c;
+          ~Back() {
+            sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+            const std::string sql = "PRAGMA cache_size=-" + std::to_string(kCacheKib);
+            sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+          }
+        } back{*w};
+        sqlite3_progress_handler(w->raw(), kGiveWayOpcodes, give_way_to_writers, &give_way);
+        try {
+          in_transaction(*w, [&] { w->exec(index.sql.c_str()); });
+        } catch (const DbError& e) {
+          if (!give_way.gave_way || (e.code & 0xff) != SQLITE_INTERRUPT) throw;
         }
-      } back{*w};
-      in_transaction(*w, [&] { w->exec(index.sql.c_str()); });
+      }
+      if (!give_way.gave_way) break;
+      ++indexes_given_way_;
     }
     after_commit();
   }

@@ -14,6 +14,7 @@
 // without those indexes. A process killed before they are made again leaves them missing, and the
 // next open of the catalogue makes them.
 #include <cstdint>
+#include <functional>
 
 #include "db/database.h"
 
@@ -58,10 +59,15 @@ class BulkWrite {
   // fails or another writer defers them already, keeps them). Never throws.
   void defer_indexes();
   // Makes the deferred indexes again, one transaction each; between them the writers that waited
-  // take the lock first, so none waits longer than one index takes. Throws DbError when one cannot
-  // be made (the next open makes it).
+  // take the lock first, and a writer that comes while one is made stops it and goes first (up to
+  // kMaxGiveWays times per index). Throws DbError when one cannot be made (the next open makes it).
   void restore_indexes();
   bool indexes_deferred() const { return deferred_; }
+  // How many index builds restore_indexes() stopped for a waiting writer.
+  int indexes_given_way() const { return indexes_given_way_; }
+  // Called from inside each index build every kGiveWayOpcodes steps (tests start a writer there).
+  using IndexProgressHook = std::function<void()>;
+  void set_index_progress_hook(IndexProgressHook hook) { index_progress_hook_ = std::move(hook); }
 
   // Page cache of the writing connection during a session, in KiB.
   static constexpr int64_t kCacheKib = 131072;
@@ -70,12 +76,21 @@ class BulkWrite {
   static constexpr int kCheckpointFrames = 8192;
   // How long a session lets waiting writers go first at most, should a stream of them never end.
   static constexpr int kYieldLimitMs = 1000;
+  // Steps of an index build between two looks for a waiting writer (a few microseconds of work), and
+  // the stops an index build takes for waiting writers before it runs to its end. One: a writer that
+  // comes now and then (a tag) goes at once, and the work thrown away stays below one build per
+  // index; more would not shorten the wait of writers that come faster than an index is made (each
+  // stop throws a partial build away, and the last attempt runs to its end all the same).
+  static constexpr int kGiveWayOpcodes = 1000;
+  static constexpr int kMaxGiveWays = 1;
 
  private:
   void checkpoint();
   void let_waiting_writers_in();
   Database& db_;
   bool deferred_ = false;
+  int indexes_given_way_ = 0;
+  IndexProgressHook index_progress_hook_;
   std::unique_ptr<DeferredIndexesLock> lock_;  // held while deferred_
 };
 

@@ -23,6 +23,7 @@
 #include "indexer/path_filter.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
+#include "platform/memory_budget.h"
 #include "thumbnail/thumbnail_builders.h"
 #include "base/utf8.h"
 
@@ -358,6 +359,14 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   // indexes costs page misses as soon as they outgrow the cache.
   const auto existing = static_cast<uint64_t>(ctx.db.conn()->query_int64_or(0, "SELECT COUNT(*) FROM files"));
   const uint64_t bulk_from = std::max<uint64_t>(kBulkScanRows, existing / 4);
+  // A big scan's batches and the session's page cache leave the heap large: given back once the
+  // session has ended (declared before it, so it runs after).
+  struct GiveBackHeap {
+    bool big = false;
+    ~GiveBackHeap() {
+      if (big) return_free_heap();
+    }
+  } give_back;
   BulkWrite bulk(ctx.db);
   auto result = ctx.walker.walk(ctx.root, make_prune(ctx.root), [&](const std::string& path, const struct stat& st) {
     ++found;
@@ -375,7 +384,10 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
       written += batch.size();
       batch.clear();
       bulk.after_commit();
-      if (written >= bulk_from && !bulk.indexes_deferred()) bulk.defer_indexes();
+      if (written >= bulk_from && !bulk.indexes_deferred()) {
+        bulk.defer_indexes();
+        give_back.big = true;
+      }
     }
     return true;
   });

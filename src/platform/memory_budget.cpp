@@ -1,5 +1,6 @@
 #include "platform/memory_budget.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,5 +45,7 @@ MemoryBudget& decoder_memory_budget() {
   }());
   return budget;
 }
+
+void return_free_heap() { ::malloc_trim(0); }
 
 }  // namespace kolvanet

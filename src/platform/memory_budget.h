@@ -38,4 +38,8 @@ class MemoryBudget {
 // 2 GiB.
 MemoryBudget& decoder_memory_budget();
 
+// Gives the heap's free pages back to the system. After a job that peaked high (the first scan of a big
+// drive) the allocator would otherwise keep them, and the process stays that large while idle.
+void return_free_heap();
+
 }  // namespace kolvanet

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -140,6 +141,58 @@ TEST(BulkWrite, AWaitingWriterGoesBeforeTheSessionsNextWrite) {
     EXPECT_EQ(rows_seen, 10);
     EXPECT_EQ(indexes_seen, indexes_before);
   }
+}
+
+// A writer that asks for the lock while an index is being made stops that build and goes first; a
+// writer that never stops asking puts each index off only a bounded number of times.
+TEST(BulkWrite, AWriterThatComesDuringAnIndexBuildGoesFirst) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  add_rows(*db, 0, 3000);  // enough rows for the build to look for waiters while it runs
+  const auto all = index_names(*db->conn());
+  {
+    BulkWrite bulk(*db);
+    bulk.defer_indexes();
+    ASSERT_TRUE(bulk.indexes_deferred());
+    const auto deferred = index_names(*db->conn());
+    std::thread other;
+    std::vector<std::string> seen;
+    const int waiting_before = writers_waiting();
+    bulk.set_index_progress_hook([&] {
+      if (other.joinable()) return;
+      other = std::thread([&] {
+        auto w = db->write_lock();
+        seen = index_names(*w);
+        w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES "
+                   "('/d/tag.jpg', 'tag.jpg', 1, 'image', 'D盘')");
+      });
+      while (writers_waiting() == waiting_before) std::this_thread::yield();
+    });
+    bulk.restore_indexes();
+    other.join();
+    EXPECT_EQ(seen, deferred);  // it went while the first index was still being made
+    EXPECT_GE(bulk.indexes_given_way(), 1);
+  }
+  EXPECT_EQ(index_names(*db->conn()), all);
+  EXPECT_EQ(db->conn()->query_int64_or(-1, "SELECT COUNT(*) FROM files"), 3001);
+
+  {
+    BulkWrite bulk(*db);
+    bulk.defer_indexes();
+    ASSERT_TRUE(bulk.indexes_deferred());
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+      for (int i = 0; !done.load(); ++i) {
+        auto w = db->write_lock();
+        w->execute("UPDATE files SET open_count = ?1 WHERE id = 1", int64_t{i});
+      }
+    });
+    bulk.restore_indexes();
+    done = true;
+    stream.join();
+    EXPECT_LE(bulk.indexes_given_way(), int(deferrable_indexes().size()) * BulkWrite::kMaxGiveWays);
+  }
+  EXPECT_EQ(index_names(*db->conn()), all);
 }
 
 }  // namespace
