@@ -88,6 +88,7 @@ double tag_once(Database& db, int64_t file_id, int64_t tag_id, bool add) {
 // Tag changes until `stop` (or `count` of them when given), `gap` apart or, for a person, 250 ms to 1 s.
 Waits tag_changes(Database& db, int64_t file_id, int64_t tag_id, const std::atomic<bool>& stop, bool person,
                   size_t count = 0) {
+  PersonWrites person_writes;  // as the tag commands write
   Waits w;
   std::mt19937 random(7);
   const auto t0 = Clocks::now();

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "db/database.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -185,7 +187,10 @@ Dispatcher::~Dispatcher() = default;
 bool Dispatcher::invoke_dispatch(std::string_view name, CallArgs args, ReplyFn reply) {
   const CommandEntry* entry = table_.find(name);
   if (!entry) return false;
-  auto job = [entry, app = app_, args = std::move(args), reply = std::move(reply)] { entry->run(args, app, reply); };
+  auto job = [entry, app = app_, args = std::move(args), reply = std::move(reply)] {
+    PersonWrites person;  // what a command writes, it writes for the person who asked
+    entry->run(args, app, reply);
+  };
   (entry->async ? impl_->async : impl_->commands).submit(std::move(job));
   return true;
 }
@@ -193,6 +198,7 @@ bool Dispatcher::invoke_dispatch(std::string_view name, CallArgs args, ReplyFn r
 bool Dispatcher::invoke_inline(std::string_view name, const CallArgs& args, const ReplyFn& reply) {
   const CommandEntry* entry = table_.find(name);
   if (!entry) return false;
+  PersonWrites person;
   entry->run(args, app_, reply);
   return true;
 }

@@ -115,10 +115,10 @@ struct GiveWay {
   bool gave_way = false;
 };
 
-int give_way_to_writers(void* arg) {
+int give_way_to_people(void* arg) {
   auto* g = static_cast<GiveWay*>(arg);
   if (g->hook && *g->hook) (*g->hook)();
-  if (g->may_give_way && writers_waiting() > 0) g->gave_way = true;
+  if (g->may_give_way && person_writers_waiting() > 0) g->gave_way = true;
   return g->gave_way ? 1 : 0;
 }
 
@@ -127,13 +127,16 @@ int give_way_to_writers(void* arg) {
 void BulkWrite::restore_indexes() {
   if (!deferred_) return;
   for (const auto& index : deferrable_indexes()) {
-    // An index is one statement, which holds the write lock from start to end (most of a second at a
-    // million rows). A writer that comes meanwhile stops it: the build rolls back, the writer goes,
-    // and the build starts again. After kMaxGiveWays stops the build runs to its end, so writers that
-    // keep coming cannot put the indexes off for ever.
-    for (int stops = 0;; ++stops) {
+    // An index is one statement, which holds the write lock from start to end (over a second at a
+    // million rows). A person's write (a tag, a rating) that comes meanwhile stops it: the build
+    // rolls back, the write goes, and the build starts again. Other writers (workers, the next
+    // scan) wait for it. Once an index has thrown kGiveWayBudget of work away it runs to its end, so
+    // writes that never stop cannot put the indexes off for ever.
+    std::chrono::steady_clock::duration thrown_away{};
+    for (;;) {
       let_waiting_writers_in();
-      GiveWay give_way{&index_progress_hook_, stops < kMaxGiveWays};
+      GiveWay give_way{&index_progress_hook_, thrown_away < give_way_budget_};
+      const auto start = std::chrono::steady_clock::now();
       {
         auto w = db_.write_lock();
         // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller
@@ -148,7 +151,7 @@ void BulkWrite::restore_indexes() {
             sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
           }
         } back{*w};
-        sqlite3_progress_handler(w->raw(), kGiveWayOpcodes, give_way_to_writers, &give_way);
+        sqlite3_progress_handler(w->raw(), kGiveWayOpcodes, give_way_to_people, &give_way);
         try {
           in_transaction(*w, [&] { w->exec(index.sql.c_str()); });
         } catch (const DbError& e) {
@@ -156,6 +159,7 @@ void BulkWrite::restore_indexes() {
         }
       }
       if (!give_way.gave_way) break;
+      thrown_away += std::chrono::steady_clock::now() - start;
       ++indexes_given_way_;
     }
     after_commit();

@@ -13,6 +13,7 @@
 // once, one transaction each, when the session ends. Readers meanwhile get the same answers, found
 // without those indexes. A process killed before they are made again leaves them missing, and the
 // next open of the catalogue makes them.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -41,9 +42,6 @@ class DeferredIndexesLock {
   bool held_elsewhere_ = false;
 };
 
-// Threads of the process blocked on WRITE_LOCK right now (counted by WriteGuard while it waits).
-int writers_waiting();
-
 class BulkWrite {
  public:
   explicit BulkWrite(Database& db);
@@ -59,15 +57,17 @@ class BulkWrite {
   // fails or another writer defers them already, keeps them). Never throws.
   void defer_indexes();
   // Makes the deferred indexes again, one transaction each; between them the writers that waited
-  // take the lock first, and a writer that comes while one is made stops it and goes first (up to
-  // kMaxGiveWays times per index). Throws DbError when one cannot be made (the next open makes it).
+  // take the lock first, and a person's write (PersonWrites) that comes while one is made stops it
+  // and goes first. Throws DbError when one cannot be made (the next open makes it).
   void restore_indexes();
   bool indexes_deferred() const { return deferred_; }
-  // How many index builds restore_indexes() stopped for a waiting writer.
+  // How many index builds restore_indexes() stopped for a person's write.
   int indexes_given_way() const { return indexes_given_way_; }
   // Called from inside each index build every kGiveWayOpcodes steps (tests start a writer there).
   using IndexProgressHook = std::function<void()>;
   void set_index_progress_hook(IndexProgressHook hook) { index_progress_hook_ = std::move(hook); }
+  // The work an index may throw away for people's writes before it runs to its end (tests shorten it).
+  void set_give_way_budget(std::chrono::milliseconds budget) { give_way_budget_ = budget; }
 
   // Page cache of the writing connection during a session, in KiB.
   static constexpr int64_t kCacheKib = 131072;
@@ -76,13 +76,12 @@ class BulkWrite {
   static constexpr int kCheckpointFrames = 8192;
   // How long a session lets waiting writers go first at most, should a stream of them never end.
   static constexpr int kYieldLimitMs = 1000;
-  // Steps of an index build between two looks for a waiting writer (a few microseconds of work), and
-  // the stops an index build takes for waiting writers before it runs to its end. One: a writer that
-  // comes now and then (a tag) goes at once, and the work thrown away stays below one build per
-  // index; more would not shorten the wait of writers that come faster than an index is made (each
-  // stop throws a partial build away, and the last attempt runs to its end all the same).
+  // Steps of an index build between two looks for a person's write waiting (a few microseconds of
+  // work), and the work each index may throw away for them: a person tagging pictures as fast as
+  // they can during the index builds puts each off by this much at most, and waits at most once for
+  // a whole build after it.
   static constexpr int kGiveWayOpcodes = 1000;
-  static constexpr int kMaxGiveWays = 1;
+  static constexpr std::chrono::milliseconds kGiveWayBudget{5000};
 
  private:
   void checkpoint();
@@ -90,6 +89,7 @@ class BulkWrite {
   Database& db_;
   bool deferred_ = false;
   int indexes_given_way_ = 0;
+  std::chrono::steady_clock::duration give_way_budget_ = kGiveWayBudget;
   IndexProgressHook index_progress_hook_;
   std::unique_ptr<DeferredIndexesLock> lock_;  // held while deferred_
 };

@@ -18,17 +18,30 @@ std::mutex& write_lock_mutex() {
 
 namespace {
 std::atomic<int> g_writers_waiting{0};
+std::atomic<int> g_person_writers_waiting{0};
+thread_local bool t_person_writes = false;
 }  // namespace
 
 int writers_waiting() { return g_writers_waiting.load(std::memory_order_acquire); }
+int person_writers_waiting() { return g_person_writers_waiting.load(std::memory_order_acquire); }
+
+PersonWrites::PersonWrites() : outer_(t_person_writes) { t_person_writes = true; }
+PersonWrites::~PersonWrites() { t_person_writes = outer_; }
 
 WriteGuard::WriteGuard(std::mutex& global, std::mutex& writer, Connection& c)
     : global_(&global), writer_(&writer), conn_(&c) {
-  // A waiter leaves the count once it holds the lock (BulkWrite lets waiters go first).
-  g_writers_waiting.fetch_add(1, std::memory_order_relaxed);
-  struct Leave {
-    ~Leave() { g_writers_waiting.fetch_sub(1, std::memory_order_release); }
-  } leave;
+  // A waiter leaves the counts once it holds the lock (BulkWrite lets waiters go first).
+  struct Waiting {
+    bool person;
+    explicit Waiting(bool p) : person(p) {
+      g_writers_waiting.fetch_add(1, std::memory_order_relaxed);
+      if (person) g_person_writers_waiting.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Waiting() {
+      if (person) g_person_writers_waiting.fetch_sub(1, std::memory_order_release);
+      g_writers_waiting.fetch_sub(1, std::memory_order_release);
+    }
+  } waiting(t_person_writes);
   global_->lock();
   writer_->lock();
 }

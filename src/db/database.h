@@ -47,6 +47,24 @@ class WriteGuard {
 // The process-wide write lock.
 std::mutex& write_lock_mutex();
 
+// While one lives, the writes of the calling thread are a person's (a command the page sent): the
+// index builds at the end of a big first scan give way to them (BulkWrite::restore_indexes).
+class PersonWrites {
+ public:
+  PersonWrites();
+  ~PersonWrites();
+  PersonWrites(const PersonWrites&) = delete;
+  PersonWrites& operator=(const PersonWrites&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Threads of the process blocked on WRITE_LOCK right now, and those of them that write a person's
+// changes (counted by WriteGuard while it waits).
+int writers_waiting();
+int person_writers_waiting();
+
 class Database {
  public:
   // Creates the folder if needed, opens kolvanet.db inside it, runs the schema and the migrations

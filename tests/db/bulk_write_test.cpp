@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -143,14 +144,16 @@ TEST(BulkWrite, AWaitingWriterGoesBeforeTheSessionsNextWrite) {
   }
 }
 
-// A writer that asks for the lock while an index is being made stops that build and goes first; a
-// writer that never stops asking puts each index off only a bounded number of times.
-TEST(BulkWrite, AWriterThatComesDuringAnIndexBuildGoesFirst) {
-  test::TempDir dir;
-  auto db = Database::open(dir.path());
-  add_rows(*db, 0, 3000);  // enough rows for the build to look for waiters while it runs
-  const auto all = index_names(*db->conn());
-  {
+// A person's write that asks for the lock while an index is being made stops that build and goes
+// first; another writer (a worker) waits for the build; writes that never stop put each index off
+// only as long as its budget lasts.
+TEST(BulkWrite, APersonsWriteDuringAnIndexBuildGoesFirst) {
+  for (const bool person : {true, false}) {
+    SCOPED_TRACE(person ? "person" : "worker");
+    test::TempDir dir;
+    auto db = Database::open(dir.path());
+    add_rows(*db, 0, 3000);  // enough rows for the build to look for waiters while it runs
+    const auto all = index_names(*db->conn());
     BulkWrite bulk(*db);
     bulk.defer_indexes();
     ASSERT_TRUE(bulk.indexes_deferred());
@@ -161,6 +164,8 @@ TEST(BulkWrite, AWriterThatComesDuringAnIndexBuildGoesFirst) {
     bulk.set_index_progress_hook([&] {
       if (other.joinable()) return;
       other = std::thread([&] {
+        std::optional<PersonWrites> as_person;
+        if (person) as_person.emplace();
         auto w = db->write_lock();
         seen = index_names(*w);
         w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES "
@@ -170,27 +175,39 @@ TEST(BulkWrite, AWriterThatComesDuringAnIndexBuildGoesFirst) {
     });
     bulk.restore_indexes();
     other.join();
-    EXPECT_EQ(seen, deferred);  // it went while the first index was still being made
-    EXPECT_GE(bulk.indexes_given_way(), 1);
+    if (person) {
+      EXPECT_EQ(seen, deferred);  // it went while the first index was still being made
+      EXPECT_GE(bulk.indexes_given_way(), 1);
+    } else {
+      EXPECT_GT(seen.size(), deferred.size());  // it waited for that index
+      EXPECT_EQ(bulk.indexes_given_way(), 0);
+    }
+    EXPECT_EQ(index_names(*db->conn()), all);
+    EXPECT_EQ(db->conn()->query_int64_or(-1, "SELECT COUNT(*) FROM files"), 3001);
   }
-  EXPECT_EQ(index_names(*db->conn()), all);
-  EXPECT_EQ(db->conn()->query_int64_or(-1, "SELECT COUNT(*) FROM files"), 3001);
+}
 
+TEST(BulkWrite, WritesThatNeverStopPutTheIndexesOffForABoundedTime) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  add_rows(*db, 0, 3000);
+  const auto all = index_names(*db->conn());
   {
     BulkWrite bulk(*db);
     bulk.defer_indexes();
     ASSERT_TRUE(bulk.indexes_deferred());
+    bulk.set_give_way_budget(std::chrono::milliseconds(20));
     std::atomic<bool> done{false};
     std::thread stream([&] {
+      PersonWrites person;
       for (int i = 0; !done.load(); ++i) {
         auto w = db->write_lock();
         w->execute("UPDATE files SET open_count = ?1 WHERE id = 1", int64_t{i});
       }
     });
-    bulk.restore_indexes();
+    bulk.restore_indexes();  // ends: each index runs to its end once its budget is spent
     done = true;
     stream.join();
-    EXPECT_LE(bulk.indexes_given_way(), int(deferrable_indexes().size()) * BulkWrite::kMaxGiveWays);
   }
   EXPECT_EQ(index_names(*db->conn()), all);
 }
