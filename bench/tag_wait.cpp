@@ -166,13 +166,30 @@ int main(int argc, char** argv) {
     scan_s = std::chrono::duration<double>(Clocks::now() - t0).count();
     stop = true;
   });
+  // When the scan dropped its indexes and when it had made each again (the catalogue's index count,
+  // read every 50 ms), to tell the walk's waits from the index builds'.
+  std::vector<std::pair<double, int64_t>> index_counts;
+  std::thread watcher([&] {
+    const auto t0 = Clocks::now();
+    while (!stop.load()) {
+      const int64_t n =
+          db->pooled_conn()->query_int64_or(-1, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
+      if (index_counts.empty() || index_counts.back().second != n)
+        index_counts.emplace_back(std::chrono::duration<double>(Clocks::now() - t0).count(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   const Waits during = tag_changes(*db, file_id, tag_id, stop, person);
   scanner.join();
+  watcher.join();
   std::printf("first scan of %llu files in %.1f s, %.0f files/s (load average %.1f)\n",
               static_cast<unsigned long long>(scanned), scan_s, scan_s > 0 ? double(scanned) / scan_s : 0.0,
               bench::load_average());
   print("no scan running", idle);
   print("during the first scan", during);
+  std::printf("  indexes in the catalogue:");
+  for (const auto& [at, n] : index_counts) std::printf("  %lld at %.1f s", static_cast<long long>(n), at);
+  std::printf("\n");
   db.reset();  // the last connection to close copies the log back into the catalogue
   std::error_code ec;
   const auto bytes = fs::file_size(data / kCatalogueFile, ec);

@@ -131,7 +131,7 @@ void BulkWrite::restore_indexes() {
     // million rows). A person's write (a tag, a rating) that comes meanwhile stops it: the build
     // rolls back, the write goes, and the build starts again. Other writers (workers, the next
     // scan) wait for it. Once an index has thrown kGiveWayBudget of work away it runs to its end, so
-    // writes that never stop cannot put the indexes off for ever.
+    // writes that keep coming cannot put the indexes off for long.
     std::chrono::steady_clock::duration thrown_away{};
     for (;;) {
       let_waiting_writers_in();

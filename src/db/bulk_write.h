@@ -77,11 +77,11 @@ class BulkWrite {
   // How long a session lets waiting writers go first at most, should a stream of them never end.
   static constexpr int kYieldLimitMs = 1000;
   // Steps of an index build between two looks for a person's write waiting (a few microseconds of
-  // work), and the work each index may throw away for them: a person tagging pictures as fast as
-  // they can during the index builds puts each off by this much at most, and waits at most once for
-  // a whole build after it.
+  // work), and the work each index may throw away for them. A write now and then goes at once; writes
+  // that come faster than an index is made (over a second at a million rows) would put it off for as
+  // long as they come, and would still wait for one whole build at the end: so the budget is small.
   static constexpr int kGiveWayOpcodes = 1000;
-  static constexpr std::chrono::milliseconds kGiveWayBudget{5000};
+  static constexpr std::chrono::milliseconds kGiveWayBudget{1000};
 
  private:
   void checkpoint();
