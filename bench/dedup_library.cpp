@@ -384,11 +384,15 @@ size_t catalogue_library(Database& db, const fs::path& root) {
         }
         blob = embedding_to_blob(v);
       }
-      w->execute(
+      // The embedding as a blob, as the embedding worker stores it (the semantic layer reads blobs only).
+      auto ins = w->prepare(
           "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at, embedding, "
-          "embedding_status) VALUES (?1, ?2, ?3, ?4, 'C盘', 'local', ?5, ?6, ?7)",
-          f.string(), f.filename().string(), int64_t(st.st_size), type, local_time_text(st.st_mtim.tv_sec), blob,
-          blob ? std::optional<std::string>("done") : std::nullopt);
+          "embedding_status) VALUES (?1, ?2, ?3, ?4, 'C盘', 'local', ?5, ?6, ?7)");
+      ins.bind(1, f.string()).bind(2, f.filename().string()).bind(3, int64_t(st.st_size)).bind(4, type);
+      ins.bind(5, local_time_text(st.st_mtim.tv_sec));
+      if (blob) ins.bind_blob(6, blob->data(), blob->size()).bind(7, "done");
+      else ins.bind(6, nullptr).bind(7, nullptr);
+      ins.run();
       ++rows;
     }
   });
@@ -523,13 +527,15 @@ int main(int argc, char** argv) {
 
   // Each layer's work grows with its own files; the projection to the full library scales each
   // layer's time by its files (the pairwise steps grow faster, but measured at 1,000,000 hashes they
-  // stay a few seconds, see bench_dedup_photos).
+  // stay a few seconds, see bench_dedup_photos), the semantic layer's by its pairs of pictures, as it
+  // compares every pair (reading its vectors grows by files only: the projection is on the safe side).
   const double photo_scale = photos ? double(kFullPhotos) / double(photos) : 1;
   const double video_scale = videos ? double(kFullVideos) / double(videos) : 1;
   const double doc_scale = documents ? double(kFullDocuments) / double(documents) : 1;
   auto scale_of = [&](const std::string& key) {
     if (key == "video") return video_scale;
     if (key == "document") return doc_scale;
+    if (key == "semantic") return photo_scale * photo_scale;
     if (key == "sha256" || key == "filename")
       return (double(photos) * photo_scale + double(videos) * video_scale + double(documents) * doc_scale) /
              double(std::max<size_t>(1, photos + videos + documents));
