@@ -3,7 +3,7 @@
 // as the tag commands take it, and the wait for the lock is printed (p50, p99, longest, and when the
 // longest came) beside the same writes with no scan running and the scan's own time.
 //
-//   bench_tag_wait [WORK_DIR] [--files N] [--flat] [--live-indexes] [--person] [--make-only]
+//   bench_tag_wait [WORK_DIR] [--files N] [--flat] [--live-indexes] [--person] [--make-only] [--keep]
 //
 // --person spaces the tag changes as a person tagging pictures quickly would: 250 ms to 1 s apart, at
 // random (every 20 ms by default, a stream no person makes, that finds each hold of the lock).
@@ -11,7 +11,7 @@
 // WORK_DIR; --flat: N empty files, 200 to a folder, two levels deep. --live-indexes keeps every index
 // up to date row by row during the scan, as scans did before they deferred the indexes to their end
 // (the bench holds the lock a deferring scan needs): the figure to compare with. --make-only
-// generates the tree and stops.
+// generates the tree and stops; --keep leaves the catalogue in WORK_DIR/data.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,7 +118,7 @@ void print(const char* label, const Waits& w) {
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kolvanet-bench-tag-wait";
   size_t files = 100'000;
-  bool flat = false, live_indexes = false, make_only = false, person = false;
+  bool flat = false, live_indexes = false, make_only = false, person = false, keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoul(argv[++i]);
@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     else if (a == "--live-indexes") live_indexes = true;
     else if (a == "--make-only") make_only = true;
     else if (a == "--person") person = true;
+    else if (a == "--keep") keep = true;
     else work = fs::absolute(a);
   }
   fs::create_directories(work);
@@ -195,6 +196,6 @@ int main(int argc, char** argv) {
   const auto bytes = fs::file_size(data / kCatalogueFile, ec);
   std::printf("  catalogue file %.1f MB (%.0f bytes per file)\n", double(bytes) / 1e6,
               scanned ? double(bytes) / double(scanned) : 0.0);
-  fs::remove_all(data);
+  if (!keep) fs::remove_all(data);
   return 0;
 }

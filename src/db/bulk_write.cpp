@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -112,13 +113,16 @@ namespace {
 struct GiveWay {
   BulkWrite::IndexProgressHook* hook;
   bool may_give_way;
+  int64_t give_way_until;  // steps; past them the build is nearly done and a person's write waits for it
+  int64_t steps = 0;
   bool gave_way = false;
 };
 
 int give_way_to_people(void* arg) {
   auto* g = static_cast<GiveWay*>(arg);
-  if (g->hook && *g->hook) (*g->hook)();
-  if (g->may_give_way && person_writers_waiting() > 0) g->gave_way = true;
+  ++g->steps;
+  if (g->hook && *g->hook) (*g->hook)(g->steps, g->give_way_until);
+  if (g->may_give_way && g->steps < g->give_way_until && person_writers_waiting() > 0) g->gave_way = true;
   return g->gave_way ? 1 : 0;
 }
 
@@ -126,28 +130,36 @@ int give_way_to_people(void* arg) {
 
 void BulkWrite::restore_indexes() {
   if (!deferred_) return;
+  // Steps of the last index made: the indexes of a table read the same rows, so it tells how far
+  // along the next one is.
+  int64_t last_steps = 0;
   for (const auto& index : deferrable_indexes()) {
-    // An index is one statement, which holds the write lock from start to end (over a second at a
-    // million rows). A person's write (a tag, a rating) that comes meanwhile stops it: the build
-    // rolls back, the write goes, and the build starts again. Other writers (workers, the next
-    // scan) wait for it. Once an index has thrown kGiveWayBudget of work away it runs to its end, so
-    // writes that keep coming cannot put the indexes off for long.
+    // An index is one statement, which holds the write lock from start to end (over half a second at
+    // a million rows). A person's write (a tag, a rating) that comes meanwhile stops it: the build
+    // rolls back, the write goes, and the build starts again; unless the build is in its last fifth,
+    // when the write waits for that rather than throw the rest away. Other writers (workers, the
+    // next scan) wait for it. Once an index has thrown kGiveWayBudget of work away it runs to its
+    // end, so writes that keep coming cannot put the indexes off for long.
     std::chrono::steady_clock::duration thrown_away{};
     for (;;) {
       let_waiting_writers_in();
-      GiveWay give_way{&index_progress_hook_, thrown_away < give_way_budget_};
+      GiveWay give_way{&index_progress_hook_, thrown_away < give_way_budget_,
+                       last_steps > 0 ? last_steps * 4 / 5 : std::numeric_limits<int64_t>::max()};
       const auto start = std::chrono::steady_clock::now();
       {
         auto w = db_.write_lock();
-        // SQLite sorts an index in buffers as large as the page cache, so the cache is smaller
-        // meanwhile (the index is written in order and the table read once, neither needs it): the
-        // sort takes less memory than the rows did, and is no slower.
-        w->exec(("PRAGMA cache_size=-" + std::to_string(kSortCacheKib)).c_str());
+        // SQLite sorts an index in runs as large as the page cache and, given threads, sorts the runs
+        // beside its read of the table. Small runs (the index is written in order and the table read
+        // once, neither needs the cache) on kSortThreads halve a build at a million rows: it is the
+        // time a person's write may have to wait.
+        w->exec(("PRAGMA cache_size=-" + std::to_string(kSortCacheKib) +
+                 "; PRAGMA threads=" + std::to_string(kSortThreads))
+                    .c_str());
         struct Back {
           Connection& c;
           ~Back() {
             sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
-            const std::string sql = "PRAGMA cache_size=-" + std::to_string(kCacheKib);
+            const std::string sql = "PRAGMA threads=0; PRAGMA cache_size=-" + std::to_string(kCacheKib);
             sqlite3_exec(c.raw(), sql.c_str(), nullptr, nullptr, nullptr);
           }
         } back{*w};
@@ -158,7 +170,10 @@ void BulkWrite::restore_indexes() {
           if (!give_way.gave_way || (e.code & 0xff) != SQLITE_INTERRUPT) throw;
         }
       }
-      if (!give_way.gave_way) break;
+      if (!give_way.gave_way) {
+        last_steps = give_way.steps;
+        break;
+      }
       thrown_away += std::chrono::steady_clock::now() - start;
       ++indexes_given_way_;
     }

@@ -58,30 +58,34 @@ class BulkWrite {
   void defer_indexes();
   // Makes the deferred indexes again, one transaction each; between them the writers that waited
   // take the lock first, and a person's write (PersonWrites) that comes while one is made stops it
-  // and goes first. Throws DbError when one cannot be made (the next open makes it).
+  // and goes first, unless it is nearly made. Throws DbError when one cannot be made (the next open
+  // makes it).
   void restore_indexes();
   bool indexes_deferred() const { return deferred_; }
   // How many index builds restore_indexes() stopped for a person's write.
   int indexes_given_way() const { return indexes_given_way_; }
-  // Called from inside each index build every kGiveWayOpcodes steps (tests start a writer there).
-  using IndexProgressHook = std::function<void()>;
+  // Called from inside each index build every kGiveWayOpcodes steps, with the build's count of them
+  // and the count after which it no longer gives way (tests start a writer there).
+  using IndexProgressHook = std::function<void(int64_t steps, int64_t give_way_until)>;
   void set_index_progress_hook(IndexProgressHook hook) { index_progress_hook_ = std::move(hook); }
   // The work an index may throw away for people's writes before it runs to its end (tests shorten it).
   void set_give_way_budget(std::chrono::milliseconds budget) { give_way_budget_ = budget; }
 
   // Page cache of the writing connection during a session, in KiB.
   static constexpr int64_t kCacheKib = 131072;
-  // Page cache while the deferred indexes are made, in KiB.
-  static constexpr int64_t kSortCacheKib = 32768;
+  // Page cache (the size of a sorted run) and sorting threads while the deferred indexes are made.
+  static constexpr int64_t kSortCacheKib = 2048;
+  static constexpr int kSortThreads = 4;
   static constexpr int kCheckpointFrames = 8192;
   // How long a session lets waiting writers go first at most, should a stream of them never end.
   static constexpr int kYieldLimitMs = 1000;
   // Steps of an index build between two looks for a person's write waiting (a few microseconds of
   // work), and the work each index may throw away for them. A write now and then goes at once; writes
-  // that come faster than an index is made (over a second at a million rows) would put it off for as
-  // long as they come, and would still wait for one whole build at the end: so the budget is small.
+  // that come faster than an index is made (over half a second at a million rows) would put it off
+  // for as long as they come, and would still wait for one whole build at the end: so the budget is
+  // small.
   static constexpr int kGiveWayOpcodes = 1000;
-  static constexpr std::chrono::milliseconds kGiveWayBudget{1000};
+  static constexpr std::chrono::milliseconds kGiveWayBudget{2000};
 
  private:
   void checkpoint();

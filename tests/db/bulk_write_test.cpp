@@ -145,11 +145,18 @@ TEST(BulkWrite, AWaitingWriterGoesBeforeTheSessionsNextWrite) {
 }
 
 // A person's write that asks for the lock while an index is being made stops that build and goes
-// first; another writer (a worker) waits for the build; writes that never stop put each index off
-// only as long as its budget lasts.
+// first, unless the build is nearly done (past four fifths of the steps the index before it took);
+// another writer (a worker) waits for the build.
 TEST(BulkWrite, APersonsWriteDuringAnIndexBuildGoesFirst) {
-  for (const bool person : {true, false}) {
-    SCOPED_TRACE(person ? "person" : "worker");
+  struct Case {
+    const char* name;
+    bool person;
+    bool late;  // asks in the last fifth of a build after the first
+    bool goes_first;
+  };
+  for (const auto& c : {Case{"person", true, false, true}, Case{"worker", false, false, false},
+                        Case{"person near a build's end", true, true, false}}) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto db = Database::open(dir.path());
     add_rows(*db, 0, 3000);  // enough rows for the build to look for waiters while it runs
@@ -161,11 +168,11 @@ TEST(BulkWrite, APersonsWriteDuringAnIndexBuildGoesFirst) {
     std::thread other;
     std::vector<std::string> seen;
     const int waiting_before = writers_waiting();
-    bulk.set_index_progress_hook([&] {
-      if (other.joinable()) return;
+    bulk.set_index_progress_hook([&](int64_t steps, int64_t give_way_until) {
+      if (other.joinable() || (c.late && steps < give_way_until)) return;
       other = std::thread([&] {
         std::optional<PersonWrites> as_person;
-        if (person) as_person.emplace();
+        if (c.person) as_person.emplace();
         auto w = db->write_lock();
         seen = index_names(*w);
         w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES "
@@ -174,12 +181,13 @@ TEST(BulkWrite, APersonsWriteDuringAnIndexBuildGoesFirst) {
       while (writers_waiting() == waiting_before) std::this_thread::yield();
     });
     bulk.restore_indexes();
+    ASSERT_TRUE(other.joinable());
     other.join();
-    if (person) {
+    if (c.goes_first) {
       EXPECT_EQ(seen, deferred);  // it went while the first index was still being made
       EXPECT_GE(bulk.indexes_given_way(), 1);
     } else {
-      EXPECT_GT(seen.size(), deferred.size());  // it waited for that index
+      EXPECT_GT(seen.size(), c.late ? deferred.size() + 1 : deferred.size());  // it waited for that index
       EXPECT_EQ(bulk.indexes_given_way(), 0);
     }
     EXPECT_EQ(index_names(*db->conn()), all);
