@@ -535,9 +535,25 @@ bool receive_with_fds(int sock, void* data, size_t size, int* fds, size_t capaci
   return whole;
 }
 
+// A page of text in a standard font: reading it sets up what every PDF needs (the library's global
+// state, the font configuration), once in the server instead of once in each reader it forks.
+constexpr std::string_view kSetUpPdf =
+    "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 50] /Contents 4 0 R "
+    "/Resources << /Font << /F1 5 0 R >> >> >> endobj\n"
+    "4 0 obj << /Length 37 >> stream\nBT /F1 12 Tf 10 20 Td (warm up) Tj ET\nendstream endobj\n"
+    "5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
+    "trailer << /Root 1 0 R >>\n%%EOF\n";
+
 // The server's loop (`kolvanet-pdf-reader --serve`, the socket as its standard input): ends when the
 // other end closes. Single-threaded, so that forking it is safe.
 [[noreturn]] void serve_pdf_readers(int sock) {
+  {
+    const DocumentReport ignore = [](std::string) {};
+    ReportScope quiet(ignore);
+    (void)pdf_text(kSetUpPdf);
+  }
   for (;;) {
     uint64_t memory = 0;
     int fds[2];
