@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kFastBits = 11;
 constexpr int kMultiBits = 13;  // 16 KiB a table; at most 13 bits skipped, which fits the entry's 4 bits
+static_assert(4 * kMultiBits <= 56, "four table steps between refills");
 constexpr size_t kPad = 4096;  // zero bytes after the entropy data: reads run up to an MCU ahead of the checks
 constexpr size_t kKeptBuffer = 16u << 20;  // a thread keeps its unstuffing buffer up to this size
 
@@ -526,11 +527,18 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
                 clamp_sample(dcval + 128);
             for (int k = 1; k < 64;) {
               bits.refill();
-              // Several symbols at once, unless they would run past the block's last coefficient.
-              if (const uint16_t m = ac.multi[bits.buf >> (64 - kMultiBits)]; m && k + ((m >> 4) & 63) <= 63) {
+              // Several symbols at once, unless they would run past the block's last coefficient; up to
+              // four such steps of at most kMultiBits bits each between refills, which leave 56.
+              bool stepped = false;
+              for (int n = 0; n < 4 && k < 64; ++n) {
+                const uint16_t m = ac.multi[bits.buf >> (64 - kMultiBits)];
+                if (!m || k + ((m >> 4) & 63) > 63) break;
                 bits.skip(m & 15);
                 k += m >> 4;
-              } else if (const uint16_t e = ac.fast[bits.buf >> (64 - kFastBits)]) {
+                stepped = true;
+              }
+              if (stepped) continue;
+              if (const uint16_t e = ac.fast[bits.buf >> (64 - kFastBits)]) {
                 bits.skip(e & 0xFF);
                 k += e >> 8;
               } else {
