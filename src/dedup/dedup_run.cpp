@@ -16,6 +16,7 @@
 #include "dedup/sha256_layer.h"
 #include "dedup/video_layer.h"
 #include "platform/data_dir.h"
+#include "platform/memory_budget.h"
 
 namespace kolvanet {
 
@@ -140,6 +141,7 @@ void dedup_worker(const AppHandle& app, const std::vector<std::string>& sources,
   } catch (...) {
     app.emit("dedup:error", std::string(kDedupBrokenText));
   }
+  return_free_heap();  // what the decoders kept for the next picture
   state.running.store(false);
 }
 

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kFastBits = 11;
 constexpr int kMultiBits = 13;  // 16 KiB a table; at most 13 bits skipped, which fits the entry's 4 bits
+static_assert(4 * kMultiBits <= 56, "four table steps between refills");
 constexpr size_t kPad = 4096;  // zero bytes after the entropy data: reads run up to an MCU ahead of the checks
 constexpr size_t kKeptBuffer = 16u << 20;  // a thread keeps its unstuffing buffer up to this size
 
@@ -60,6 +61,8 @@ struct Huffman {
   // AC only: every whole symbol (code and value) within the next kMultiBits bits, skipped at once:
   // bits | coefficient steps << 4 | 1 << 10 when the last one ends the block; 0 when not even one fits.
   uint16_t multi[1 << kMultiBits] = {};
+  // AC only: code length << 8 | symbol of the code the next kFastBits bits start; 0 for a longer one.
+  uint16_t fast_symbol[1 << kFastBits] = {};
   // The definition as the file gives it (16 code counts, then the symbols): the next file from the
   // same camera usually repeats it, and the tables are not built again.
   uint8_t key[16 + 256] = {};
@@ -119,6 +122,7 @@ bool build_huffman(Huffman& t, bool ac, const uint8_t* bits, const uint8_t* vals
   std::memcpy(t.key + 16, vals, size_t(count));
   std::memcpy(t.vals, vals, size_t(count));
   std::fill(std::begin(t.fast), std::end(t.fast), uint16_t(0));
+  std::fill(std::begin(t.fast_symbol), std::end(t.fast_symbol), uint16_t(0));
   int32_t code = 0;
   int k = 0;
   t.maxcode[0] = -1;
@@ -131,6 +135,8 @@ bool build_huffman(Huffman& t, bool ac, const uint8_t* bits, const uint8_t* vals
         const uint16_t entry = ac ? ac_entry(len, vals[k]) : uint16_t(len << 8 | vals[k]);
         const int shift = kFastBits - len;
         for (int j = 0; j < (1 << shift); ++j) t.fast[(code << shift) | j] = entry;
+        if (ac)
+          for (int j = 0; j < (1 << shift); ++j) t.fast_symbol[(code << shift) | j] = uint16_t(len << 8 | vals[k]);
       }
     }
     t.maxcode[len] = bits[len - 1] ? code - 1 : -1;
@@ -326,21 +332,28 @@ struct YccTables {
   }
 };
 
-// A block's AC coefficients decoded into `coef` (row-major, not dequantised; the caller cleared it), as
-// libjpeg reads them. False for a code the table does not hold.
-bool decode_ac(Bits& bits, const Huffman& ac, int32_t* coef) {
+// A block's AC coefficients decoded into `coef` (row-major, not dequantised; zero where nothing is
+// written), as libjpeg reads them; the positions written are added to `written` (at most 63), so that
+// the caller clears only those. False for a code the table does not hold.
+bool decode_ac(Bits& bits, const Huffman& ac, int32_t* coef, uint8_t* written, int& count) {
   for (int k = 1; k < 64;) {
     bits.refill();
     uint8_t symbol = 0;
-    const int len = symbol_at(ac, uint32_t(bits.buf >> 48), symbol);
-    if (!len) return false;
+    int len;
+    if (const uint16_t e = ac.fast_symbol[bits.buf >> (64 - kFastBits)]) {
+      len = e >> 8, symbol = uint8_t(e);
+    } else if (!slow_decode(ac, bits.buf, len, symbol)) {
+      return false;
+    }
     bits.skip(len);
     const int s = symbol & 15, r = symbol >> 4;
     if (s) {
       k += r;
       const uint32_t v = uint32_t(bits.buf >> (64 - s));
       bits.skip(s);
-      coef[kNatural[std::min(k, 63)]] = v < (1u << (s - 1)) ? int32_t(v) - int32_t((1u << s) - 1) : int32_t(v);
+      const uint8_t at = kNatural[std::min(k, 63)];
+      coef[at] = v < (1u << (s - 1)) ? int32_t(v) - int32_t((1u << s) - 1) : int32_t(v);
+      written[count++] = at;
       ++k;
     } else if (r == 15) {
       k += 16;
@@ -357,7 +370,7 @@ void idct_2x2(const int32_t* coef, const uint16_t* quant, uint8_t* out0, uint8_t
   constexpr int kConstBits = 13, kPass1Bits = 2;
   constexpr int64_t k0_720959822 = 5906, k0_850430095 = 6967, k1_272758580 = 10426, k3_624509785 = 29692;
   auto descale = [](int64_t x, int n) { return (x + (int64_t(1) << (n - 1))) >> n; };
-  int64_t work[8 * 2] = {};  // two rows of eight columns; columns 2, 4 and 6 unused
+  int64_t work[8 * 2];  // two rows of eight columns; columns 2, 4 and 6 unused (never read)
   for (int col : {0, 1, 3, 5, 7}) {
     auto q = [&](int row) { return int64_t(coef[row * 8 + col]) * quant[row * 8 + col]; };
     if (!coef[8 + col] && !coef[24 + col] && !coef[40 + col] && !coef[56 + col]) {
@@ -457,6 +470,10 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
   Bits bits;
   bits.reset(base);
   int32_t pred[3] = {};
+  // The coefficients of a block decoded in full, zero between blocks: clearing only the positions a block
+  // wrote costs far less than clearing all 64 for each.
+  int32_t coef[64] = {};
+  uint8_t written[64];
   uint32_t left_in_interval = h.restart_interval;
   for (uint32_t my = 0; my < mcus_y; ++my) {
     if (decode_limit_reached()) return false;  // asked once a row of MCUs, as libjpeg's progress steps do
@@ -495,10 +512,13 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
             }
             pred[c] = int32_t(uint32_t(pred[c]) + uint32_t(diff));  // wraps on damaged data, never traps
             if (out.block_side[comp.index] == 2) {  // one chroma block a MCU
-              int32_t coef[64] = {};
               coef[0] = pred[c];
-              if (!decode_ac(bits, ac, coef)) return false;
-              idct_2x2(coef, h.quant[comp.tq], plane.row(int(2 * my)) + 2 * mx, plane.row(int(2 * my + 1)) + 2 * mx);
+              int written_count = 0;
+              const bool read = decode_ac(bits, ac, coef, written, written_count);
+              if (read)
+                idct_2x2(coef, h.quant[comp.tq], plane.row(int(2 * my)) + 2 * mx, plane.row(int(2 * my + 1)) + 2 * mx);
+              for (int i = 0; i < written_count; ++i) coef[written[i]] = 0;  // zero again for the next block
+              if (!read) return false;
               continue;
             }
             // The 1 x 1 inverse DCT: the dequantised DC over 8, rounded, around mid-grey.
@@ -507,11 +527,18 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
                 clamp_sample(dcval + 128);
             for (int k = 1; k < 64;) {
               bits.refill();
-              // Several symbols at once, unless they would run past the block's last coefficient.
-              if (const uint16_t m = ac.multi[bits.buf >> (64 - kMultiBits)]; m && k + ((m >> 4) & 63) <= 63) {
+              // Several symbols at once, unless they would run past the block's last coefficient; up to
+              // four such steps of at most kMultiBits bits each between refills, which leave 56.
+              bool stepped = false;
+              for (int n = 0; n < 4 && k < 64; ++n) {
+                const uint16_t m = ac.multi[bits.buf >> (64 - kMultiBits)];
+                if (!m || k + ((m >> 4) & 63) > 63) break;
                 bits.skip(m & 15);
                 k += m >> 4;
-              } else if (const uint16_t e = ac.fast[bits.buf >> (64 - kFastBits)]) {
+                stepped = true;
+              }
+              if (stepped) continue;
+              if (const uint16_t e = ac.fast[bits.buf >> (64 - kFastBits)]) {
                 bits.skip(e & 0xFF);
                 k += e >> 8;
               } else {

@@ -37,8 +37,23 @@ uint64_t MemoryBudget::held() const {
   return held_;
 }
 
+namespace {
+
+// The decoders allocate and free buffers of several MiB for every picture (libheif and libde265 a dozen
+// for a HEIC photo). By default the allocator hands those back to the system when they are freed, or
+// maps them afresh, and the next picture pays a page fault for every 4 KiB of them again: a third of a
+// HEIC picture's decode. Freed heap is instead kept up to 64 MiB at the top of each arena and buffers
+// up to 32 MiB come from the heap; jobs give the rest back when they end (return_free_heap).
+void keep_freed_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+}  // namespace
+
 MemoryBudget& decoder_memory_budget() {
   static MemoryBudget budget([] {
+    keep_freed_heap();
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
     const uint64_t physical = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
     return std::clamp<uint64_t>(physical / 8, 256ull << 20, 2048ull << 20);

@@ -35,11 +35,13 @@ class MemoryBudget {
 };
 
 // The budget of the picture decoders: an eighth of the physical memory, at least 256 MiB and at most
-// 2 GiB.
+// 2 GiB. Its first use also has the allocator keep freed heap for the next picture instead of giving it
+// back to the system each time (return_free_heap gives it back).
 MemoryBudget& decoder_memory_budget();
 
 // Gives the heap's free pages back to the system. After a job that peaked high (the first scan of a big
-// drive) the allocator would otherwise keep them, and the process stays that large while idle.
+// drive, a duplicate analysis) the allocator would otherwise keep them, and the process stays that large
+// while idle.
 void return_free_heap();
 
 }  // namespace kolvanet

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <sstream>
 
@@ -275,6 +278,33 @@ TEST_F(DocumentText, PdfOverItsBudgetIsSkipped) {
     } else {
       EXPECT_EQ(text, "") << c.name;
       EXPECT_EQ(reports, c.report.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.report}) << c.name;
+    }
+  }
+}
+
+// The PDF readers of a thread are forked by one reader program that serves it; a server that is gone is
+// replaced, and the next PDF is read as before.
+TEST_F(DocumentText, PdfReadersOutliveTheirServer) {
+  const fs::path pdf = write("t.pdf", test::make_pdf({{"first words"}, {"second page"}}));
+  const auto readers = [] {
+    std::vector<pid_t> found;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::istringstream children(test::read_file(task.path() / "children"));
+      for (pid_t pid; children >> pid;)
+        if (test::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("kolvanet-pdf")) found.push_back(pid);
+    }
+    return found;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const auto r = extract(pdf, "pdf");
+    EXPECT_EQ(r.text, "first words second page ") << round;
+    EXPECT_TRUE(r.reports.empty()) << round;
+    const auto servers = readers();
+    ASSERT_EQ(servers.size(), 1u) << round << ": one server for the thread, its readers ended";
+    if (round == 1) {  // the next PDF finds it gone (ended, not yet reaped by its owner)
+      ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, id_t(servers[0]), &info, WEXITED | WNOWAIT), 0);
     }
   }
 }
