@@ -8,11 +8,8 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +29,7 @@
 
 #include "base/error_report.h"
 #include "base/utf8.h"
+#include "dedup/reader_server.h"
 
 namespace kolvanet {
 
@@ -471,69 +469,7 @@ std::optional<std::filesystem::path> pdf_reader_program() {
   return std::nullopt;
 }
 
-// ---- Reader servers ----
-//
-// Starting the reader program costs about 25 ms of processor time (loading the PDF library and the
-// thirty libraries it needs), several times what a typical PDF takes to read. So each thread that reads
-// PDFs keeps one reader program serving it (`--serve`): for each PDF the server forks a fresh copy of
-// itself, which reads that PDF alone under its limits, exactly as a reader started afresh would; the
-// server itself reads nothing and runs one reader at a time. Messages go over a socket pair that keeps
-// their boundaries: the request is the memory limit with the PDF's memory file and the answer pipe; the
-// server answers the reader's process id with a pidfd (so that it is stopped by that and never by a
-// number that could be reused), then the reader's wait status once it has ended.
-
-// Sends `data` with up to two descriptors; false when it cannot.
-bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size_t count) {
-  iovec iov{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (count) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
-  }
-  ssize_t n;
-  while ((n = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n == ssize_t(size);
-}
-
-// Receives one message of exactly `size` bytes and the descriptors sent with it (at most `capacity`,
-// -1 for the rest; any beyond are closed). False on the end of the stream or any other message.
-bool receive_with_fds(int sock, void* data, size_t size, int* fds, size_t capacity) {
-  for (size_t i = 0; i < capacity; ++i) fds[i] = -1;
-  iovec iov{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  size_t got = 0;
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (got < capacity) fds[got++] = fd;
-      else ::close(fd);
-    }
-  }
-  const bool whole = n == ssize_t(size) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-  if (!whole)
-    for (size_t i = 0; i < got; ++i) ::close(fds[i]), fds[i] = -1;
-  return whole;
-}
+// ---- Reader servers (the protocol: dedup/reader_server.h) ----
 
 // A page of text in a standard font: reading it sets up what every PDF needs (the library's global
 // state, the font configuration), once in the server instead of once in each reader it forks.
@@ -546,161 +482,14 @@ constexpr std::string_view kSetUpPdf =
     "5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
     "trailer << /Root 1 0 R >>\n%%EOF\n";
 
-// The server's loop (`kolvanet-pdf-reader --serve`, the socket as its standard input): ends when the
-// other end closes. Single-threaded, so that forking it is safe.
+// `kolvanet-pdf-reader --serve`: the PDF library set up once, then a reader forked for each request.
 [[noreturn]] void serve_pdf_readers(int sock) {
   {
     const DocumentReport ignore = [](std::string) {};
     ReportScope quiet(ignore);
     (void)pdf_text(kSetUpPdf);
   }
-  for (;;) {
-    uint64_t memory = 0;
-    int fds[2];
-    if (!receive_with_fds(sock, &memory, sizeof memory, fds, 2)) ::_exit(0);
-    if (fds[0] < 0 || fds[1] < 0) ::_exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(sock);
-      if (::dup2(fds[0], STDIN_FILENO) < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(1);
-      pdf_reader_process(STDIN_FILENO, STDOUT_FILENO, memory);
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);  // the reader holds the only write end left: its end is the pipe's end
-    const int pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    const int32_t sent_pid = pid > 0 && pidfd >= 0 ? int32_t(pid) : -1;
-    const bool told = send_with_fds(sock, &sent_pid, sizeof sent_pid, &pidfd, pidfd >= 0 ? 1 : 0);
-    if (pidfd >= 0) ::close(pidfd);
-    if (pid < 0) continue;
-    if (sent_pid < 0) ::kill(pid, SIGKILL);  // nothing could stop it safely: it does not run
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int32_t sent_status = status;
-    if (!told || !send_with_fds(sock, &sent_status, sizeof sent_status, nullptr, 0)) ::_exit(0);
-  }
-}
-
-// Starts `program` with `args` (the program's name first), standard input `in`, standard output `out`
-// (or /dev/null) and standard error /dev/null; the process id, or -1 with errno set.
-pid_t spawn_reader(const std::filesystem::path& program, std::vector<std::string> args, int in, int out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Only its own descriptors: another reader's pipe held there would keep that reader's end from
-  // seeing its reader finish.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    errno = spawned;
-    return -1;
-  }
-  return pid;
-}
-
-// A thread's reader server; started on its first PDF, ended with the thread.
-struct ReaderServer {
-  pid_t pid = -1;
-  int sock = -1;
-
-  ~ReaderServer() { end(); }
-  bool running() const { return sock >= 0; }
-  bool start(const std::filesystem::path& program) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    pid = spawn_reader(program, {program.string(), "--serve"}, pair[1], -1);
-    ::close(pair[1]);
-    sock = pair[0];
-    if (pid < 0) end();
-    return running();
-  }
-  // Ends the server (idle, or failed: its own child, so its number is still its own until reaped).
-  void end() {
-    if (sock >= 0) ::close(sock);
-    sock = -1;
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid = -1;
-  }
-  // Waits up to `ms` for the next message; false when none came or the stream failed.
-  bool wait_readable(int ms) const {
-    pollfd p{sock, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
-    }
-    return ready > 0;
-  }
-};
-
-// One reader at work: through a server (its pidfd) or started directly (its process id).
-struct ReaderRun {
-  ReaderServer* server = nullptr;
-  pid_t pid = -1;
-  int pidfd = -1;
-
-  void stop() const {
-    if (server) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    else ::kill(pid, SIGKILL);
-  }
-  // The reader's wait status once it has ended; a server that fails to tell it is ended and the reader
-  // counts as one that ended abnormally.
-  int wait() {
-    int status = 0;
-    if (!server) {
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return status;
-    }
-    int32_t told = 0;
-    int none;
-    // The reader has closed its output (or was stopped): the server reaps it at once.
-    const bool heard = server->wait_readable(10'000) && receive_with_fds(server->sock, &told, sizeof told, &none, 0);
-    if (!heard) stop(), server->end();
-    ::close(pidfd);
-    pidfd = -1;
-    return heard ? told : SIGKILL;  // unheard: as if ended by a signal
-  }
-};
-
-// Starts a reader for the PDF in `input` answering on `output`: through the thread's server (a new one
-// when it is not running or is gone), else directly. False with errno set when none could start, or when
-// a server took the request and failed to answer: it may have started a reader on that pipe, so no
-// other is started on it.
-bool start_reader(const std::filesystem::path& program, int input, int output, uint64_t memory, ReaderRun& run) {
-  thread_local ReaderServer server;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!server.running() && !server.start(program)) break;
-    const int fds[2] = {input, output};
-    if (!send_with_fds(server.sock, &memory, sizeof memory, fds, 2)) {  // gone before the request
-      server.end();
-      continue;
-    }
-    int32_t pid = -1;
-    int pidfd = -1;
-    if (server.wait_readable(10'000) && receive_with_fds(server.sock, &pid, sizeof pid, &pidfd, 1) && pid > 0 &&
-        pidfd >= 0) {
-      run = {&server, pid_t(pid), pidfd};
-      return true;
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    server.end();
-    errno = EPROTO;
-    return false;
-  }
-  run = {nullptr, spawn_reader(program, {program.string(), "--memory", std::to_string(memory)}, input, output), -1};
-  return run.pid > 0;
+  serve_readers(sock, pdf_reader_process);
 }
 
 // Reads a PDF's text in a reader process of its own under the budget: the text, or the empty text with
