@@ -1,6 +1,7 @@
 #include "platform/disk_stamp.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +25,11 @@ int open_regular(const std::string& path, DiskStamp& stamp) {
   return fd;
 }
 
-// Reads up to `size` bytes; answers how many (short only at the end of the file), or -1.
-ssize_t read_some(int fd, unsigned char* out, size_t size) {
+// Reads up to `size` bytes from `offset`; answers how many (short only at the end of the file), or -1.
+ssize_t read_some(int fd, unsigned char* out, size_t size, off_t offset) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, out + done, size - done);
+    ssize_t n = ::pread(fd, out + done, size - done, offset + off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -50,6 +51,39 @@ std::optional<DiskStamp> disk_stamp(const std::string& path) {
   return stamp_of(st);
 }
 
+bool same_bytes(int fa, int fb, uint64_t* bytes_read) {
+  struct stat st {};
+  if (::fstat(fa, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const DiskStamp sa = stamp_of(st);
+  if (::fstat(fb, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const DiskStamp sb = stamp_of(st);
+  if (sa.size != sb.size) return false;
+  ::posix_fadvise(fa, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fb, 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr size_t kPiece = 1 << 20;
+  std::unique_ptr<unsigned char[]> ba(new unsigned char[kPiece]), bb(new unsigned char[kPiece]);
+  uint64_t total = 0;
+  bool equal = true;
+  for (off_t at = 0;;) {
+    ssize_t na = read_some(fa, ba.get(), kPiece, at), nb = read_some(fb, bb.get(), kPiece, at);
+    if (na < 0 || nb < 0 || na != nb) {
+      equal = false;
+      break;
+    }
+    total += uint64_t(na) + uint64_t(nb);
+    if (na == 0) break;
+    if (std::memcmp(ba.get(), bb.get(), size_t(na)) != 0) {
+      equal = false;
+      break;
+    }
+    at += na;
+  }
+  if (bytes_read) *bytes_read += total;
+  if (equal && (::fstat(fa, &st) != 0 || !stamp_of(st).same_version(sa))) equal = false;
+  if (equal && (::fstat(fb, &st) != 0 || !stamp_of(st).same_version(sb))) equal = false;
+  return equal;
+}
+
 bool same_bytes(const std::string& a, const std::string& b, uint64_t* bytes_read) {
   DiskStamp sa, sb;
   int fa = open_regular(a, sa);
@@ -59,34 +93,23 @@ bool same_bytes(const std::string& a, const std::string& b, uint64_t* bytes_read
     ::close(fa);
     return false;
   }
-  bool equal = sa.size == sb.size;
-  if (equal) {
-    ::posix_fadvise(fa, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ::posix_fadvise(fb, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kPiece = 1 << 20;
-    std::unique_ptr<unsigned char[]> ba(new unsigned char[kPiece]), bb(new unsigned char[kPiece]);
-    uint64_t total = 0;
-    for (;;) {
-      ssize_t na = read_some(fa, ba.get(), kPiece), nb = read_some(fb, bb.get(), kPiece);
-      if (na < 0 || nb < 0 || na != nb) {
-        equal = false;
-        break;
-      }
-      total += uint64_t(na) + uint64_t(nb);
-      if (na == 0) break;
-      if (std::memcmp(ba.get(), bb.get(), size_t(na)) != 0) {
-        equal = false;
-        break;
-      }
-    }
-    if (bytes_read) *bytes_read += total;
-    struct stat after {};
-    if (equal && (::fstat(fa, &after) != 0 || !stamp_of(after).same_version(sa))) equal = false;
-    if (equal && (::fstat(fb, &after) != 0 || !stamp_of(after).same_version(sb))) equal = false;
-  }
+  const bool equal = same_bytes(fa, fb, bytes_read);
   ::close(fa);
   ::close(fb);
   return equal;
+}
+
+bool stamps_prove_content(long fs_type) {
+  constexpr long kFuse = 0x65735546, kMsdos = 0x4d44, kExfat = 0x2011BAB0;
+  return fs_type != kFuse && fs_type != kMsdos && fs_type != kExfat;
+}
+
+bool StampTrust::trusted(const std::string& path, uint64_t dev) {
+  auto it = by_device_.find(dev);
+  if (it != by_device_.end()) return it->second;
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;  // not remembered: the next file may tell
+  return by_device_.emplace(dev, stamps_prove_content(long(fs.f_type))).first->second;
 }
 
 }  // namespace kolvanet

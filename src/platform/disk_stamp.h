@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace kolvanet {
 
@@ -31,5 +32,21 @@ std::optional<DiskStamp> disk_stamp(const std::string& path);
 // Whether two regular files hold the same bytes now, read side by side and stopped at the first
 // difference; false when either cannot be read or changes while it is read. Adds the bytes read.
 bool same_bytes(const std::string& a, const std::string& b, uint64_t* bytes_read = nullptr);
+// The same for two open files, read from their starts.
+bool same_bytes(int a, int b, uint64_t* bytes_read = nullptr);
+
+// Whether an unchanged stamp shows unchanged content on a file's file system: the kernel moves the
+// change time on every write, rename or `touch -r` of most, but FUSE file systems (exFAT and NTFS
+// through FUSE among them) and the FAT family keep it equal to the modification time, which a tool can
+// put back after an edit. Remembers each device's answer while it lives.
+class StampTrust {
+ public:
+  bool trusted(const std::string& path, uint64_t dev);
+
+ private:
+  std::unordered_map<uint64_t, bool> by_device_;
+};
+// The same for one file system's type (statfs's f_type).
+bool stamps_prove_content(long fs_type);
 
 }  // namespace kolvanet
