@@ -40,18 +40,19 @@ const std::vector<Layer>& layers() {
       {"phone", "the phone subsystem", {"base", "platform", "db", "queries", "thumbnail", "indexer"}},
       {"ai", "the picture-search subsystem", {"base", "platform", "db", "thumbnail", "config"}},
       {"cloud", "the cloud subsystem", {"base", "platform", "db", "queries", "thumbnail", "indexer"}},
+      {"deletion", "the deletion door", {"base", "platform", "db", "queries", "thumbnail", "indexer", "phone"}},
       {"dedup",
        "the duplicate subsystem",
-       {"base", "platform", "db", "queries", "thumbnail", "indexer", "phone", "ai"}},
+       {"base", "platform", "db", "queries", "thumbnail", "indexer", "phone", "ai", "deletion"}},
       {"commands",
        "the command layer",
        {"base", "platform", "db", "queries", "config", "thumbnail", "report", "indexer", "phone", "ai", "cloud",
-        "dedup"}},
+        "deletion", "dedup"}},
       {"shell", "the window", {"base", "platform", "db", "config", "commands"}},
       {"app",
        "the program",
        {"base", "platform", "db", "queries", "config", "thumbnail", "report", "indexer", "phone", "ai", "cloud",
-        "dedup", "commands", "shell"}},
+        "deletion", "dedup", "commands", "shell"}},
   };
   return table;
 }

@@ -12,6 +12,7 @@
 #include "config/error_reporter.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "deletion/deletion_door.h"
 #include "dedup/dedup_state.h"
 #include "indexer/scan_state.h"
 #include "indexer/source_discovery.h"
@@ -92,6 +93,11 @@ StartupResult prepare_application(const StartupOptions& options) {
   } catch (const std::exception&) {
   }
   if (std::filesystem::is_directory(dir / "search_index", ec)) std::filesystem::remove_all(dir / "search_index", ec);
+  // Files a deletion set aside when the program ended go back under their names.
+  try {
+    recover_deletions(*db);
+  } catch (const std::exception&) {
+  }
 
   r.thumbnail_dir = folder_or_temp(dir / "thumbnails", "kolvanet_thumbnails", "[startup] Thumbnail dir error: ");
   r.cloud_token_dir =

@@ -5,7 +5,7 @@
 #include "commands/file_services.h"
 #include "commands/registry.h"
 #include "db/database.h"
-#include "dedup/dedup_delete.h"
+#include "deletion/deletion_door.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_run.h"
 #include "dedup/dedup_state.h"
@@ -28,7 +28,7 @@ DeleteDuplicatesResult delete_duplicates(const AppHandle& app, Database& db, Fil
   DeletionOptions options;
   options.permanent = mode.value_or("recycle") == "permanent";
   options.not_identical_confirmed = not_identical_confirmed.value_or(false);
-  return remove_catalogued_files(db, ids, options, deletion_services(app, db, files));
+  return remove_catalogued_files(db, ids, options, deletion_guard(db, files), deletion_services(app, db, files));
 }
 
 }  // namespace

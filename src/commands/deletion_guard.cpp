@@ -2,6 +2,7 @@
 #include "base/vocabulary.h"
 #include "commands/file_services.h"
 #include "config/device_info.h"
+#include "dedup/dedup_state.h"
 
 namespace kolvanet {
 
@@ -21,12 +22,8 @@ void check_deletable_source(Database& db, const std::string& source, const std::
   throw CommandError(kOfflineRefusal);
 }
 
-DeletionServices deletion_services(const AppHandle& app, Database& db, FileServices& files) {
-  DeletionServices services;
-  services.trash = files.trash;
-  services.device_id = get_device_id(db);
-  services.check_source = [&db, &files](const std::string& source,
-                                        const std::string& kind) -> std::optional<std::string> {
+SourceGuard deletion_guard(Database& db, FileServices& files) {
+  return [&db, &files](const std::string& source, const std::string& kind) -> std::optional<std::string> {
     try {
       check_deletable_source(db, source, kind, files.detect_sources);
       return std::nullopt;
@@ -34,7 +31,24 @@ DeletionServices deletion_services(const AppHandle& app, Database& db, FileServi
       return std::string(e.what());
     }
   };
+}
+
+DeletionServices deletion_services(const AppHandle& app, Database& db, FileServices& files) {
+  DeletionServices services;
+  services.trash = files.trash;
+  services.device_id = get_device_id(db);
   services.remove_cached_thumbnail = files.remove_cached_thumbnail;
+  services.stored_groups = [app] {
+    std::vector<StoredGroup> out;
+    for (const auto& g : dedup_state(app).results.all_groups()) {
+      StoredGroup s;
+      s.identical = g.layer == DedupLayer::Sha256;
+      for (const auto& f : g.files) s.members.push_back({f.file_id, f.seen});
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  services.forget_members = [app](const std::unordered_set<int64_t>& ids) { dedup_state(app).results.drop_members(ids); };
   services.app = app;
   return with_phone_layer(std::move(services));
 }

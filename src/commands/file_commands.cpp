@@ -1,6 +1,9 @@
 // One catalogued file: its detail, the pictures and videos of the same day, deleting it and opening
 // it with its program. The queries are in queries/files.h; deleting goes through the one deletion
-// door (dedup/dedup_delete.h).
+// door (deletion/deletion_door.h).
+#include <cerrno>
+#include <cstring>
+
 #include "commands/dispatcher.h"
 #include "commands/file_services.h"
 #include "commands/registry.h"
@@ -30,7 +33,8 @@ DeleteResult delete_file(const AppHandle& app, Database& db, FileServices& servi
   DeletionOptions options;
   options.permanent = permanent.value_or(false);
   options.keep_a_copy = false;  // the user chose this one file
-  const auto result = remove_catalogued_files(db, {id}, options, deletion_services(app, db, services));
+  const auto result =
+      remove_catalogued_files(db, {id}, options, deletion_guard(db, services), deletion_services(app, db, services));
   if (result.failures.empty()) {
     if (result.files_deleted == 0) throw CommandError("文件未找到: " + path);
     return DeleteResult{};
@@ -44,6 +48,9 @@ DeleteResult delete_file(const AppHandle& app, Database& db, FileServices& servi
     case DeletionStage::TrashFailed: throw CommandError("移入回收站失败: " + f.detail);
     case DeletionStage::RemoveFailed: throw CommandError("删除文件失败: " + f.detail);
     case DeletionStage::RowFailed: throw CommandError("删除数据库记录失败: " + f.detail);
+    case DeletionStage::ChangedSinceScan: throw CommandError(std::string("删除文件失败: ") + kChangedSinceScanText);
+    case DeletionStage::Missing:
+      throw CommandError(std::string(options.permanent ? "删除文件失败: " : "移入回收站失败: ") + std::strerror(ENOENT));
     default: throw CommandError("删除文件失败: " + duplicate_failure_text(f));
   }
 }

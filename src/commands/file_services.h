@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/app_handle.h"
-#include "dedup/dedup_delete.h"
+#include "deletion/deletion_door.h"
 #include "platform/opener.h"
 #include "platform/trash.h"
 
@@ -41,8 +41,10 @@ struct FileServices {
 void check_deletable_source(Database& db, const std::string& source, const std::string& source_type,
                             const SourceDetector& detect_sources);
 
-// The deletion door's services for a command: the source guard, the Trash, this machine's device id,
-// the phone layer, the cached thumbnails and "file:deleted" through `app`.
+// The deletion door's source guard for a command: check_deletable_source's refusal text.
+SourceGuard deletion_guard(Database& db, FileServices& files);
+// The deletion door's services for a command: the Trash, this machine's device id, the phone layer,
+// the cached thumbnails, the stored groups of the last analysis and "file:deleted" through `app`.
 DeletionServices deletion_services(const AppHandle& app, Database& db, FileServices& files);
 
 inline constexpr const char* kCloudRefusal = "云盘文件无法在此删除，请前往云盘手动操作";

@@ -238,15 +238,19 @@ std::vector<DigestRow> read_digest_rows(DedupLayerContext& ctx) {
 
 // Clears stored digests that cannot be trusted: the file on disk is no longer the one hashed (its
 // size, modification or change time to the nanosecond, device or inode differ, or the digest was
-// stored without them). A file that cannot be examined now, such as one on a drive that is not
+// stored without them), or it lies on a file system whose stamps do not prove its content (FUSE, the
+// FAT family), where every digest but those computed in this run (`fresh`) is computed afresh. A file that cannot be examined now, such as one on a drive that is not
 // plugged in, keeps its digest. Answers how many.
-size_t clear_changed_digests(DedupLayerContext& ctx, const std::vector<DigestRow>& rows) {
+size_t clear_changed_digests(DedupLayerContext& ctx, const std::vector<DigestRow>& rows,
+                             const std::unordered_set<int64_t>& fresh = {}) {
   std::vector<int64_t> changed;
+  StampTrust trust;
   for (const auto& r : rows) {
     if (!is_local_path(r.file.file_path)) continue;
     struct stat st {};
     if (::stat(r.file.file_path.c_str(), &st) != 0) continue;
-    if (!r.stamp || !stamp_of(st).same_version(*r.stamp)) changed.push_back(r.file.file_id);
+    const bool proven = fresh.count(r.file.file_id) || trust.trusted(r.file.file_path, st.st_dev);
+    if (!r.stamp || !stamp_of(st).same_version(*r.stamp) || !proven) changed.push_back(r.file.file_id);
   }
   if (changed.empty()) return 0;
   auto w = ctx.db.write_lock();
@@ -399,6 +403,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
   }
 
   const size_t n = work.size();
+  std::unordered_set<int64_t> fresh;  // the files hashed in this run
   if (n > 0) {
     ctx.report_progress("hashing", 0, n, "计算 SHA-256: 0/" + std::to_string(n));
     if (!pool) pool.emplace(build_hash_pool());
@@ -415,7 +420,10 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
         s.bytes_read += bytes;
       });
       for (size_t i = 0; i < digests.size(); ++i)
-        if (digests[i]) pending.emplace_back(work[begin + i].id, std::move(*digests[i]));
+        if (digests[i]) {
+          fresh.insert(work[begin + i].id);
+          pending.emplace_back(work[begin + i].id, std::move(*digests[i]));
+        }
       if (pending.size() >= kWriteBatch) {
         s.files_hashed += pending.size();
         write_digests(ctx, pending);
@@ -434,7 +442,7 @@ std::vector<DedupGroup> find_identical_files(DedupLayerContext& ctx, IdenticalSt
   // A new digest can pair a file with an older row whose digest was alone before, and so was not
   // checked above: a file edited since it was hashed must not stand as the copy of another.
   if (n > 0) {
-    const size_t late = clear_changed_digests(ctx, rows);
+    const size_t late = clear_changed_digests(ctx, rows, fresh);
     if (late > 0) {
       s.digests_cleared += late;
       rows = read_digest_rows(ctx);

@@ -9,7 +9,9 @@
 // times in nanoseconds, device, inode); a stored digest whose file no longer has all of them (or that
 // was stored without them) is cleared before grouping, so a changed or replaced file is never grouped
 // on its old content, even when its size and time were kept; it is hashed again once its row is
-// current.
+// current. On a file system whose stamps do not prove the content (FUSE, the FAT family: the change
+// time follows the modification time, which tools put back) every stored digest is cleared and
+// computed again.
 #include <atomic>
 #include <cstdint>
 #include <optional>

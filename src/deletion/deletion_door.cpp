@@ -1,24 +1,22 @@
-#include "dedup/dedup_delete.h"
+#include "deletion/deletion_door.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "base/local_time.h"
 #include "base/vocabulary.h"
 #include "db/file_rows.h"
-#include "dedup/dedup_results.h"
-#include "dedup/dedup_state.h"
-#include "dedup/sha256_layer.h"
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
-#include "platform/disk_stamp.h"
+#include "platform/held_file.h"
 
 namespace kolvanet {
 namespace {
@@ -33,15 +31,17 @@ struct Row {
   std::string device_id;
   std::optional<std::string> digest;
   std::optional<DiskStamp> hashed;  // the file when its digest was computed
+  std::optional<std::string> modified_at;
 };
 
 constexpr const char* kRowColumns =
     "id, file_path, file_size, source, COALESCE(source_type, ''), COALESCE(device_id, ''), sha256_hash, "
-    "sha256_size, sha256_mtime_ns, sha256_ctime_ns, sha256_dev, sha256_inode";
+    "sha256_size, sha256_mtime_ns, sha256_ctime_ns, sha256_dev, sha256_inode, modified_at";
 
 std::optional<Row> read_row(Statement& st) {
   if (st.is_null(1) || st.is_null(2) || st.is_null(3)) return std::nullopt;
-  Row r{st.int64(0), st.text(1), st.int64(2), st.text(3), st.text(4), st.text(5), st.opt_text(6), std::nullopt};
+  Row r{st.int64(0), st.text(1), st.int64(2), st.text(3), st.text(4), st.text(5), st.opt_text(6), std::nullopt,
+        st.opt_text(12)};
   bool stamped = true;
   for (int col = 7; col <= 11; ++col) stamped = stamped && !st.is_null(col);
   if (stamped)
@@ -61,20 +61,25 @@ bool is_phone(const Row& r) { return r.kind == wire_name(SourceType::Phone); }
 bool is_cloud(const Row& r) { return r.kind == wire_name(SourceType::Cloud); }
 bool is_local(const Row& r) { return !is_phone(r) && !is_cloud(r) && !r.path.empty() && r.path[0] == '/'; }
 
+// The folder of the catalogue file, where the deletion lock and journal live; none for a catalogue
+// in memory.
+std::optional<std::filesystem::path> catalogue_folder(Database& db) {
+  try {
+    auto file = db.conn()->query_text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    if (file && !file->empty()) return std::filesystem::path(*file).parent_path();
+  } catch (const DbError&) {
+  }
+  return std::nullopt;
+}
+
 // The deletion lock of the catalogue's data folder, held while it lives.
 class DeletionLock {
  public:
-  explicit DeletionLock(Database& db) {
-    std::optional<std::string> file;
-    try {
-      file = db.conn()->query_text("SELECT file FROM pragma_database_list WHERE name = 'main'");
-    } catch (const DbError&) {
-    }
-    if (!file || file->empty()) return;
-    const auto path = std::filesystem::path(*file).parent_path() / kDeletionLockFile;
+  DeletionLock(const std::filesystem::path& folder, bool wait) {
+    const auto path = folder / kDeletionLockFile;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
       if (errno == EINTR) continue;
       ::close(fd_);
       fd_ = -1;
@@ -107,48 +112,65 @@ struct GroupView {
   std::unordered_map<int64_t, std::vector<Candidate>> peers;  // file id → the other members of its groups
 };
 
-GroupView view_of(const std::vector<DedupGroup>& groups, const std::unordered_set<int64_t>& requested) {
+bool touches(const StoredGroup& g, const std::unordered_set<int64_t>& requested) {
+  for (const auto& m : g.members)
+    if (requested.count(m.file_id)) return true;
+  return false;
+}
+
+GroupView view_of(const std::vector<StoredGroup>& groups, const std::unordered_set<int64_t>& requested) {
   GroupView v;
   for (const auto& g : groups) {
-    bool touched = false;
-    for (const auto& f : g.files) touched = touched || requested.count(f.file_id);
-    if (!touched) continue;
-    const Relation rel = g.layer == DedupLayer::Sha256 ? Relation::Identical : Relation::Alike;
-    for (const auto& f : g.files) {
+    if (!touches(g, requested)) continue;
+    const Relation rel = g.identical ? Relation::Identical : Relation::Alike;
+    for (const auto& f : g.members) {
       if (f.seen) v.seen.emplace(f.file_id, *f.seen);
       if (!requested.count(f.file_id)) continue;
       auto& out = v.peers[f.file_id];
-      for (const auto& o : g.files)
+      for (const auto& o : g.members)
         if (o.file_id != f.file_id) out.push_back({o.file_id, rel, o.seen});
     }
   }
   return v;
 }
 
-// The requested files that stay so that no stored group loses every member that is still on disk:
-// in such a group, the first requested member (in the group's order) that is there.
-std::unordered_set<int64_t> files_to_keep(Database& db, const std::vector<DedupGroup>& groups,
-                                          const std::unordered_set<int64_t>& requested) {
-  auto present = [&](int64_t id) {
+// Where a member stands for the group-wide rule.
+enum class Presence { There, Gone, InTrash };
+
+// The requested files that stay so that no stored group loses every member that is still on disk
+// outside a Trash: in such a group, the first requested member (in the group's order) that is there.
+// Each answers why: the request named every member, or the others are gone or lie in a Trash.
+std::unordered_map<int64_t, DeletionStage> files_to_keep(Database& db, const std::vector<StoredGroup>& groups,
+                                                         const std::unordered_set<int64_t>& requested) {
+  auto presence = [&](int64_t id) {
     auto r = row_of(db, id);
-    if (!r) return false;
-    return !is_local(*r) || disk_stamp(r->path).has_value();
+    if (!r) return Presence::Gone;
+    if (!is_local(*r)) return Presence::There;
+    if (!disk_stamp(r->path)) return Presence::Gone;
+    return lies_in_trash(r->path) ? Presence::InTrash : Presence::There;
   };
-  std::unordered_set<int64_t> keep;
+  std::unordered_map<int64_t, DeletionStage> keep;
   for (const auto& g : groups) {
-    bool touched = false;
-    for (const auto& f : g.files) touched = touched || requested.count(f.file_id);
-    if (!touched) continue;
-    bool survivor = false;
-    for (const auto& f : g.files)
-      if ((!requested.count(f.file_id) || keep.count(f.file_id)) && present(f.file_id)) {
+    if (!touches(g, requested)) continue;
+    bool survivor = false, others = false, in_trash = false;
+    for (const auto& f : g.members) {
+      const bool stays = !requested.count(f.file_id) || keep.count(f.file_id);
+      if (!stays) continue;
+      const Presence p = presence(f.file_id);
+      others = others || !requested.count(f.file_id);
+      in_trash = in_trash || p == Presence::InTrash;
+      if (p == Presence::There) {
         survivor = true;
         break;
       }
+    }
     if (survivor) continue;
-    for (const auto& f : g.files)
-      if (requested.count(f.file_id) && present(f.file_id)) {
-        keep.insert(f.file_id);
+    const DeletionStage why = !others ? DeletionStage::KeptLast
+                              : in_trash ? DeletionStage::CopyInTrash
+                                         : DeletionStage::CopyGone;
+    for (const auto& f : g.members)
+      if (requested.count(f.file_id) && presence(f.file_id) == Presence::There) {
+        keep.emplace(f.file_id, why);
         break;
       }
   }
@@ -163,11 +185,35 @@ void read_ahead(const std::string& path) {
   ::close(fd);
 }
 
+// Which failure says most about why no copy could stay: the first candidate's own reason ranks
+// below a change, a Trash or a lock met on any candidate.
+int rank(DeletionStage s) {
+  switch (s) {
+    case DeletionStage::CopyChanged: return 4;
+    case DeletionStage::CopyInTrash: return 3;
+    case DeletionStage::Unlocked: return 2;
+    case DeletionStage::CopyGone: return 1;
+    default: return 0;
+  }
+}
+
+// Whether a held file is still as it was when opened.
+bool unchanged(const HeldFile& f) {
+  auto now = f.now();
+  return now && now->same_version(f.opened());
+}
+
+struct Failure {
+  DeletionStage stage = DeletionStage::NoOtherCopy;
+  std::string detail;
+};
+
 // One deletion call.
 class Door {
  public:
-  Door(Database& db, const DeletionOptions& options, const DeletionServices& services, DeleteDuplicatesResult& result)
-      : db_(db), options_(options), services_(services), result_(result) {}
+  Door(Database& db, const DeletionOptions& options, const SourceGuard& guard, const DeletionServices& services,
+       DeleteDuplicatesResult& result)
+      : db_(db), options_(options), guard_(guard), services_(services), result_(result) {}
 
   void run(const std::vector<int64_t>& ids) {
     std::vector<Row> targets;
@@ -188,19 +234,22 @@ class Door {
     }
     if (targets.empty()) return finish();
 
-    DeletionLock lock(db_);
-    if (!lock.held()) {
+    const auto folder = catalogue_folder(db_);
+    std::optional<DeletionLock> lock;
+    if (folder) lock.emplace(*folder, true);
+    if (!folder || !lock->held()) {
       for (const auto& t : targets) fail(t, DeletionStage::Unlocked);
       return finish();
     }
-    const auto groups = results_ ? results_->all_groups() : std::vector<DedupGroup>{};
+    journal_.emplace(*folder / kDeletionJournalFile);
     if (options_.keep_a_copy) {
+      const auto groups = services_.stored_groups();
       view_ = view_of(groups, requested);
       keep_ = files_to_keep(db_, groups, requested);
     }
     // The files still to go: a copy among them is no copy that stays.
     pending_ = requested;
-    for (int64_t id : keep_) pending_.erase(id);
+    for (const auto& [id, why] : keep_) pending_.erase(id);
     // The checks read each target again; the next few are read ahead while one is checked.
     constexpr size_t kAhead = 4;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -210,6 +259,7 @@ class Door {
       pending_.erase(targets[i].id);
       delete_one(targets[i]);
     }
+    journal_->clear();
     write_rows();
     finish();
   }
@@ -223,6 +273,7 @@ class Door {
   void fail(const Row& t, DeletionStage stage, std::string detail = "") {
     result_.failures.push_back({t.id, t.path, stage, std::move(detail)});
   }
+  void fail(const Row& t, const Failure& f) { fail(t, f.stage, f.detail); }
 
   // The state of a local file as the analysis saw it: its group membership, else its digest's stamp.
   std::optional<DiskStamp> seen_of(const Row& r) const {
@@ -231,8 +282,8 @@ class Door {
     return r.hashed;
   }
 
-  // Catalogue rows that share the target's digest (its digest trusted only while the target is the
-  // file that was hashed).
+  // Catalogue rows that share the target's digest (its digest trusted to find them only while the
+  // target is the file that was hashed; the bytes decide).
   std::vector<Candidate> digest_twins(const Row& t, const DiskStamp& now) {
     std::vector<Candidate> out;
     if (!t.digest || !t.hashed || !t.hashed->same_version(now)) return out;
@@ -243,102 +294,205 @@ class Door {
     return out;
   }
 
-  // Whether a candidate is a copy that stays: its row is there, it is not asked to go, it is another
-  // file than the target, still the file the analysis saw, and for identical content the same bytes.
-  std::optional<Relation> verify(const Row& t, const std::optional<DiskStamp>& target_now, const Candidate& c) {
-    if (c.id == t.id || pending_.count(c.id) || deleted_.count(c.id)) return std::nullopt;
-    auto row = row_of(db_, c.id);
-    if (!row || is_cloud(*row)) return std::nullopt;
-    if (is_phone(*row)) {
-      if (!services_.phone_file_size) return std::nullopt;
-      auto size = services_.phone_file_size(row->device_id, phone_path_of(row->device_id, row->path));
-      if (!size || *size != uint64_t(std::max<int64_t>(row->size, 0))) return std::nullopt;
-      return Relation::Alike;  // its bytes cannot be compared here
-    }
-    if (!is_local(*row)) return std::nullopt;
-    auto now = disk_stamp(row->path);
-    if (!now || (target_now && now->same_file(*target_now))) return std::nullopt;
-    const std::optional<DiskStamp> seen = c.seen ? c.seen : seen_of(*row);
-    if (!seen || !now->same_version(*seen)) return std::nullopt;
-    if (c.relation == Relation::Alike || !target_now) return Relation::Alike;
-    // While the copy is still the file its stored digest was computed from, the digest stands for
-    // its content and only the target is read again (the bytes the user deletes); otherwise the two
-    // are compared byte for byte.
-    const bool trusted = row->digest && row->hashed && now->same_version(*row->hashed);
-    const bool equal = trusted ? digest_now(t, *target_now) == *row->digest : same_bytes(t.path, row->path);
-    if (!equal) return std::nullopt;
-    return Relation::Identical;
-  }
-
-  // The target's digest now, computed once per target; "" when it changed while it was read.
-  const std::string& digest_now(const Row& t, const DiskStamp& now) {
-    if (digest_of_ && digest_of_->first == t.id) return digest_of_->second;
-    auto digest = sha256_file_hex(t.path);
-    auto after = disk_stamp(t.path);
-    digest_of_.emplace(t.id, digest && after && after->same_version(now) ? *digest : std::string());
-    return digest_of_->second;
-  }
-
-  // The best copy that stays: identical content first.
-  std::optional<Relation> copy_that_stays(const Row& t, const std::optional<DiskStamp>& now) {
-    std::vector<Candidate> candidates;
-    if (now) candidates = digest_twins(t, *now);
+  // The candidates for the copy that stays: identical content first.
+  std::vector<Candidate> candidates_of(const Row& t, const DiskStamp& now) {
+    std::vector<Candidate> out = digest_twins(t, now);
     auto it = view_.peers.find(t.id);
-    if (it != view_.peers.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const Candidate& c) { return c.relation == Relation::Identical; });
-    std::optional<Relation> best;
-    std::unordered_set<int64_t> tried;
-    for (const auto& c : candidates) {
-      if (!tried.insert(c.id).second && c.relation == Relation::Alike) continue;
-      auto rel = verify(t, now, c);
-      if (rel == Relation::Identical) return rel;
-      if (rel) best = rel;
+    if (it != view_.peers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    std::stable_partition(out.begin(), out.end(), [](const Candidate& c) { return c.relation == Relation::Identical; });
+    std::vector<Candidate> unique;
+    std::unordered_set<int64_t> identical, alike;
+    for (auto& c : out)
+      if ((c.relation == Relation::Identical ? identical : alike).insert(c.id).second) unique.push_back(std::move(c));
+    return unique;
+  }
+
+  // The target goes: deleted for good from where it is set aside, or put back and moved to the Trash.
+  std::optional<Failure> remove(const Row& t, HeldFile& target) {
+    if (options_.permanent) {
+      if (auto err = target.remove()) {
+        target.put_back();
+        return Failure{DeletionStage::RemoveFailed, *err};
+      }
+    } else {
+      if (auto err = target.put_back()) return Failure{DeletionStage::TrashFailed, *err};
+      if (!target.named_here()) return Failure{DeletionStage::Changed, ""};
+      // Files of removable drives go to that drive's own Trash; when it has none, nothing is removed.
+      if (auto err = services_.trash->move_to_trash(t.path)) return Failure{DeletionStage::TrashFailed, *err};
     }
-    return best;
+    return std::nullopt;
+  }
+
+  // Tries one candidate as the copy that stays: answers none when the target was deleted on its
+  // strength, else why not. `stop` is set when no other candidate can help (the target itself is
+  // not what was seen, or removing it failed).
+  std::optional<Failure> attempt(const Row& t, HeldFile& target, const Candidate& c, bool& stop) {
+    if (c.id == t.id || pending_.count(c.id) || deleted_.count(c.id)) return Failure{};
+    auto row = row_of(db_, c.id);
+    if (!row || is_cloud(*row)) return Failure{DeletionStage::CopyGone, ""};
+    const bool gated = c.relation == Relation::Alike && options_.permanent && !options_.not_identical_confirmed;
+    if (is_phone(*row)) {
+      // Its bytes cannot be compared here, and it cannot be this computer's file seen another way.
+      if (!services_.phone_file_size) return Failure{DeletionStage::CopyGone, ""};
+      auto size = services_.phone_file_size(row->device_id, phone_path_of(row->device_id, row->path));
+      if (!size) return Failure{DeletionStage::CopyGone, ""};
+      if (*size != uint64_t(std::max<int64_t>(row->size, 0))) return Failure{DeletionStage::CopyChanged, ""};
+      stop = true;
+      if (options_.permanent && !options_.not_identical_confirmed) return Failure{DeletionStage::NotIdentical, ""};
+      FileLocks locks({&target}, kFileLockPatience);
+      if (!locks.held()) return Failure{DeletionStage::Unlocked, ""};
+      if (!target.named_here() || !unchanged(target)) return Failure{DeletionStage::Changed, ""};
+      if (auto err = target.set_aside(*journal_)) return Failure{DeletionStage::RemoveFailed, *err};
+      return remove(t, target);
+    }
+    if (!is_local(*row)) return Failure{};
+    if (lies_in_trash(row->path)) return Failure{DeletionStage::CopyInTrash, ""};
+    auto held = HeldFile::open(row->path, HeldFile::LastLink::Follow);
+    if (!held.file)
+      return Failure{held.failure == HoldFailure::Missing ? DeletionStage::CopyGone : DeletionStage::CopyChanged, ""};
+    HeldFile& copy = *held.file;
+    if (copy.opened().same_file(target.opened())) return Failure{};  // the target by another name
+    if (lies_in_trash(copy.resolved_path())) return Failure{DeletionStage::CopyInTrash, ""};
+    const std::optional<DiskStamp> seen = c.seen ? c.seen : seen_of(*row);
+    if (!seen || !copy.opened().same_version(*seen)) return Failure{DeletionStage::CopyChanged, ""};
+
+    FileLocks locks({&target, &copy}, kFileLockPatience);
+    if (!locks.held()) return Failure{DeletionStage::Unlocked, ""};
+    // Both again, now that no other deletion can act on them.
+    if (!target.named_here() || !unchanged(target)) {
+      stop = true;
+      return Failure{DeletionStage::Changed, ""};
+    }
+    if (!copy.named_here()) return Failure{DeletionStage::CopyGone, ""};
+    if (!unchanged(copy)) return Failure{DeletionStage::CopyChanged, ""};
+    if (gated) {
+      stop = true;
+      return Failure{DeletionStage::NotIdentical, ""};
+    }
+    if (auto err = target.set_aside(*journal_)) {
+      stop = true;
+      return Failure{options_.permanent ? DeletionStage::RemoveFailed : DeletionStage::TrashFailed, *err};
+    }
+    // With the target away, the copy is opened afresh: the target seen another way is gone now, or
+    // shows the change its setting aside made.
+    auto again = HeldFile::open(row->path, HeldFile::LastLink::Follow);
+    if (!again.file || !again.file->opened().same_file(copy.opened()) ||
+        !again.file->opened().same_version(copy.opened())) {
+      target.put_back();
+      return Failure{again.file ? DeletionStage::CopyChanged : DeletionStage::CopyGone, ""};
+    }
+    if (c.relation == Relation::Identical && !same_bytes(target.fd(), again.file->fd(), &result_.bytes_compared)) {
+      target.put_back();
+      return Failure{DeletionStage::CopyChanged, ""};
+    }
+    stop = true;
+    return remove(t, target);
+  }
+
+  // A copy of an analysis: goes only while a copy of it stays.
+  std::optional<Failure> delete_copy(const Row& t, HeldFile& target) {
+    const auto seen = seen_of(t);
+    const DiskStamp& now = target.opened();
+    if (seen ? !now.same_version(*seen) : now.size != t.size) return Failure{DeletionStage::Changed, ""};
+    Failure why;
+    for (const auto& c : candidates_of(t, now)) {
+      bool stop = false;
+      auto f = attempt(t, target, c, stop);
+      if (!f) return std::nullopt;
+      if (stop) return f;
+      if (rank(f->stage) > rank(why.stage)) why = *f;
+    }
+    return why;
+  }
+
+  // The one file a user chose: goes while it is still the file its row describes.
+  std::optional<Failure> delete_chosen(const Row& t, HeldFile& target) {
+    auto matches_row = [&](const DiskStamp& s) {
+      if (s.size != t.size) return false;
+      if (t.modified_at && local_time_text(std::time_t(s.mtime_ns / 1000000000 - (s.mtime_ns % 1000000000 < 0))) !=
+                               *t.modified_at)
+        return false;
+      return !t.digest || !t.hashed || t.hashed->same_file(s);
+    };
+    if (!matches_row(target.opened())) return Failure{DeletionStage::ChangedSinceScan, ""};
+    FileLocks locks({&target}, kFileLockPatience);
+    if (!locks.held()) return Failure{DeletionStage::Unlocked, ""};
+    if (!target.named_here() || !unchanged(target)) return Failure{DeletionStage::ChangedSinceScan, ""};
+    if (options_.permanent) {
+      if (auto err = target.remove()) return Failure{DeletionStage::RemoveFailed, *err};
+    } else if (auto err = services_.trash->move_to_trash(t.path)) {
+      return Failure{DeletionStage::TrashFailed, *err};
+    }
+    return std::nullopt;
+  }
+
+  void delete_local(const Row& t) {
+    auto held = HeldFile::open(t.path);
+    if (!held.file) {
+      switch (held.failure) {
+        case HoldFailure::Missing: return fail(t, DeletionStage::Missing);
+        case HoldFailure::Unreadable:
+          return fail(t, options_.permanent ? DeletionStage::RemoveFailed : DeletionStage::TrashFailed, held.detail);
+        default:  // a link or a folder where the file was
+          return fail(t, options_.keep_a_copy ? DeletionStage::Changed : DeletionStage::ChangedSinceScan);
+      }
+    }
+    HeldFile& target = *held.file;
+    const DiskStamp now = target.opened();
+    auto f = options_.keep_a_copy ? delete_copy(t, target) : delete_chosen(t, target);
+    if (f) return fail(t, *f);
+    auto& inode = inodes_[{now.dev, now.ino}];
+    inode.size = uint64_t(std::max<int64_t>(now.size, 0));
+    inode.nlink = std::max<uint64_t>(now.nlink, 1);
+    ++inode.names;
+    deleted(t);
+  }
+
+  void delete_phone(const Row& t) {
+    const std::string phone_path = phone_path_of(t.device_id, t.path);
+    auto size = services_.phone_file_size ? services_.phone_file_size(t.device_id, phone_path) : std::nullopt;
+    if (!size) return fail(t, DeletionStage::PhoneMissing);
+    if (options_.keep_a_copy) {
+      if (t.size >= 0 && *size != uint64_t(t.size)) return fail(t, DeletionStage::Changed);
+      // A phone file has no Trash and its bytes are not compared: its copy that stays must be there,
+      // and it goes only when the user confirmed that alike is enough.
+      bool found = false;
+      for (const auto& c : candidates_of(t, DiskStamp{})) {
+        if (c.id == t.id || pending_.count(c.id) || deleted_.count(c.id)) continue;
+        auto row = row_of(db_, c.id);
+        if (!row || is_cloud(*row)) continue;
+        if (is_phone(*row)) {
+          auto s = services_.phone_file_size
+                       ? services_.phone_file_size(row->device_id, phone_path_of(row->device_id, row->path))
+                       : std::nullopt;
+          if (!s || *s != uint64_t(std::max<int64_t>(row->size, 0))) continue;
+        } else {
+          if (!is_local(*row) || lies_in_trash(row->path)) continue;
+          auto now = disk_stamp(row->path);
+          const auto seen = c.seen ? c.seen : seen_of(*row);
+          if (!now || !seen || !now->same_version(*seen)) continue;
+        }
+        found = true;
+        break;
+      }
+      if (!found) return fail(t, DeletionStage::NoOtherCopy);
+      if (!options_.not_identical_confirmed) return fail(t, DeletionStage::NotIdentical);
+    }
+    if (!services_.delete_phone_file || !services_.delete_phone_file(t.device_id, phone_path))
+      return fail(t, DeletionStage::PhoneFailed);
+    result_.bytes_freed += uint64_t(std::max<int64_t>(t.size, 0));
+    deleted(t);
   }
 
   void delete_one(const Row& t) {
-    if (keep_.count(t.id)) return fail(t, DeletionStage::KeptLast);
-    if (auto refusal = services_.check_source(t.source, t.kind)) return fail(t, DeletionStage::Refused, *refusal);
-    const bool phone = is_phone(t);
-    if (!phone && (t.path.empty() || t.path[0] != '/')) return fail(t, DeletionStage::NotLocal);
-    const std::string phone_path = phone ? phone_path_of(t.device_id, t.path) : "";
-    std::optional<DiskStamp> now;
-    if (phone) {
-      auto size = services_.phone_file_size ? services_.phone_file_size(t.device_id, phone_path) : std::nullopt;
-      if (!size) return fail(t, DeletionStage::PhoneMissing);
-      if (options_.keep_a_copy && t.size >= 0 && *size != uint64_t(t.size)) return fail(t, DeletionStage::Changed);
-    } else if (options_.keep_a_copy) {
-      now = disk_stamp(t.path);
-      if (!now) return fail(t, DeletionStage::Missing);
-      auto seen = seen_of(t);
-      if (seen ? !now->same_version(*seen) : now->size != t.size) return fail(t, DeletionStage::Changed);
-    }
-    if (options_.keep_a_copy) {
-      auto copy = copy_that_stays(t, now);
-      if (!copy) return fail(t, DeletionStage::NoOtherCopy);
-      if (*copy == Relation::Alike && (options_.permanent || phone) && !options_.not_identical_confirmed)
-        return fail(t, DeletionStage::NotIdentical);
-    }
-    if (!now && !phone) now = disk_stamp(t.path);
+    if (auto it = keep_.find(t.id); it != keep_.end()) return fail(t, it->second);
+    if (auto refusal = guard_(t.source, t.kind)) return fail(t, DeletionStage::Refused, *refusal);
+    if (is_phone(t)) return delete_phone(t);
+    if (t.path.empty() || t.path[0] != '/') return fail(t, DeletionStage::NotLocal);
+    delete_local(t);
+  }
 
-    if (phone) {
-      if (!services_.delete_phone_file || !services_.delete_phone_file(t.device_id, phone_path))
-        return fail(t, DeletionStage::PhoneFailed);
-      result_.bytes_freed += uint64_t(std::max<int64_t>(t.size, 0));
-    } else if (options_.permanent) {
-      if (auto err = services_.trash->remove(t.path)) return fail(t, DeletionStage::RemoveFailed, *err);
-    } else {
-      // Files of removable drives go to that drive's own Trash; when it has none, nothing is removed.
-      if (auto err = services_.trash->move_to_trash(t.path)) return fail(t, DeletionStage::TrashFailed, *err);
-    }
-    if (now) {
-      auto& inode = inodes_[{now->dev, now->ino}];
-      inode.size = uint64_t(std::max<int64_t>(now->size, 0));
-      inode.nlink = std::max<uint64_t>(now->nlink, 1);
-      ++inode.names;
-    }
+  void deleted(const Row& t) {
     result_.deleted_ids.push_back(t.id);
     deleted_.insert(t.id);
     done_paths_.push_back(t.path);
@@ -381,7 +535,7 @@ class Door {
     for (const auto& [id, text] : row_failures_)
       result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
     for (const auto& f : result_.failures) result_.errors.push_back(duplicate_failure_text(f));
-    if (results_) results_->drop_members(gone_);
+    services_.forget_members(gone_);
     if (services_.app)
       for (int64_t id : result_.deleted_ids) services_.app->emit("file:deleted", id);
   }
@@ -392,18 +546,17 @@ class Door {
 
   Database& db_;
   const DeletionOptions& options_;
+  const SourceGuard& guard_;
   const DeletionServices& services_;
-  // The application's stored analysis results: the copies that stay, and the members to take out.
-  DedupResultStore* results_ = services_.app ? &dedup_state(*services_.app).results : nullptr;
   DeleteDuplicatesResult& result_;
+  std::optional<AsideJournal> journal_;
   GroupView view_;
-  std::unordered_set<int64_t> keep_, pending_, deleted_, gone_;
+  std::unordered_map<int64_t, DeletionStage> keep_;
+  std::unordered_set<int64_t> pending_, deleted_, gone_;
   std::vector<std::string> done_paths_;
   std::map<std::pair<uint64_t, uint64_t>, Inode> inodes_;
   std::vector<std::pair<int64_t, std::string>> row_failures_;
-  std::optional<std::pair<int64_t, std::string>> digest_of_;
 };
-
 
 }  // namespace
 
@@ -427,6 +580,10 @@ std::string duplicate_failure_text(const DeletionFailure& f) {
     case DeletionStage::Missing: return "文件不存在: " + p;
     case DeletionStage::KeptLast: return p + ": " + kKeepLastCopyText;
     case DeletionStage::NoOtherCopy: return p + ": " + kNoOtherCopyText;
+    case DeletionStage::CopyGone: return p + ": " + kCopyGoneText;
+    case DeletionStage::CopyChanged: return p + ": " + kCopyChangedText;
+    case DeletionStage::CopyInTrash: return p + ": " + kCopyInTrashText;
+    case DeletionStage::ChangedSinceScan: return "删除失败 " + p + ": " + kChangedSinceScanText;
     case DeletionStage::NotIdentical: return p + ": " + kNotIdenticalText;
     case DeletionStage::Changed: return "删除失败 " + p + ": " + kChangedSinceText;
     case DeletionStage::NotLocal: return "删除失败 " + p + ": 不是本机上的文件";
@@ -457,11 +614,22 @@ void record_sync_deletes(Database& db, const std::vector<int64_t>& ids, const st
 }
 
 DeleteDuplicatesResult remove_catalogued_files(Database& db, const std::vector<int64_t>& ids,
-                                               const DeletionOptions& options, const DeletionServices& services) {
+                                               const DeletionOptions& options, const SourceGuard& guard,
+                                               const DeletionServices& services) {
+  if (!guard) throw std::invalid_argument("remove_catalogued_files: no source guard");
   DeleteDuplicatesResult result;
   result.delete_mode = options.permanent ? "永久删除" : "回收站";
-  Door(db, options, services, result).run(ids);
+  Door(db, options, guard, services, result).run(ids);
   return result;
+}
+
+size_t recover_deletions(Database& db) {
+  const auto folder = catalogue_folder(db);
+  if (!folder) return 0;
+  // A live deletion of this catalogue holds the lock and settles its own files.
+  DeletionLock lock(*folder, false);
+  if (!lock.held()) return 0;
+  return recover_set_aside_files(*folder / kDeletionJournalFile);
 }
 
 }  // namespace kolvanet

@@ -21,6 +21,7 @@
 #include "db/name_index.h"
 #include "base/file_class.h"
 #include "indexer/path_filter.h"
+#include "platform/trash.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
 #include "platform/memory_budget.h"
@@ -348,6 +349,32 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
   write_exif(c, f);
 }
 
+// Rows that an older version made for files in a Trash folder of this source go: such a file is no
+// file of the user's catalogue, and never a copy that stays. (A rescan drops them as unseen.)
+void drop_rows_in_trash(const ScanContext& ctx) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> paths;
+  {
+    auto c = ctx.db.conn();
+    auto st = c->prepare(
+        "SELECT id, file_path FROM files WHERE source = ?1 AND (file_path LIKE '%/.trash%' OR "
+        "file_path LIKE '%/$recycle.bin/%' OR file_path LIKE '%/.local/share/trash/%' OR file_path LIKE ?2 ESCAPE '\\')");
+    const std::string xdg = xdg_trash().string();
+    st.bind_all(ctx.source, xdg.empty() ? std::string("/\n") : escape_like(xdg + "/") + "%");
+    while (st.step())
+      if (lies_in_trash(st.text_view(1))) {
+        ids.push_back(st.int64(0));
+        paths.push_back(st.text(1));
+      }
+  }
+  if (ids.empty()) return;
+  auto w = ctx.db.write_lock();
+  in_transaction(*w, [&] {
+    for (int64_t id : ids) remove_file_row(*w, id);
+  });
+  for (const auto& p : paths) ctx.thumbnails.remove(p);
+}
+
 uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   std::vector<ScannedFile> batch;
   batch.reserve(kScanBatchSize);
@@ -395,6 +422,7 @@ uint64_t scan_directory(const ScanContext& ctx, const AppHandle& app) {
   if (!result.root_ok) throw CommandError("无法读取目录: " + sanitize_utf8(ctx.root.string()));
   if (!batch.empty()) write_scan_batch(ctx.db, batch, ctx.source, ctx.source_type);
   bulk.restore_indexes();
+  drop_rows_in_trash(ctx);
   return records;
 }
 

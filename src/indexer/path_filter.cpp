@@ -8,6 +8,8 @@
 
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
+#include "platform/held_file.h"
+#include "platform/trash.h"
 #include "base/unicode_case.h"
 
 namespace kolvanet {
@@ -19,8 +21,8 @@ constexpr std::array<std::string_view, 16> kAnyDepth{
     "OUT",   "OBJ",    ".VS",     ".GIT",    "VENV",    "DIST",        ".VENV",       "BUILD",
     ".NEXT", ".NUXT",  "TARGET",  ".CARGO",  ".RUSTUP", ".GRADLE",     "__PYCACHE__", "NODE_MODULES"};
 // Excluded only directly below a drive's root (compared in upper case).
-constexpr std::array<std::string_view, 6> kTopLevel{
-    "WINDOWS", "PROGRAMDATA", "$RECYCLE.BIN", "PROGRAM FILES", "PROGRAM FILES (X86)", "SYSTEM VOLUME INFORMATION"};
+constexpr std::array<std::string_view, 5> kTopLevel{"WINDOWS", "PROGRAMDATA", "PROGRAM FILES", "PROGRAM FILES (X86)",
+                                                    "SYSTEM VOLUME INFORMATION"};
 bool is_named(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
 // Walks the named components of a path text ("", "." and ".." are passed over), without allocating.
@@ -46,28 +48,8 @@ class Components {
   size_t i_ = 0;
 };
 
-// `.Trash-<uid>`: the freedesktop trash folder at the top of a mounted volume, which lies below a
-// drive's root when a volume is mounted inside it (or drive roots overlap).
-bool is_drive_trash(std::string_view c) {
-  constexpr std::string_view kPrefix = ".Trash-";
-  if (c.size() <= kPrefix.size() || c.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (char ch : c.substr(kPrefix.size()))
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
-
-// $XDG_DATA_HOME/Trash when the variable names an absolute folder; read afresh when the variable
-// changes (the environment's text moves when it is set again).
-std::filesystem::path xdg_trash() {
-  thread_local const char* seen = nullptr;
-  thread_local std::filesystem::path trash;
-  const char* now = std::getenv("XDG_DATA_HOME");
-  if (now != seen) {
-    seen = now;
-    trash = now && now[0] == '/' ? std::filesystem::path(now) / "Trash" : std::filesystem::path();
-  }
-  return trash;
-}
+// A folder of a Trash form, or a file a deletion has set aside for a moment.
+bool is_trash_or_aside(std::string_view c) { return is_trash_folder_name(c) || is_set_aside_name(c); }
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view upper) {
@@ -141,7 +123,7 @@ bool is_skipped_path(const std::filesystem::path& path, const std::filesystem::p
   // The last two components seen: a home's Trash is the folder ".local/share/Trash" of any home.
   std::string_view before_last, last;
   for (std::string_view c; all.next(c); top = false) {
-    if (is_drive_trash(c) || (top && system_drive && is_system_top_folder(c))) return true;
+    if (is_trash_or_aside(c) || (top && system_drive && is_system_top_folder(c))) return true;
     if (is_excluded_name(c, top)) return true;
     if (c == "Trash" && last == "share" && before_last == ".local") return true;
     before_last = last, last = c;
@@ -202,7 +184,7 @@ bool WalkFilter::skipped(std::string_view path) {
   if (folder_skipped_) return true;
   if (!in_root_) return whole(path);  // the path may be the root itself
   const bool top = depth_ == 0;
-  if (is_drive_trash(name) || (top && system_drive_ && is_system_top_folder(name))) return true;
+  if (is_trash_or_aside(name) || (top && system_drive_ && is_system_top_folder(name))) return true;
   if (is_excluded_name(name, top)) return true;
   if (name == "Trash" && last_ == "share" && before_last_ == ".local") return true;
   for (const auto& last : prefix_last_)

@@ -1,6 +1,7 @@
 #pragma once
-// Which paths stay out of the catalogue: program, system and build folders, the recycle bins (a
-// drive's `.Trash-<uid>`, every home's `.local/share/Trash` and `$XDG_DATA_HOME/Trash`), and the
+// Which paths stay out of the catalogue: program, system and build folders, every Trash form at any
+// depth (`.Trash`, `.Trash-<uid>`, `.Trashes`, `$RECYCLE.BIN`, every home's `.local/share/Trash` and
+// `$XDG_DATA_HOME/Trash`), files a deletion has set aside for a moment (`.kolvanet-aside-…`), and the
 // application's own folders. Path components are counted below the root of the drive that holds the
 // path.
 #include <filesystem>

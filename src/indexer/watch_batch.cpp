@@ -15,6 +15,7 @@
 #include "indexer/scan_thumbnails.h"
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
+#include "platform/held_file.h"
 #include "base/utf8.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -110,6 +111,11 @@ Plan plan_batch(Database& db, const PendingPaths& pending, const std::set<char>&
       // Rows go only for a path that is certainly gone from a drive that is still there: an
       // unreadable path or an unplugged drive costs nothing.
       int err = errno;
+      // A file a deletion has set aside for a moment is looked at again later: it may be put back.
+      if (is_set_aside_now(path)) {
+        plan.later.insert(path);
+        continue;
+      }
       struct stat root_st {};
       if ((err == ENOENT || err == ENOTDIR) && ::stat(drive->root.c_str(), &root_st) == 0) {
         s.kind = Step::Kind::Remove;

@@ -1,10 +1,8 @@
 #include "platform/trash.h"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
 namespace kolvanet {
 
@@ -19,9 +17,55 @@ std::optional<std::string> GioTrash::move_to_trash(const std::string& path) {
   return message;
 }
 
-std::optional<std::string> GioTrash::remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return std::nullopt;
-  return std::string(std::strerror(errno));
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_trash_folder_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".trash-";
+  if (name.size() > kPrefix.size() && equals_ignoring_ascii_case(name.substr(0, kPrefix.size()), kPrefix)) return true;
+  return equals_ignoring_ascii_case(name, ".trash") || equals_ignoring_ascii_case(name, ".trashes") ||
+         equals_ignoring_ascii_case(name, "$recycle.bin");
+}
+
+std::filesystem::path xdg_trash() {
+  // Read afresh when the variable changes (the environment's text moves when it is set again).
+  thread_local const char* seen = nullptr;
+  thread_local std::filesystem::path trash;
+  const char* now = std::getenv("XDG_DATA_HOME");
+  if (now != seen) {
+    seen = now;
+    trash = now && now[0] == '/' ? std::filesystem::path(now) / "Trash" : std::filesystem::path();
+  }
+  return trash;
+}
+
+bool lies_in_trash(std::string_view path) {
+  std::string_view before_last, last;
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) break;  // the last component is the file itself
+    const std::string_view c = path.substr(at, slash - at);
+    at = slash + 1;
+    if (c.empty() || c == ".") continue;
+    if (is_trash_folder_name(c) || (c == "Trash" && last == "share" && before_last == ".local")) return true;
+    before_last = last, last = c;
+  }
+  const std::string trash = xdg_trash().string();
+  return !trash.empty() && path.size() > trash.size() && path.substr(0, trash.size()) == trash &&
+         path[trash.size()] == '/';
 }
 
 }  // namespace kolvanet

@@ -1,10 +1,13 @@
 // Deleting every proposed copy never loses a content: the real program (kolvanet-dev sessions) scans
 // a folder tree, runs the duplicate analysis and deletes for good what each tab proposes, after one of
 // the ways a file can be reached twice or change behind the analysis. sha256sum judges: every content
-// on disk before the deletion is still on disk after it.
+// on disk before the deletion is still on disk after it, outside any Trash. Cases that need a mount
+// (loop, FUSE, overlay) are skipped where the test may not mount.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,9 +98,13 @@ std::string random_bytes(unsigned seed, size_t size = 20000) {
   return s;
 }
 
-// The sha256sum of every regular file below `root` (links not followed).
+// The sha256sum of every regular file below `root` (links not followed), outside any Trash folder and
+// any file a deletion left set aside.
 std::set<std::string> contents(const std::filesystem::path& root) {
-  std::istringstream lines(test::output_of("find " + quoted(root) + " -type f -exec sha256sum {} +"));
+  std::istringstream lines(test::output_of(
+      "find " + quoted(root) +
+      " \\( -iname '.Trash' -o -iname '.Trash-*' -o -iname '.Trashes' -o -iname '$RECYCLE.BIN' \\) -prune -o "
+      "-type f ! -name '.kolvanet-aside-*' -exec sha256sum {} +"));
   std::set<std::string> out;
   for (std::string line; std::getline(lines, line);)
     if (line.size() > 64) out.insert(line.substr(0, 64));
@@ -164,12 +171,67 @@ struct World {
   std::filesystem::path map = dir / "map.json";
   std::filesystem::path home = dir / "home";
   std::vector<std::string> drives = {"C"};
+  std::vector<std::string> undo;  // commands that undo the case's mounts, last first
   World() {
     std::filesystem::create_directories(tree);
     test::write_drive_map(map, {{"C", tree, "Fixed"}});
   }
+  ~World() {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) test::run(*it);
+  }
   Session session() { return Session(data, map, home); }
+  // Mounts a file system image made by `mkfs` (an image of `mb` MiB) on the tree through a loop
+  // device, with `mounter` ("mount" or a FUSE program); false where that is not allowed here.
+  bool mount_image(const std::string& mkfs, const std::string& mounter, int mb = 64) {
+    const auto image = dir / "volume.img";
+    if (!test::run("truncate -s " + std::to_string(mb) + "M " + quoted(image)) ||
+        !test::run(mkfs + " " + quoted(image)))
+      return false;
+    const std::string loop = test::output_of("losetup -f --show " + quoted(image) + " 2>/dev/null");
+    if (loop.rfind("/dev/loop", 0) != 0) return false;
+    undo.push_back("losetup -d " + loop);
+    if (!test::run(mounter + " " + loop + " " + quoted(tree))) return false;
+    undo.push_back("umount " + quoted(tree));
+    return true;
+  }
 };
+
+// Writes through a shared mapping of a file. The first write makes its page dirty (which moves the
+// file's times); later writes to the dirty page move no time until the kernel writes it back.
+class Mapped {
+ public:
+  explicit Mapped(const std::filesystem::path& p) : path(p.string()) {
+    fd_ = ::open(path.c_str(), O_RDWR);
+    struct stat st {};
+    ::fstat(fd_, &st);
+    size_ = size_t(st.st_size);
+    bytes_ = static_cast<unsigned char*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+  }
+  ~Mapped() {
+    ::munmap(bytes_, size_);
+    ::close(fd_);
+  }
+  // The same byte written back: the page is dirty, the content unchanged.
+  void dirty() {
+    volatile unsigned char* b = bytes_;
+    b[size_ / 2] = b[size_ / 2];
+  }
+  void change() { bytes_[size_ / 2] ^= 0xFF; }
+  const std::string path;
+
+ private:
+  int fd_ = -1;
+  size_t size_ = 0;
+  unsigned char* bytes_ = nullptr;
+};
+
+// Edits the file in place with other bytes of the same size and puts its times back, as tools that
+// keep times do.
+void edit_keeping_times(const std::filesystem::path& p, const std::filesystem::path& scratch) {
+  test::run("touch -r " + quoted(p) + " " + quoted(scratch));
+  edit_in_place(p);
+  test::run("touch -r " + quoted(scratch) + " " + quoted(p));
+}
 
 struct Case {
   const char* name;
@@ -307,6 +369,171 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
          size_t files = 0;
          for (const auto& e : std::filesystem::recursive_directory_iterator(w.tree)) files += e.is_regular_file();
          EXPECT_EQ(files, 20u);
+       }},
+      {"kept copy changed through a dirty shared mapping", two_copies,
+       [](World& w, std::set<std::string>& before) {
+         Mapped a(w.tree / "docs/report.bin"), b(w.tree / "backup/report.bin");
+         a.dirty();
+         b.dirty();
+         Session s = w.session();
+         const Groups g = scan_and_analyse(s, w.drives);
+         for (const auto& p : g.paths(true)) (p == a.path ? a : b).change();
+         before = contents(w.tree);
+         for (const auto& ids : g.proposed()) delete_for_good(s, ids);
+       }},
+      {"exFAT through FUSE: kept copy edited in place with its times put back",
+       [](World& w) { return w.mount_image("mkfs.exfat", "mount.exfat-fuse") && two_copies(w); },
+       analyse_then([](World& w, const Groups& g) {
+         for (const auto& p : g.paths(true)) edit_keeping_times(p, w.dir / "times");
+       })},
+      {"exFAT through FUSE: a copy edited with its times put back, analysed again",
+       [](World& w) { return w.mount_image("mkfs.exfat", "mount.exfat-fuse") && two_copies(w); },
+       [](World& w, std::set<std::string>& before) {
+         {
+           Session s = w.session();
+           scan_and_analyse(s, w.drives);
+         }
+         edit_keeping_times(w.tree / "backup/report.bin", w.dir / "times");
+         analyse_then(nullptr)(w, before);
+       }},
+      {"copies in Trash folders beside the real copy, catalogued by an older version",
+       [](World& w) {
+         const std::string a = random_bytes(30);
+         test::write_file(w.tree / "photos/a.bin", a);
+         for (const char* trash : {".Trash/1000/files", ".Trashes/501", ".Trash-1000/files", "old/$RECYCLE.BIN/S-1"})
+           test::write_file(w.tree / trash / "a.bin", a);
+         return true;
+       },
+       [](World& w, std::set<std::string>& before) {
+         Session s = w.session();
+         s.call("scan_source", {{"sourceType", "local"}, {"sourceName", "C盘"}});
+         s.settle();
+         // Rows an older version made for the Trash copies, with the files' names as the scan gives them.
+         for (const auto& e : std::filesystem::recursive_directory_iterator(w.tree)) {
+           const std::string p = e.path().string();
+           if (!e.is_regular_file() || p == (w.tree / "photos/a.bin").string()) continue;
+           ASSERT_TRUE(test::run("sqlite3 " + quoted(w.data / "kolvanet.db") +
+                                 " \"INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) "
+                                 "VALUES ('" + p + "', 'a.bin', 20000, 'other', 'C盘', 'local')\""));
+         }
+         s.call("run_all_dedup");
+         s.settle();
+         auto page = nlohmann::json::parse(s.call("get_dedup_groups", {{"layer", "sha256"}, {"offset", 0}, {"limit", 10}}));
+         ASSERT_EQ(page["groups"].size(), 1u);
+         std::vector<int64_t> all_but_real, real;
+         for (const auto& f : page["groups"][0]["files"])
+           (f["file_path"] == (w.tree / "photos/a.bin").string() ? real : all_but_real).push_back(f["file_id"]);
+         ASSERT_EQ(real.size(), 1u);
+         before = contents(w.tree);
+         for (const auto& ids : Groups{{{"sha256", page["groups"]}}}.proposed()) delete_for_good(s, ids);
+         auto r = nlohmann::json::parse(s.call("delete_duplicates", {{"fileIds", real}, {"deleteMode", "permanent"}}));
+         EXPECT_EQ(r["files_deleted"], 0);
+         // The next scan drops the rows under the Trash folders.
+         s.call("scan_source", {{"sourceType", "local"}, {"sourceName", "C盘"}});
+         s.settle();
+         EXPECT_EQ(test::output_of("sqlite3 " + quoted(w.data / "kolvanet.db") +
+                                   " \"SELECT COUNT(*) FROM files WHERE file_path LIKE '%Trash%' OR file_path LIKE '%RECYCLE%'\""),
+                   "0");
+       }},
+      {"the program's own Trash move on a volume with a shared .Trash, then rescan and analysis",
+       [](World& w) {
+         if (!w.mount_image("mkfs.ext4 -q", "mount")) return false;
+         std::filesystem::create_directories(w.tree / ".Trash");
+         std::filesystem::permissions(w.tree / ".Trash", std::filesystem::perms(01777));
+         return two_copies(w);
+       },
+       [](World& w, std::set<std::string>& before) {
+         Session s = w.session();
+         const Groups g = scan_and_analyse(s, w.drives);
+         before = contents(w.tree);
+         for (const auto& ids : g.proposed()) s.call("delete_duplicates", {{"fileIds", ids}});
+         ASSERT_FALSE(test::output_of("find " + quoted(w.tree / ".Trash") + " -type f -name 'report.bin'").empty())
+             << "GIO did not use the volume's shared Trash";
+         const Groups again = scan_and_analyse(s, w.drives);
+         for (const auto& ids : again.proposed()) delete_for_good(s, ids);
+       }},
+      {"two data folders on one drive delete complementary halves at once, 20 rounds",
+       [](World&) { return true; },
+       [](World& w, std::set<std::string>& before) {
+         Session a(w.data, w.map, w.home), b(w.dir / "data2", w.map, w.dir / "home2");
+         for (unsigned round = 0; round < 20; ++round) {
+           const auto dir = w.tree / ("round" + std::to_string(round));
+           for (unsigned i = 0; i < 15; ++i) {
+             const std::string c = random_bytes(1000 + round * 100 + i);
+             test::write_file(dir / "one" / (std::to_string(i) + ".bin"), c);
+             test::write_file(dir / "two" / (std::to_string(i) + ".bin"), c);
+           }
+           // Each catalogue deletes the copies of its own half, by its own ids.
+           auto half = [&](Session& s, const char* folder) {
+             std::vector<int64_t> ids;
+             Groups g = scan_and_analyse(s, w.drives);
+             for (const auto& grp : g.by_layer["sha256"])
+               for (const auto& f : grp["files"])
+                 if (f["file_path"].get<std::string>().find((dir / folder).string() + "/") != std::string::npos)
+                   ids.push_back(f["file_id"]);
+             return ids;
+           };
+           const auto first = half(a, "one"), second = half(b, "two");
+           ASSERT_EQ(first.size(), 15u);
+           ASSERT_EQ(second.size(), 15u);
+           const auto now = contents(w.tree);
+           before.insert(now.begin(), now.end());
+           a.send("delete_duplicates " + nlohmann::json{{"fileIds", first}, {"deleteMode", "permanent"}}.dump());
+           b.send("delete_duplicates " + nlohmann::json{{"fileIds", second}, {"deleteMode", "permanent"}}.dump());
+           const std::string ra = a.reply(), rb = b.reply();
+           if (std::getenv("DELETION_SAFETY_TRACE")) std::fprintf(stderr, "A: %s\nB: %s\n", ra.c_str(), rb.c_str());
+           const auto after = contents(w.tree);
+           for (const auto& digest : now) ASSERT_TRUE(after.count(digest)) << "round " << round << " lost " << digest;
+         }
+       }},
+      {"delete_file on a replaced file and on a path that became a folder",
+       [](World& w) {
+         test::write_file(w.tree / "a/photo.bin", random_bytes(40));
+         test::write_file(w.tree / "b/doc.bin", random_bytes(41));
+         return true;
+       },
+       [](World& w, std::set<std::string>& before) {
+         Session s = w.session();
+         s.call("scan_source", {{"sourceType", "local"}, {"sourceName", "C盘"}});
+         s.settle();
+         test::write_file(w.tree / "a/photo.bin", random_bytes(42, 30000));
+         std::filesystem::remove(w.tree / "b/doc.bin");
+         test::write_file(w.tree / "b/doc.bin/inside.bin", random_bytes(43));
+         before = contents(w.tree);
+         const std::string refusal = "删除文件失败: 文件在扫描后已被修改，未删除";
+         for (bool permanent : {true, false}) {
+           EXPECT_EQ(s.call("delete_file", {{"filePath", (w.tree / "a/photo.bin").string()}, {"permanent", permanent}}),
+                     "error: " + refusal);
+           EXPECT_EQ(s.call("delete_file", {{"filePath", (w.tree / "b/doc.bin").string()}, {"permanent", permanent}}),
+                     "error: " + refusal);
+         }
+       }},
+      {"an overlay mount shows a file of the tree under another device",
+       [](World& w) {
+         test::write_file(w.tree / "lower/only.bin", random_bytes(50));
+         for (const char* d : {"merged", "../upper", "../work"}) std::filesystem::create_directories(w.tree / d);
+         if (!test::run("mount -t overlay overlay -o lowerdir=" + (w.tree / "lower").string() + ",upperdir=" +
+                        (w.dir / "upper").string() + ",workdir=" + (w.dir / "work").string() + " " +
+                        quoted(w.tree / "merged")))
+           return false;
+         w.undo.push_back("umount " + quoted(w.tree / "merged"));
+         test::write_drive_map(w.map, {{"C", w.tree, "Fixed"}, {"D", w.tree / "merged", "Fixed"}});
+         w.drives = {"C", "D"};
+         return true;
+       },
+       [](World& w, std::set<std::string>& before) {
+         // Each name asked to go alone, the real file first: whichever the analysis proposes to keep.
+         Session s = w.session();
+         const Groups g = scan_and_analyse(s, w.drives);
+         before = contents(w.tree);
+         std::vector<int64_t> ids;
+         for (const auto& f : g.by_layer.at("sha256")[0]["files"]) {
+           const bool real = f["file_path"].get<std::string>().find("/lower/") != std::string::npos;
+           ids.insert(real ? ids.begin() : ids.end(), f["file_id"].get<int64_t>());
+         }
+         ASSERT_EQ(ids.size(), 2u);
+         for (int64_t id : ids) delete_for_good(s, {id});
+         test::run("umount " + quoted(w.tree / "merged"));
        }},
   };
   for (const auto& c : cases) {

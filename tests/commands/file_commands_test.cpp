@@ -2,6 +2,7 @@
 // XDG_DATA_HOME), permanent deletion, the event, and opening through a fake default handler.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/local_time.h"
 #include "commands/query_fixture.h"
+#include "media_fixtures.h"
 
 namespace kolvanet {
 namespace {
@@ -22,14 +25,30 @@ std::string err(const char* text) { return to_json(std::string_view(text)); }
 
 int64_t count(Database& db, const std::string& sql) { return db.conn()->query_int64(sql).value_or(-1); }
 
+// Puts a fixture row's file on disk: a real file under the fixture's folder, its row's path, size
+// and time made to match. Answers the path.
+std::string on_disk(QueryFixture& fx, int64_t id, const std::string& bytes = "fixture bytes") {
+  auto row = fx.db().conn()->query_row("SELECT file_name FROM files WHERE id = ?1", id);
+  const auto path = fx.root() / "disk" / std::to_string(id) / row.text(0);
+  test::write_file(path, bytes);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  fx.db().write_lock()->execute("UPDATE files SET file_path = ?1, file_size = ?2, modified_at = ?3 WHERE id = ?4",
+                                path.string(), int64_t(bytes.size()), local_time_text(st.st_mtim.tv_sec), id);
+  return path.string();
+}
+
+std::string delete_args(const std::string& path, bool permanent = false) {
+  return nlohmann::json{{"filePath", path}, {"permanent", permanent}}.dump();
+}
+
 TEST(DeleteFile, ToTheTrashRemovesRowTagsExifAndThumbnail) {
   QueryFixture fx;
-  const std::string path = "/home/u/Pictures/2019/IMG_0001.jpg";
-  auto r = fx.call("delete_file", R"({"filePath":"/home/u/Pictures/2019/IMG_0001.jpg","permanent":null})");
+  const std::string path = on_disk(fx, 1);
+  auto r = fx.call("delete_file", nlohmann::json{{"filePath", path}, {"permanent", nullptr}}.dump());
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"({"success":true,"message":"文件已删除"})");
   EXPECT_EQ(fx.trash->trashed, std::vector<std::string>{path});
-  EXPECT_TRUE(fx.trash->removed.empty());
   EXPECT_EQ(count(fx.db(), "SELECT COUNT(*) FROM files WHERE id = 1"), 0);
   EXPECT_EQ(count(fx.db(), "SELECT COUNT(*) FROM exif_data WHERE file_id = 1"), 0);
   EXPECT_EQ(count(fx.db(), "SELECT COUNT(*) FROM file_tags WHERE file_id = 1"), 0);
@@ -40,10 +59,80 @@ TEST(DeleteFile, ToTheTrashRemovesRowTagsExifAndThumbnail) {
 
 TEST(DeleteFile, PermanentDeletesForGood) {
   QueryFixture fx;
-  auto r = fx.call("delete_file", R"({"filePath":"/home/u/Music/song.mp3","permanent":true})");
+  const std::string path = on_disk(fx, 11);
+  auto r = fx.call("delete_file", delete_args(path, true));
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(fx.trash->removed, std::vector<std::string>{"/home/u/Music/song.mp3"});
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(fx.trash->trashed.empty());
+}
+
+// Only the file the user saw goes: a regular file, reached without a link in its own name, still of
+// its row's size and time (and device and inode where the row holds them). Anything else is refused
+// and left as it is, in either mode.
+TEST(DeleteFile, OnlyTheFileTheRowDescribes) {
+  struct Case {
+    const char* name;
+    // Changes what lies at the row's path; answers the path that must stay as it is.
+    std::function<std::filesystem::path(const std::filesystem::path& file)> change;
+  };
+  const Case cases[] = {
+      {"replaced by other bytes of another size",
+       [](const std::filesystem::path& f) {
+         test::write_file(f, "other, longer bytes");
+         return f;
+       }},
+      {"replaced by another file of the same size and time",
+       [](const std::filesystem::path& f) {
+         struct stat st {};
+         ::stat(f.c_str(), &st);
+         const auto other = f.parent_path() / "other";
+         test::write_file(other, "FIXTURE BYTES");
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+         std::filesystem::rename(other, f);
+         return f;
+       }},
+      {"a folder where the file was",
+       [](const std::filesystem::path& f) {
+         std::filesystem::remove(f);
+         test::write_file(f / "inside.txt", "keep me");
+         return f / "inside.txt";
+       }},
+      {"a link where the file was",
+       [](const std::filesystem::path& f) {
+         const auto elsewhere = f.parent_path().parent_path() / "elsewhere.txt";
+         std::filesystem::rename(f, elsewhere);
+         std::filesystem::create_symlink(elsewhere, f);
+         return elsewhere;
+       }},
+  };
+  for (const auto& c : cases)
+    for (bool permanent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (permanent ? ", for good" : ", to the Trash"));
+      QueryFixture fx;
+      const std::string path = on_disk(fx, 1);
+      // The row holds the file's device and inode, as one that was hashed does.
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      fx.db().write_lock()->execute(
+          "UPDATE files SET sha256_size = ?1, sha256_mtime_ns = 0, sha256_ctime_ns = 0, sha256_dev = ?2, "
+          "sha256_inode = ?3 WHERE id = 1",
+          int64_t(st.st_size), int64_t(st.st_dev), int64_t(st.st_ino));
+      const auto kept = c.change(path);
+      const std::string before = test::output_of("find " + test::quoted(fx.root() / "disk") + " | sort");
+      const std::string sums = test::output_of("find " + test::quoted(fx.root() / "disk") +
+                                               " -type f -exec sha256sum {} + | sort");
+      auto r = fx.call("delete_file", delete_args(path, permanent));
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.json, err("删除文件失败: 文件在扫描后已被修改，未删除"));
+      EXPECT_TRUE(std::filesystem::exists(kept));
+      EXPECT_EQ(test::output_of("find " + test::quoted(fx.root() / "disk") + " | sort"), before);
+      EXPECT_EQ(test::output_of("find " + test::quoted(fx.root() / "disk") + " -type f -exec sha256sum {} + | sort"),
+                sums);
+      EXPECT_TRUE(fx.trash->trashed.empty());
+      EXPECT_EQ(count(fx.db(), "SELECT COUNT(*) FROM files WHERE id = 1"), 1);
+      EXPECT_TRUE(fx.sink->events().empty());
+    }
 }
 
 TEST(DeleteFile, RefusalsTouchNothing) {
@@ -69,7 +158,7 @@ TEST(DeleteFile, RefusalsTouchNothing) {
     auto r = fx.call("delete_file", nlohmann::json{{"filePath", c.path}}.dump());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, c.reply);
-    EXPECT_TRUE(fx.trash->trashed.empty() && fx.trash->removed.empty());
+    EXPECT_TRUE(fx.trash->trashed.empty());
     EXPECT_EQ(count(fx.db(), "SELECT COUNT(*) FROM files"), before);
     EXPECT_TRUE(fx.sink->events().empty());
   }
@@ -78,12 +167,21 @@ TEST(DeleteFile, RefusalsTouchNothing) {
 TEST(DeleteFile, ConnectedUsbFileAndFailures) {
   QueryFixture fx;
   fx.connected = {{"E盘", true}};
-  ASSERT_TRUE(fx.call("delete_file", R"({"filePath":"/media/u/E/DCIM/axb.jpg"})").ok);
+  const std::string axb = on_disk(fx, 7), a_b = on_disk(fx, 6);
+  ASSERT_TRUE(fx.call("delete_file", delete_args(axb)).ok);
   fx.trash->failure = "Unable to find or create trash directory";
-  auto r = fx.call("delete_file", R"({"filePath":"/media/u/E/DCIM/a_b.jpg"})");
+  auto r = fx.call("delete_file", delete_args(a_b));
   EXPECT_EQ(r.json, err("移入回收站失败: Unable to find or create trash directory"));
-  r = fx.call("delete_file", R"({"filePath":"/media/u/E/DCIM/a_b.jpg","permanent":true})");
-  EXPECT_EQ(r.json, err("删除文件失败: Unable to find or create trash directory"));
+  // A folder that refuses the removal (immutable, which even root cannot change below).
+  const auto folder = std::filesystem::path(a_b).parent_path();
+  if (test::run("chattr +i " + test::quoted(folder) + " 2>/dev/null")) {
+    r = fx.call("delete_file", delete_args(a_b, true));
+    test::run("chattr -i " + test::quoted(folder));
+    EXPECT_EQ(r.json, err("删除文件失败: Operation not permitted"));
+  }
+  std::filesystem::remove(a_b);
+  r = fx.call("delete_file", delete_args(a_b, true));
+  EXPECT_EQ(r.json, err("删除文件失败: No such file or directory"));
   EXPECT_EQ(count(fx.db(), "SELECT COUNT(*) FROM files WHERE file_name = 'a_b.jpg'"), 1);
 }
 
@@ -101,7 +199,7 @@ TEST(DeleteFile, RowRemovedMeanwhileStillSucceeds) {
   auto racing = std::make_shared<RacingTrash>();
   racing->meanwhile = [&] { fx.db().write_lock()->execute("DELETE FROM files WHERE id = 3"); };
   fx.services->trash = racing;
-  auto r = fx.call("delete_file", R"({"filePath":"/home/u/Pictures/2021/beach.png"})");
+  auto r = fx.call("delete_file", delete_args(on_disk(fx, 3)));
   ASSERT_TRUE(r.ok) << r.json;
   ASSERT_EQ(fx.sink->events().size(), 1u);
   EXPECT_EQ(fx.sink->events()[0].second, "3");
@@ -122,9 +220,9 @@ bool use_private_glib_folders(const std::filesystem::path& data, const std::file
 // Puts a real file into the catalogue.
 void catalogue(QueryFixture& fx, const std::string& path) {
   fx.db().write_lock()->execute(
-      "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) VALUES (?1, ?2, 5, "
+      "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) VALUES (?1, ?2, ?3, "
       "'document', 'C盘', 'local')",
-      path, std::filesystem::path(path).filename().string());
+      path, std::filesystem::path(path).filename().string(), int64_t(std::filesystem::file_size(path)));
 }
 
 TEST(DeleteFile, GioTrashUnderPrivateDataHome) {

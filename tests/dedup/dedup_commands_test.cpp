@@ -10,7 +10,7 @@
 #include "base/background.h"
 #include "dedup/dedup_state.h"
 #include "commands/query_fixture.h"
-#include "dedup/dedup_delete.h"
+#include "deletion/deletion_door.h"
 #include "dedup/dedup_results.h"
 #include "dedup/dedup_sources.h"
 #include "dedup_fixture.h"
@@ -191,8 +191,48 @@ TEST(DedupCommands, EachFileIsCheckedAgainBeforeItGoes) {
                              (e / "cloud.jpg").string() + ": 云盘文件无法在此删除，请前往云盘手动操作",
                              (e / "f.jpg").string() + ": 设备已离线，无法删除。请连接设备后重试",
                          }));
-  EXPECT_EQ(fx.trash->removed, std::vector<std::string>{(e / "fine.jpg").string()});
+  EXPECT_FALSE(std::filesystem::exists(e / "fine.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(e / "kept.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(e / "grown.jpg"));
   EXPECT_TRUE(fx.trash->trashed.empty());
+}
+
+// A copy that cannot go says why: the copy that stays is gone, changed or in a Trash, or the request
+// named every member of the group.
+TEST(DedupCommands, RefusalsSayWhy) {
+  struct Case {
+    const char* name;
+    const char* kept;  // the copy that stays, below the drive
+    std::function<void(const std::filesystem::path& kept)> meanwhile;
+    bool ask_for_both;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the copy that stays was deleted", "kept.jpg", [](const auto& k) { std::filesystem::remove(k); }, false,
+       kCopyGoneText},
+      {"the copy that stays was edited", "kept.jpg", [](const auto& k) { test::write_file(k, std::string(20000, 'x')); },
+       false, kCopyChangedText},
+      {"the copy that stays lies in a Trash", ".Trash-1000/files/kept.jpg", [](const auto&) {}, false,
+       kCopyInTrashText},
+      {"every member asked to go", "kept.jpg", [](const auto&) {}, true, kKeepLastCopyText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DedupCommands t;
+    auto& fx = t.fx;
+    const auto e = t.drive / "E";
+    const int64_t kept = catalogue(fx.db(), e / c.kept, std::string(20000, 'a'), "E盘", "usb");
+    const int64_t copy = catalogue(fx.db(), e / "copy.jpg", std::string(20000, 'a'), "E盘", "usb");
+    store_group(fx, "sha256", DedupLayer::Sha256, {kept, copy});
+    c.meanwhile(e / c.kept);
+    const std::vector<int64_t> ids = c.ask_for_both ? std::vector<int64_t>{copy, kept} : std::vector<int64_t>{copy};
+    auto r = t.ok("delete_duplicates", {{"fileIds", ids}, {"deleteMode", "permanent"}});
+    // Asked for both, the copy goes and the first member of the group stays.
+    const auto refused = c.ask_for_both ? e / c.kept : e / "copy.jpg";
+    EXPECT_EQ(r["files_deleted"], c.ask_for_both ? 1 : 0);
+    EXPECT_EQ(r["errors"], nlohmann::json({refused.string() + ": " + c.text}));
+    EXPECT_TRUE(std::filesystem::exists(refused));
+  }
 }
 
 // A member whose row is already gone (deleted from another page) leaves the stored group when its
@@ -231,7 +271,7 @@ TEST(DedupCommands, NoTrashOnTheDriveMeansNotDeleted) {
   // The Trash's own reason is passed on.
   EXPECT_EQ(r["errors"], nlohmann::json({"删除失败 " + (t.drive / "E/a.jpg").string() +
                                          ": 回收站操作失败: Unable to find or create trash directory"}));
-  EXPECT_TRUE(fx.trash->removed.empty());
+  EXPECT_TRUE(std::filesystem::exists(t.drive / "E/a.jpg"));
   EXPECT_EQ(fx.db().conn()->query_int64("SELECT COUNT(*) FROM files WHERE id = ?1", id), 1);
 }
 
@@ -254,14 +294,14 @@ TEST(DedupCommands, LikenessCopiesAndHardLinks) {
     const int64_t burst = catalogue(fx.db(), path, std::string(20019, 'b'), "E盘", "usb");
     store_group(fx, "phash", DedupLayer::Content, {kept, burst});
     fx.trash->trashed.clear();
-    fx.trash->removed.clear();
     auto r = t.ok("delete_duplicates",
                   {{"fileIds", {burst}}, {"deleteMode", c.mode}, {"notIdenticalConfirmed", c.confirmed}});
     EXPECT_EQ(r["files_deleted"], c.deleted ? 1 : 0);
     if (!c.deleted) {
       EXPECT_EQ(r["errors"], nlohmann::json({path.string() + ": " + kNotIdenticalText}));
     }
-    EXPECT_EQ(fx.trash->trashed.size() + fx.trash->removed.size(), c.deleted ? 1u : 0u);
+    const bool removed = !std::filesystem::exists(path);
+    EXPECT_EQ(fx.trash->trashed.size() + removed, c.deleted ? 1u : 0u);
   }
 
   // Two names of one file and a copy: deleting one name frees nothing, the last one frees its size.

@@ -37,7 +37,17 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
       {"/media/u/D/.Trash-1000/files/a.jpg", false, true},
       // A volume mounted inside the drive keeps its Trash at its own top.
       {"/media/u/D/x/.Trash-1000/a.jpg", false, true},
-      {"/media/u/D/.Trash-abc/a.jpg", false, false},
+      // Every Trash form, at any depth: a volume's shared Trash, another user's, macOS's, Windows's.
+      {"/media/u/D/.Trash-abc/a.jpg", false, true},
+      {"/media/u/D/.Trash/1000/files/a.jpg", false, true},
+      {"/media/u/D/old/.trash/a.jpg", false, true},
+      {"/media/u/D/mac/.Trashes/501/a.jpg", false, true},
+      {"/media/u/D/win/$RECYCLE.BIN/S-1-5/$RAB.jpg", false, true},
+      {"/media/u/D/.Trash-/a.jpg", false, false},
+      {"/media/u/D/.Trashcan/a.jpg", false, false},
+      // A file set aside for a moment by a deletion.
+      {"/media/u/D/pics/.kolvanet-aside-00112233aabbccdd", false, true},
+      {"/media/u/D/pics/kolvanet-aside-1", false, false},
       {"/media/u/D/usr/a.jpg", false, false},            // system folders only on the system drive
       {"/media/u/D/./Windows/../pics/a.jpg", false, true},  // "." and ".." are passed over
       {"/usr/share/a.png", true, true},
@@ -113,7 +123,8 @@ TEST(IsAppPath, TheRunningExecutablesFolder) {
 // (several in one folder) and out of it, across roots, system drive, program folders and XDG Trash.
 TEST(WalkFilter, AgreesWithTheWholePathChecks) {
   const char* parts[] = {"Windows", "pics", "build", "照片", "d\xC4\xB1st", ".local", "share", "Trash", ".Trash-1000",
-                         "usr", "bin", "data", "kolvanet", "a.jpg", "Program Files", "node_modules", "bu\xFFild", "下载"};
+                         "usr", "bin", "data", "kolvanet", "a.jpg", "Program Files", "node_modules", "bu\xFFild", "下载",
+                         ".Trash", ".Trashes", "$Recycle.Bin", ".kolvanet-aside-0f"};
   struct Setup {
     std::string root;
     bool system_drive;

@@ -1,4 +1,5 @@
 #include "indexer/watch_batch.h"
+#include "platform/held_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -89,6 +90,9 @@ struct Drives {
   }
 };
 
+// A file held set aside by the case that needs one.
+std::unique_ptr<HeldFile> g_aside;
+
 struct Case {
   const char* name;
   std::function<void(Drives&)> setup;
@@ -149,6 +153,27 @@ TEST(WatchBatch, PathsOnDisk) {
        {"D/node_modules/p/a.txt", "D/src/Build/b.txt"},
        {},
        {}},
+      {"every Trash form at any depth",
+       [](Drives& d) {
+         d.file("D/.Trash/1000/files/a.txt");
+         d.file("D/x/.Trashes/501/b.txt");
+         d.file("D/$RECYCLE.BIN/S-1/c.txt");
+       },
+       {"D/.Trash/1000/files/a.txt", "D/x/.Trashes/501/b.txt", "D/$RECYCLE.BIN/S-1/c.txt"},
+       {},
+       {}},
+      {"a file a deletion set aside for a moment keeps its row",
+       [](Drives& d) {
+         d.file("D/s.txt");
+         d.row(111, "D/s.txt");
+         static AsideJournal journal(d.dir / "journal");
+         g_aside = std::make_unique<HeldFile>(std::move(*HeldFile::open(d.path("D/s.txt")).file));
+         ASSERT_FALSE(g_aside->set_aside(journal));
+       },
+       {"D/s.txt"},
+       {"#111 D/s.txt D盘/local"},
+       {},
+       {"D/s.txt"}},
       {"the application's own folder",
        [](Drives& d) {
          replace_data_dir_for_testing(d.dir / "D/appdata");
@@ -226,6 +251,7 @@ TEST(WatchBatch, PathsOnDisk) {
     EXPECT_EQ(d.rows(), c.rows);
     EXPECT_EQ(d.h.sink->lines(), c.events);
     EXPECT_EQ(later, c.later);
+    g_aside.reset();
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A Trash for tests: records what was trashed or removed and answers `failure` when it is set.
+// A Trash for tests: records what was moved to it (the file stays where it was) and answers
+// `failure` when it is set.
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,8 @@ class FakeTrash : public Trash {
     trashed.push_back(path);
     return failure;
   }
-  std::optional<std::string> remove(const std::string& path) override {
-    removed.push_back(path);
-    return failure;
-  }
-  std::vector<std::string> trashed, removed;
-  std::optional<std::string> failure;  // answered by both when set
+  std::vector<std::string> trashed;
+  std::optional<std::string> failure;
 };
 
 }  // namespace kolvanet
