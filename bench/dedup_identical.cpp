@@ -18,8 +18,10 @@
 // With growth on, it also times a run with nothing to read over catalogues of 10k, 100k and 1M rows.
 // Last, "delete every proposed copy": every member but the one proposed to keep goes for good through
 // the deletion door, with its checks at the moment of deleting (each copy compared byte for byte with
-// the copy that stays), from a cold cache; it prints the time per GB deleted and checks that every
-// group kept one file of its content.
+// the copy that stays), from a cold cache; it prints the time per GB deleted and the bytes read per
+// byte deleted (target <= 2.1), checks that every group kept one file of its content, then puts the
+// copies back and times rmlint's script `rmlint.sh -d -p` (its byte-for-byte recheck) on the same
+// tree from a cold cache (target: ours <= 0.25 of its time).
 // The tree is removed at the end unless --keep.
 #include <fcntl.h>
 #include <signal.h>
@@ -44,9 +46,8 @@
 #include "base/local_time.h"
 #include "bench_util.h"
 #include "db/database.h"
-#include "dedup/dedup_delete.h"
+#include "deletion/deletion_door.h"
 #include "dedup/dedup_results.h"
-#include "dedup/dedup_state.h"
 #include "dedup/dedup_shared.h"
 #include "dedup/sha256_layer.h"
 
@@ -270,32 +271,46 @@ void clear_digests(Database& db) { db.write_lock()->execute("UPDATE files SET sh
 
 double gb(uint64_t b) { return static_cast<double>(b) / 1e9; }
 
-// Deletes every proposed copy through the door and reports the time per GB deleted; answers whether
-// every group still has a file of its content on disk.
-bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const LayerRun& analysis,
-                       const ToolRun& rmlint) {
+// Deletes every proposed copy through the door, from a cold cache, and reports the time per GB
+// deleted and the bytes read per byte deleted (each copy and the copy that stays are read whole).
+// Then puts the deleted copies back and lets rmlint's own script delete the copies rmlint proposes,
+// with its byte-for-byte recheck (`rmlint.sh -d -p`), from a cold cache, for comparison. Answers
+// whether every group kept a file of its content and the targets held.
+bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const fs::path& out, const fs::path& root,
+                       const LayerRun& analysis, const ToolRun& rmlint) {
   IdenticalStats stats;
   auto groups = identical_groups(db, stats);
   resolve_member_identity(groups);
   order_group_members(groups);
   std::vector<int64_t> ids;
+  std::vector<std::pair<std::string, std::string>> restore;  // deleted copy, the copy that stays
   uint64_t bytes = 0;
   for (const auto& g : groups)
     for (const auto& f : g.files)
       if (!f.is_best) {
         ids.push_back(f.file_id);
         bytes += f.file_size;
+        restore.emplace_back(f.file_path, g.files.front().file_path);
       }
   const AppHandle app(std::make_shared<AppCore>());
-  dedup_state(app).results.put("sha256", groups);
   make_cold(t, data);
   DeletionOptions options;
   options.permanent = true;
   DeletionServices services;
   services.app = app;
+  services.stored_groups = [&groups] {
+    std::vector<StoredGroup> stored;
+    for (const auto& g : groups) {
+      StoredGroup s{true, {}};
+      for (const auto& f : g.files) s.members.push_back({f.file_id, f.seen});
+      stored.push_back(std::move(s));
+    }
+    return stored;
+  };
+  const SourceGuard anything = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
   const Io before = read_io("/proc/self/io");
   const auto start = Clock::now();
-  const auto result = remove_catalogued_files(db, ids, options, services);
+  const auto result = remove_catalogued_files(db, ids, options, anything, services);
   const double secs = seconds_since(start);
   const Io after = read_io("/proc/self/io");
   bool kept_all = true;
@@ -309,14 +324,36 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const 
     }
     kept_all = kept_all && any;
   }
-  std::printf("\nDelete every proposed copy (for good, checked at the moment of deleting, cold cache):\n");
-  std::printf("  %llu of %zu copies deleted, %.2f GB, in %.2f s: %.2f s per GB deleted; read %.2f GB (%.2f x the "
-              "deleted bytes); every group kept a copy: %s\n",
+  const double per_byte = bytes ? double(result.bytes_compared) / double(bytes) : 0.0;
+  std::printf("\nDelete every proposed copy (for good, each compared byte for byte with the copy that stays at the "
+              "moment of deleting, cold cache):\n");
+  std::printf("  ours          %llu of %zu copies, %.2f GB, in %.2f s: %.2f s per GB deleted; file bytes read %.2f x "
+              "the deleted bytes (all reads %.2f x); every group kept a copy: %s\n",
               static_cast<unsigned long long>(result.files_deleted), ids.size(), gb(bytes), secs,
-              bytes ? secs / gb(bytes) : 0.0, gb(after.rchar - before.rchar),
+              bytes ? secs / gb(bytes) : 0.0, per_byte,
               bytes ? static_cast<double>(after.rchar - before.rchar) / static_cast<double>(bytes) : 0.0,
               kept_all ? "yes" : "NO");
   if (!result.errors.empty()) std::printf("  first refusal: %s\n", result.errors.front().c_str());
+
+  // The same tree again for rmlint's script: the deleted copies put back from the copies that stayed.
+  for (const auto& [copy, kept] : restore) fs::copy_file(kept, copy, fs::copy_options::overwrite_existing);
+  const fs::path script = out / "rmlint.sh";
+  run_tool({"rmlint", "-T", "df", "-o", "sh:" + script.string(), "-o", "summary:" + (out / "summary.txt").string(),
+            root.string()},
+           out / "rmlint-sh.stdout");
+  make_cold(t, data);
+  const ToolRun sh = run_tool({"sh", script.string(), "-d", "-p"}, out / "rmlint-sh-run.stdout");
+  size_t left = 0;
+  for (const auto& p : t.files) left += fs::exists(p);
+  const double sh_per_gb = bytes ? sh.seconds / gb(bytes) : 0.0;
+  std::printf("  rmlint.sh -d -p  %.2f s: %.2f s per GB deleted; bytes read %.2f x the deleted bytes; files left %zu "
+              "(ours left %zu)\n",
+              sh.seconds, sh_per_gb, bytes ? double(sh.io.rchar) / double(bytes) : 0.0, left,
+              t.files.size() - size_t(result.files_deleted));
+  const double time_ratio = sh.seconds > 0 ? secs / sh.seconds : 0.0;
+  std::printf("  bytes read per byte deleted %.2f (target <= 2.1): %s\n", per_byte, per_byte <= 2.1 ? "PASS" : "FAIL");
+  std::printf("  time ours / rmlint.sh -d -p %.3f (target <= 0.25): %s\n", time_ratio,
+              time_ratio <= 0.25 ? "PASS" : "FAIL");
   const double with_time = (analysis.seconds + secs) / rmlint.seconds;
   const double with_bytes =
       static_cast<double>(analysis.bytes + (after.rchar - before.rchar)) / static_cast<double>(rmlint.io.rchar);
@@ -461,7 +498,7 @@ int main(int argc, char** argv) {
   std::printf("second run / first %.2f%% (target <= 5%%): %s\n", 100 * second_ratio,
               second_ratio <= 0.05 ? "PASS" : "FAIL");
 
-  const bool kept_all = delete_every_copy(*db, tree, data, ours_cold, rm_cold);
+  const bool kept_all = delete_every_copy(*db, tree, data, out, root, ours_cold, rm_cold);
 
   db.reset();
   if (with_growth) growth(work);
