@@ -187,6 +187,7 @@ std::optional<std::string> HeldFile::set_aside(AsideJournal& journal) {
     return system_text(err);
   }
   aside_ = aside;
+  adopt_rename();
   // The name may have been swapped for another file between the look and the rename: what was
   // renamed must be this file, else it goes back at once.
   struct stat st {};
@@ -206,7 +207,14 @@ std::optional<std::string> HeldFile::put_back() {
   }
   aside_.clear();
   mark_aside(path_, false);
+  adopt_rename();
   return std::nullopt;
+}
+
+void HeldFile::adopt_rename() {
+  auto now = this->now();
+  if (now && now->same_file(opened_) && now->size == opened_.size && now->mtime_ns == opened_.mtime_ns)
+    opened_.ctime_ns = now->ctime_ns;
 }
 
 std::optional<std::string> HeldFile::remove() {

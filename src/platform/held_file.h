@@ -50,6 +50,7 @@ class HeldFile {
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
   // The file as it was when opened, and now (none when fstat fails).
+  // (A rename by set_aside or put_back moves the change time; the held file takes that as its own.)
   const DiskStamp& opened() const { return opened_; }
   std::optional<DiskStamp> now() const;
   // Whether its path still names this file (not while it is set aside).
@@ -70,6 +71,7 @@ class HeldFile {
 
  private:
   HeldFile() = default;
+  void adopt_rename();
   friend struct HoldResult;
   std::string path_, name_, aside_;
   int dir_ = -1, fd_ = -1;

@@ -394,7 +394,12 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
            scan_and_analyse(s, w.drives);
          }
          edit_keeping_times(w.tree / "backup/report.bin", w.dir / "times");
-         analyse_then(nullptr)(w, before);
+         Session s = w.session();
+         const Groups g = scan_and_analyse(s, w.drives);
+         // The stored digests on such a file system are computed again: two different files are no group.
+         EXPECT_TRUE(g.by_layer.at("sha256").empty()) << g.by_layer.at("sha256").dump();
+         before = contents(w.tree);
+         for (const auto& ids : g.proposed()) delete_for_good(s, ids);
        }},
       {"copies in Trash folders beside the real copy, catalogued by an older version",
        [](World& w) {

@@ -1,7 +1,10 @@
 // The duplicate commands end to end: a run over copies on a removable drive, paging the groups,
 // deleting copies to the Trash (GIO under a private data home), and the checks that keep a
 // deletion from removing more than the user meant.
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -233,6 +236,38 @@ TEST(DedupCommands, RefusalsSayWhy) {
     EXPECT_EQ(r["errors"], nlohmann::json({refused.string() + ": " + c.text}));
     EXPECT_TRUE(std::filesystem::exists(refused));
   }
+}
+
+// The first copy that stays no longer holds the same bytes though its stamp is unchanged (a write
+// through a page a shared mapping had already made dirty moves no time): it is refused as the copy
+// that stays after being compared, the target is put back, and the next copy is tried.
+TEST(DedupCommands, TheNextCopyIsTriedWhenOneNoLongerMatches) {
+  DedupCommands t;
+  auto& fx = t.fx;
+  const auto e = t.drive / "E";
+  const std::string bytes(20000, 'm');
+  const int64_t first = catalogue(fx.db(), e / "first.jpg", bytes, "E盘", "usb");
+  const int64_t second = catalogue(fx.db(), e / "second.jpg", bytes, "E盘", "usb");
+  const int64_t target = catalogue(fx.db(), e / "target.jpg", bytes, "E盘", "usb");
+  const int fd = ::open((e / "first.jpg").c_str(), O_RDWR);
+  auto* map = static_cast<volatile char*>(::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  map[100] = map[100];  // the page is dirty: the times move now, not at the next write
+  store_group(fx, "sha256", DedupLayer::Sha256, {first, second, target});
+  map[100] = 'X';
+  auto r = t.ok("delete_duplicates", {{"fileIds", {target}}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(r["deleted_ids"], nlohmann::json({target}));
+  EXPECT_EQ(r["errors"], nlohmann::json::array());
+  EXPECT_FALSE(std::filesystem::exists(e / "target.jpg"));
+  EXPECT_EQ(test::read_file(e / "second.jpg"), bytes);
+  // Alone with the changed copy, a target is refused and stays where it was.
+  const int64_t again = catalogue(fx.db(), e / "again.jpg", bytes, "E盘", "usb");
+  store_group(fx, "sha256", DedupLayer::Sha256, {first, again});
+  map[200] = 'Y';
+  r = t.ok("delete_duplicates", {{"fileIds", {again}}, {"deleteMode", "permanent"}});
+  EXPECT_EQ(r["errors"], nlohmann::json({(e / "again.jpg").string() + ": " + kCopyChangedText}));
+  EXPECT_EQ(test::read_file(e / "again.jpg"), bytes);
+  ::munmap(const_cast<char*>(map), bytes.size());
+  ::close(fd);
 }
 
 // A member whose row is already gone (deleted from another page) leaves the stored group when its
