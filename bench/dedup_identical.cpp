@@ -298,15 +298,7 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const 
   options.permanent = true;
   DeletionServices services;
   services.app = app;
-  services.stored_groups = [&groups] {
-    std::vector<StoredGroup> stored;
-    for (const auto& g : groups) {
-      StoredGroup s{true, {}};
-      for (const auto& f : g.files) s.members.push_back({f.file_id, f.seen});
-      stored.push_back(std::move(s));
-    }
-    return stored;
-  };
+  services.stored_groups = [&groups] { return stored_groups_of(groups); };
   const SourceGuard anything = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
   const Io before = read_io("/proc/self/io");
   const auto start = Clock::now();

@@ -38,16 +38,7 @@ DeletionServices deletion_services(const AppHandle& app, Database& db, FileServi
   services.trash = files.trash;
   services.device_id = get_device_id(db);
   services.remove_cached_thumbnail = files.remove_cached_thumbnail;
-  services.stored_groups = [app] {
-    std::vector<StoredGroup> out;
-    for (const auto& g : dedup_state(app).results.all_groups()) {
-      StoredGroup s;
-      s.identical = g.layer == DedupLayer::Sha256;
-      for (const auto& f : g.files) s.members.push_back({f.file_id, f.seen});
-      out.push_back(std::move(s));
-    }
-    return out;
-  };
+  services.stored_groups = [app] { return stored_groups_of(dedup_state(app).results.all_groups()); };
   services.forget_members = [app](const std::unordered_set<int64_t>& ids) { dedup_state(app).results.drop_members(ids); };
   services.app = app;
   return with_phone_layer(std::move(services));

@@ -65,4 +65,16 @@ void DedupResultStore::clear() {
   by_layer_.clear();
 }
 
+std::vector<StoredGroup> stored_groups_of(const std::vector<DedupGroup>& groups) {
+  std::vector<StoredGroup> out;
+  out.reserve(groups.size());
+  for (const auto& g : groups) {
+    StoredGroup s;
+    s.identical = g.layer == DedupLayer::Sha256;
+    for (const auto& f : g.files) s.members.push_back({f.file_id, f.seen});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace kolvanet

@@ -13,6 +13,7 @@
 
 #include "base/json_writer.h"
 #include "dedup/dedup_records.h"
+#include "deletion/deletion_door.h"
 
 namespace kolvanet {
 
@@ -46,5 +47,9 @@ class DedupResultStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<DedupGroup>, std::less<>> by_layer_;
 };
+
+// The groups as the deletion door reads them: identical content for the identical layer, alike for
+// the others, each member with the file the analysis saw.
+std::vector<StoredGroup> stored_groups_of(const std::vector<DedupGroup>& groups);
 
 }  // namespace kolvanet
