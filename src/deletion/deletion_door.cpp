@@ -250,12 +250,23 @@ class Door {
     // The files still to go: a copy among them is no copy that stays.
     pending_ = requested;
     for (const auto& [id, why] : keep_) pending_.erase(id);
-    // The checks read each target again; the next few are read ahead while one is checked.
-    constexpr size_t kAhead = 4;
+    // The checks read each target and its copy that stays whole; those of the next few are read
+    // ahead while one is compared, so the disk is kept busy.
+    // The set-aside names of the next targets are noted in the journal together, with one sync.
+    constexpr size_t kAhead = 8, kNoted = 64;
     for (size_t i = 0; i < targets.size(); ++i) {
+      if (options_.keep_a_copy && i % kNoted == 0) {
+        std::vector<std::string> paths;
+        for (size_t j = i; j < i + kNoted && j < targets.size(); ++j)
+          if (is_local(targets[j])) paths.push_back(targets[j].path);
+        journal_->reserve(paths);  // when it fails, each rename notes its own
+      }
       if (options_.keep_a_copy)
         for (size_t j = i == 0 ? 0 : i + kAhead; j <= i + kAhead && j < targets.size(); ++j)
-          if (is_local(targets[j])) read_ahead(targets[j].path);
+          if (is_local(targets[j])) {
+            read_ahead(targets[j].path);
+            if (auto peer = first_local_peer(targets[j])) read_ahead(*peer);
+          }
       pending_.erase(targets[i].id);
       delete_one(targets[i]);
     }
@@ -268,6 +279,19 @@ class Door {
   bool row_exists(int64_t id) {
     auto c = db_.conn();
     return c->query_int64("SELECT 1 FROM files WHERE id = ?1", id).has_value();
+  }
+
+  // The path of the first copy that stays a target will be compared with, when it is a local file.
+  std::optional<std::string> first_local_peer(const Row& t) {
+    auto it = view_.peers.find(t.id);
+    if (it == view_.peers.end()) return std::nullopt;
+    for (const auto& c : it->second) {
+      if (pending_.count(c.id) && c.id != t.id) continue;
+      auto row = row_of(db_, c.id);
+      if (row && is_local(*row)) return row->path;
+      break;
+    }
+    return std::nullopt;
   }
 
   void fail(const Row& t, DeletionStage stage, std::string detail = "") {

@@ -178,8 +178,8 @@ std::string HeldFile::resolved_path() const {
 std::optional<std::string> HeldFile::set_aside(AsideJournal& journal) {
   if (is_set_aside()) return std::nullopt;
   if (!own_entry_ || !named_here()) return std::string(system_text(ENOENT));
-  const std::string aside = fresh_aside_name();
-  if (auto err = journal.note(path_, aside)) return err;
+  std::string aside;
+  if (auto err = journal.name_for(path_, aside)) return err;
   mark_aside(path_, true);
   if (rename_no_replace(dir_, name_, aside) != 0) {
     const int err = errno;
@@ -259,13 +259,18 @@ AsideJournal::~AsideJournal() { close_fd(fd_); }
 
 // One record a line: the set-aside name, a space, the original path's length in bytes, a colon, the
 // path (which may hold any byte but NUL), and a newline.
-std::optional<std::string> AsideJournal::note(const std::string& path, const std::string& aside_name) {
+namespace {
+std::string record_of(const std::string& path, const std::string& aside_name) {
+  return aside_name + " " + std::to_string(path.size()) + ":" + path + "\n";
+}
+}  // namespace
+
+std::optional<std::string> AsideJournal::write(const std::string& records) {
   if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) return system_text(errno);
-  const std::string record = aside_name + " " + std::to_string(path.size()) + ":" + path + "\n";
   size_t done = 0;
-  while (done < record.size()) {
-    const ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+  while (done < records.size()) {
+    const ssize_t n = ::write(fd_, records.data() + done, records.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return system_text(errno);
     done += size_t(n);
@@ -274,7 +279,33 @@ std::optional<std::string> AsideJournal::note(const std::string& path, const std
   return std::nullopt;
 }
 
+std::optional<std::string> AsideJournal::reserve(const std::vector<std::string>& paths) {
+  std::string records;
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& p : paths) {
+    if (reserved_.count(p)) continue;
+    names.emplace_back(p, fresh_aside_name());
+    records += record_of(p, names.back().second);
+  }
+  if (records.empty()) return std::nullopt;
+  if (auto err = write(records)) return err;
+  for (auto& [p, n] : names) reserved_.emplace(std::move(p), std::move(n));
+  return std::nullopt;
+}
+
+std::optional<std::string> AsideJournal::name_for(const std::string& path, std::string& name) {
+  auto it = reserved_.find(path);
+  if (it != reserved_.end()) {
+    name = std::move(it->second);
+    reserved_.erase(it);
+    return std::nullopt;
+  }
+  name = fresh_aside_name();
+  return write(record_of(path, name));
+}
+
 void AsideJournal::clear() {
+  reserved_.clear();
   if (fd_ < 0) return;
   if (::ftruncate(fd_, 0) == 0) ::fdatasync(fd_);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/disk_stamp.h"
@@ -112,19 +113,27 @@ bool is_set_aside_name(std::string_view name);
 bool is_set_aside_now(const std::string& path);
 
 // The record of set-aside files, a file beside the catalogue. Each rename is noted (and synced)
-// before it happens; `clear` empties it once every file noted was removed or put back.
+// before it happens; `clear` empties it once every file noted was removed or put back. A record
+// whose file was never set aside is passed over by recovery, so the names of many files about to be
+// deleted can be noted at once (`reserve`), with one sync.
 class AsideJournal {
  public:
   explicit AsideJournal(std::filesystem::path file);
   ~AsideJournal();
   AsideJournal(const AsideJournal&) = delete;
   AsideJournal& operator=(const AsideJournal&) = delete;
-  std::optional<std::string> note(const std::string& path, const std::string& aside_name);
+  // Notes a fresh set-aside name for each path; answers the system's text when they could not be
+  // written (set_aside then notes its own).
+  std::optional<std::string> reserve(const std::vector<std::string>& paths);
+  // The set-aside name for a path: one `reserve` noted (taken once), else a fresh one noted now.
+  std::optional<std::string> name_for(const std::string& path, std::string& name);
   void clear();
 
  private:
+  std::optional<std::string> write(const std::string& records);
   std::filesystem::path file_;
   int fd_ = -1;
+  std::unordered_map<std::string, std::string> reserved_;
 };
 
 // Puts back every file a journal names that is still set aside and that no live process holds (its
