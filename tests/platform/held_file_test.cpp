@@ -36,7 +36,9 @@ TEST(HeldFile, HoldsOnlyARegularFileByItsOwnName) {
     SCOPED_TRACE(c.name);
     auto r = HeldFile::open((dir / c.name).string(), c.last);
     EXPECT_EQ(r.file.has_value(), !c.failure);
-    if (c.failure) EXPECT_EQ(r.failure, *c.failure);
+    if (c.failure) {
+      EXPECT_EQ(r.failure, *c.failure);
+    }
   }
   // A file reached through a link is held, but its folder entry is the link's: it is never set aside.
   auto through_link = HeldFile::open((dir / "link.bin").string(), HeldFile::LastLink::Follow);
