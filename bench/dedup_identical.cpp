@@ -319,11 +319,11 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const 
   const double per_byte = bytes ? double(result.bytes_compared) / double(bytes) : 0.0;
   std::printf("\nDelete every proposed copy (for good, each compared byte for byte with the copy that stays at the "
               "moment of deleting, cold cache):\n");
-  std::printf("  ours          %llu of %zu copies, %.2f GB, in %.2f s: %.2f s per GB deleted; file bytes read %.2f x "
-              "the deleted bytes (all reads %.2f x); every group kept a copy: %s\n",
+  std::printf("  ours          %llu of %zu copies, %.2f GB, in %.2f s: %.2f s per GB deleted; file bytes compared "
+              "%.2f x the deleted bytes, read from the disk %.2f x; every group kept a copy: %s\n",
               static_cast<unsigned long long>(result.files_deleted), ids.size(), gb(bytes), secs,
               bytes ? secs / gb(bytes) : 0.0, per_byte,
-              bytes ? static_cast<double>(after.rchar - before.rchar) / static_cast<double>(bytes) : 0.0,
+              bytes ? static_cast<double>(after.read_bytes - before.read_bytes) / static_cast<double>(bytes) : 0.0,
               kept_all ? "yes" : "NO");
   if (!result.errors.empty()) std::printf("  first refusal: %s\n", result.errors.front().c_str());
 
@@ -338,9 +338,10 @@ bool delete_every_copy(Database& db, const Tree& t, const fs::path& data, const 
   size_t left = 0;
   for (const auto& p : t.files) left += fs::exists(p);
   const double sh_per_gb = bytes ? sh.seconds / gb(bytes) : 0.0;
-  std::printf("  rmlint.sh -d -p  %.2f s: %.2f s per GB deleted; bytes read %.2f x the deleted bytes; files left %zu "
-              "(ours left %zu)\n",
-              sh.seconds, sh_per_gb, bytes ? double(sh.io.rchar) / double(bytes) : 0.0, left,
+  std::printf("  rmlint.sh -d -p  %.2f s: %.2f s per GB deleted; bytes read %.2f x the deleted bytes, from the disk "
+              "%.2f x; files left %zu (ours left %zu)\n",
+              sh.seconds, sh_per_gb, bytes ? double(sh.io.rchar) / double(bytes) : 0.0,
+              bytes ? double(sh.io.read_bytes) / double(bytes) : 0.0, left,
               t.files.size() - size_t(result.files_deleted));
   const double time_ratio = sh.seconds > 0 ? secs / sh.seconds : 0.0;
   std::printf("  bytes read per byte deleted %.2f (target <= 2.1): %s\n", per_byte, per_byte <= 2.1 ? "PASS" : "FAIL");

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -177,14 +180,6 @@ std::unordered_map<int64_t, DeletionStage> files_to_keep(Database& db, const std
   return keep;
 }
 
-// Asks the kernel to start reading a local file that a check will read soon.
-void read_ahead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  ::close(fd);
-}
-
 // Which failure says most about why no copy could stay: the first candidate's own reason ranks
 // below a change, a Trash or a lock met on any candidate.
 int rank(DeletionStage s) {
@@ -208,7 +203,17 @@ struct Failure {
   std::string detail;
 };
 
-// One deletion call.
+// What became of one target.
+struct Outcome {
+  std::optional<Failure> failure;  // none: deleted
+  std::optional<DiskStamp> local;  // a deleted local file as it was
+  uint64_t phone_bytes = 0;        // a deleted phone file's size
+};
+
+// One deletion call. Every target is decided on its own; the copies of an analysis on this computer
+// are checked on a few threads at once (each holds its files locked, so they cannot act on one file
+// together), since a disk serves several reads far faster than one at a time. The results are
+// reported in the order of the request.
 class Door {
  public:
   Door(Database& db, const DeletionOptions& options, const SourceGuard& guard, const DeletionServices& services,
@@ -232,14 +237,15 @@ class Door {
         ++result_.skipped_missing;  // an unreadable row counts as missing
       }
     }
-    if (targets.empty()) return finish();
+    std::vector<Outcome> outcomes(targets.size());
+    if (targets.empty()) return finish(targets, outcomes);
 
     const auto folder = catalogue_folder(db_);
     std::optional<DeletionLock> lock;
     if (folder) lock.emplace(*folder, true);
     if (!folder || !lock->held()) {
-      for (const auto& t : targets) fail(t, DeletionStage::Unlocked);
-      return finish();
+      for (auto& o : outcomes) o.failure = Failure{DeletionStage::Unlocked, ""};
+      return finish(targets, outcomes);
     }
     journal_.emplace(*folder / kDeletionJournalFile);
     if (options_.keep_a_copy) {
@@ -250,54 +256,82 @@ class Door {
     // The files still to go: a copy among them is no copy that stays.
     pending_ = requested;
     for (const auto& [id, why] : keep_) pending_.erase(id);
-    // The checks read each target and its copy that stays whole; those of the next few are read
-    // ahead while one is compared, so the disk is kept busy.
-    // The set-aside names of the next targets are noted in the journal together, with one sync.
-    constexpr size_t kAhead = 8, kNoted = 64;
+
+    // Each target first passes the checks that need no disk, in order; the copies of an analysis on
+    // this computer then go through the workers, everything else here.
+    std::vector<size_t> copies;
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (options_.keep_a_copy && i % kNoted == 0) {
-        std::vector<std::string> paths;
-        for (size_t j = i; j < i + kNoted && j < targets.size(); ++j)
-          if (is_local(targets[j])) paths.push_back(targets[j].path);
-        journal_->reserve(paths);  // when it fails, each rename notes its own
+      const Row& t = targets[i];
+      if (auto it = keep_.find(t.id); it != keep_.end()) {
+        outcomes[i].failure = Failure{it->second, ""};
+      } else if (auto refusal = guard_(t.source, t.kind)) {
+        outcomes[i].failure = Failure{DeletionStage::Refused, *refusal};
+      } else if (is_phone(t)) {
+        outcomes[i] = take(t, [&] { return delete_phone(t); });
+      } else if (t.path.empty() || t.path[0] != '/') {
+        outcomes[i].failure = Failure{DeletionStage::NotLocal, ""};
+      } else if (!options_.keep_a_copy) {
+        outcomes[i] = take(t, [&] { return delete_local(t); });
+      } else {
+        copies.push_back(i);
+        continue;
       }
-      if (options_.keep_a_copy)
-        for (size_t j = i == 0 ? 0 : i + kAhead; j <= i + kAhead && j < targets.size(); ++j)
-          if (is_local(targets[j])) {
-            read_ahead(targets[j].path);
-            if (auto peer = first_local_peer(targets[j])) read_ahead(*peer);
+      if (outcomes[i].failure) pending_.erase(t.id);  // it stays: a copy that stays for the others
+    }
+    if (!copies.empty()) {
+      // The set-aside names are noted in the journal together, with one sync.
+      std::vector<std::string> paths;
+      for (size_t i : copies) paths.push_back(targets[i].path);
+      journal_->reserve(paths);  // when it fails, each rename notes its own
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < copies.size();) {
+          const Row& t = targets[copies[k]];
+          try {
+            outcomes[copies[k]] = take(t, [&] { return delete_local(t); });
+          } catch (const std::exception& e) {  // a file left set aside went back with its holder
+            outcomes[copies[k]].failure = Failure{DeletionStage::RemoveFailed, e.what()};
           }
-      pending_.erase(targets[i].id);
-      delete_one(targets[i]);
+        }
+      };
+      std::vector<std::thread> workers;
+      for (size_t w = 1; w < std::min(kWorkers, copies.size()); ++w) workers.emplace_back(work);
+      work();
+      for (auto& w : workers) w.join();
     }
     journal_->clear();
-    write_rows();
-    finish();
+    finish(targets, outcomes);
   }
 
  private:
+  // How many copies are checked at once.
+  static constexpr size_t kWorkers = 4;
+
   bool row_exists(int64_t id) {
     auto c = db_.conn();
     return c->query_int64("SELECT 1 FROM files WHERE id = ?1", id).has_value();
   }
 
-  // The path of the first copy that stays a target will be compared with, when it is a local file.
-  std::optional<std::string> first_local_peer(const Row& t) {
-    auto it = view_.peers.find(t.id);
-    if (it == view_.peers.end()) return std::nullopt;
-    for (const auto& c : it->second) {
-      if (pending_.count(c.id) && c.id != t.id) continue;
-      auto row = row_of(db_, c.id);
-      if (row && is_local(*row)) return row->path;
-      break;
+  // Runs the deletion of one target: it is no longer pending while it is decided, and once deleted
+  // it is no copy that stays for anyone.
+  template <typename F>
+  Outcome take(const Row& t, F&& decide) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.erase(t.id);
     }
-    return std::nullopt;
+    Outcome o = decide();
+    if (!o.failure) {
+      std::lock_guard lock(mutex_);
+      deleted_.insert(t.id);
+    }
+    return o;
   }
 
-  void fail(const Row& t, DeletionStage stage, std::string detail = "") {
-    result_.failures.push_back({t.id, t.path, stage, std::move(detail)});
+  bool unavailable(int64_t id) {
+    std::lock_guard lock(mutex_);
+    return pending_.count(id) || deleted_.count(id);
   }
-  void fail(const Row& t, const Failure& f) { fail(t, f.stage, f.detail); }
 
   // The state of a local file as the analysis saw it: its group membership, else its digest's stamp.
   std::optional<DiskStamp> seen_of(const Row& r) const {
@@ -351,7 +385,7 @@ class Door {
   // strength, else why not. `stop` is set when no other candidate can help (the target itself is
   // not what was seen, or removing it failed).
   std::optional<Failure> attempt(const Row& t, HeldFile& target, const Candidate& c, bool& stop) {
-    if (c.id == t.id || pending_.count(c.id) || deleted_.count(c.id)) return Failure{};
+    if (c.id == t.id || unavailable(c.id)) return Failure{};
     auto row = row_of(db_, c.id);
     if (!row || is_cloud(*row)) return Failure{DeletionStage::CopyGone, ""};
     const bool gated = c.relation == Relation::Alike && options_.permanent && !options_.not_identical_confirmed;
@@ -405,9 +439,14 @@ class Door {
       target.put_back();
       return Failure{again.file ? DeletionStage::CopyChanged : DeletionStage::CopyGone, ""};
     }
-    if (c.relation == Relation::Identical && !same_bytes(target.fd(), again.file->fd(), &result_.bytes_compared)) {
-      target.put_back();
-      return Failure{DeletionStage::CopyChanged, ""};
+    if (c.relation == Relation::Identical) {
+      uint64_t bytes = 0;
+      const bool equal = same_bytes(target.fd(), again.file->fd(), &bytes);
+      bytes_compared_ += bytes;
+      if (!equal) {
+        target.put_back();
+        return Failure{DeletionStage::CopyChanged, ""};
+      }
     }
     stop = true;
     return remove(t, target);
@@ -450,39 +489,46 @@ class Door {
     return std::nullopt;
   }
 
-  void delete_local(const Row& t) {
+  Outcome delete_local(const Row& t) {
+    Outcome o;
     auto held = HeldFile::open(t.path);
     if (!held.file) {
       switch (held.failure) {
-        case HoldFailure::Missing: return fail(t, DeletionStage::Missing);
+        case HoldFailure::Missing: o.failure = Failure{DeletionStage::Missing, ""}; break;
         case HoldFailure::Unreadable:
-          return fail(t, options_.permanent ? DeletionStage::RemoveFailed : DeletionStage::TrashFailed, held.detail);
+          o.failure =
+              Failure{options_.permanent ? DeletionStage::RemoveFailed : DeletionStage::TrashFailed, held.detail};
+          break;
         default:  // a link or a folder where the file was
-          return fail(t, options_.keep_a_copy ? DeletionStage::Changed : DeletionStage::ChangedSinceScan);
+          o.failure = Failure{options_.keep_a_copy ? DeletionStage::Changed : DeletionStage::ChangedSinceScan, ""};
       }
+      return o;
     }
     HeldFile& target = *held.file;
     const DiskStamp now = target.opened();
-    auto f = options_.keep_a_copy ? delete_copy(t, target) : delete_chosen(t, target);
-    if (f) return fail(t, *f);
-    auto& inode = inodes_[{now.dev, now.ino}];
-    inode.size = uint64_t(std::max<int64_t>(now.size, 0));
-    inode.nlink = std::max<uint64_t>(now.nlink, 1);
-    ++inode.names;
-    deleted(t);
+    o.failure = options_.keep_a_copy ? delete_copy(t, target) : delete_chosen(t, target);
+    if (!o.failure) o.local = now;
+    return o;
   }
 
-  void delete_phone(const Row& t) {
+  Outcome delete_phone(const Row& t) {
+    Outcome o;
     const std::string phone_path = phone_path_of(t.device_id, t.path);
     auto size = services_.phone_file_size ? services_.phone_file_size(t.device_id, phone_path) : std::nullopt;
-    if (!size) return fail(t, DeletionStage::PhoneMissing);
+    if (!size) {
+      o.failure = Failure{DeletionStage::PhoneMissing, ""};
+      return o;
+    }
     if (options_.keep_a_copy) {
-      if (t.size >= 0 && *size != uint64_t(t.size)) return fail(t, DeletionStage::Changed);
+      if (t.size >= 0 && *size != uint64_t(t.size)) {
+        o.failure = Failure{DeletionStage::Changed, ""};
+        return o;
+      }
       // A phone file has no Trash and its bytes are not compared: its copy that stays must be there,
       // and it goes only when the user confirmed that alike is enough.
       bool found = false;
       for (const auto& c : candidates_of(t, DiskStamp{})) {
-        if (c.id == t.id || pending_.count(c.id) || deleted_.count(c.id)) continue;
+        if (c.id == t.id || unavailable(c.id)) continue;
         auto row = row_of(db_, c.id);
         if (!row || is_cloud(*row)) continue;
         if (is_phone(*row)) {
@@ -499,34 +545,65 @@ class Door {
         found = true;
         break;
       }
-      if (!found) return fail(t, DeletionStage::NoOtherCopy);
-      if (!options_.not_identical_confirmed) return fail(t, DeletionStage::NotIdentical);
+      if (!found) {
+        o.failure = Failure{DeletionStage::NoOtherCopy, ""};
+        return o;
+      }
+      if (!options_.not_identical_confirmed) {
+        o.failure = Failure{DeletionStage::NotIdentical, ""};
+        return o;
+      }
     }
-    if (!services_.delete_phone_file || !services_.delete_phone_file(t.device_id, phone_path))
-      return fail(t, DeletionStage::PhoneFailed);
-    result_.bytes_freed += uint64_t(std::max<int64_t>(t.size, 0));
-    deleted(t);
+    if (!services_.delete_phone_file || !services_.delete_phone_file(t.device_id, phone_path)) {
+      o.failure = Failure{DeletionStage::PhoneFailed, ""};
+      return o;
+    }
+    o.phone_bytes = uint64_t(std::max<int64_t>(t.size, 0));
+    return o;
   }
 
-  void delete_one(const Row& t) {
-    if (auto it = keep_.find(t.id); it != keep_.end()) return fail(t, it->second);
-    if (auto refusal = guard_(t.source, t.kind)) return fail(t, DeletionStage::Refused, *refusal);
-    if (is_phone(t)) return delete_phone(t);
-    if (t.path.empty() || t.path[0] != '/') return fail(t, DeletionStage::NotLocal);
-    delete_local(t);
-  }
-
-  void deleted(const Row& t) {
-    result_.deleted_ids.push_back(t.id);
-    deleted_.insert(t.id);
-    done_paths_.push_back(t.path);
-    ++result_.files_deleted;
-  }
-
-  // The files are gone: their rows go and they are announced even when the log cannot be written.
-  void write_rows() {
-    for (const auto& [key, inode] : inodes_)
+  // The outcomes in the order of the request, the catalogue rows of the deleted files, their
+  // thumbnails and "file:deleted".
+  void finish(const std::vector<Row>& targets, const std::vector<Outcome>& outcomes) {
+    std::vector<std::string> done_paths;
+    std::map<std::pair<uint64_t, uint64_t>, Inode> inodes;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const Row& t = targets[i];
+      const Outcome& o = outcomes[i];
+      if (o.failure) {
+        result_.failures.push_back({t.id, t.path, o.failure->stage, o.failure->detail});
+        continue;
+      }
+      result_.deleted_ids.push_back(t.id);
+      done_paths.push_back(t.path);
+      ++result_.files_deleted;
+      result_.bytes_freed += o.phone_bytes;
+      if (o.local) {
+        auto& inode = inodes[{o.local->dev, o.local->ino}];
+        inode.size = uint64_t(std::max<int64_t>(o.local->size, 0));
+        inode.nlink = std::max<uint64_t>(o.local->nlink, 1);
+        ++inode.names;
+      }
+    }
+    result_.bytes_compared = bytes_compared_;
+    // Space counts as freed once every name of a file went.
+    for (const auto& [key, inode] : inodes)
       if (inode.names >= inode.nlink) result_.bytes_freed += inode.size;
+    write_rows();
+    for (size_t i = 0; i < result_.deleted_ids.size(); ++i) {
+      services_.remove_cached_thumbnail(done_paths[i]);
+      gone_.insert(result_.deleted_ids[i]);
+    }
+    for (const auto& [id, text] : row_failures_)
+      result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
+    for (const auto& f : result_.failures) result_.errors.push_back(duplicate_failure_text(f));
+    services_.forget_members(gone_);
+    if (services_.app)
+      for (int64_t id : result_.deleted_ids) services_.app->emit("file:deleted", id);
+  }
+
+  // The files are gone: their rows go, even when the log cannot be written.
+  void write_rows() {
     if (result_.deleted_ids.empty()) return;
     try {
       record_sync_deletes(db_, result_.deleted_ids, services_.device_id);
@@ -551,19 +628,6 @@ class Door {
     }
   }
 
-  void finish() {
-    for (size_t i = 0; i < result_.deleted_ids.size(); ++i) {
-      services_.remove_cached_thumbnail(done_paths_[i]);
-      gone_.insert(result_.deleted_ids[i]);
-    }
-    for (const auto& [id, text] : row_failures_)
-      result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
-    for (const auto& f : result_.failures) result_.errors.push_back(duplicate_failure_text(f));
-    services_.forget_members(gone_);
-    if (services_.app)
-      for (int64_t id : result_.deleted_ids) services_.app->emit("file:deleted", id);
-  }
-
   struct Inode {
     uint64_t size = 0, nlink = 1, names = 0;
   };
@@ -576,9 +640,9 @@ class Door {
   std::optional<AsideJournal> journal_;
   GroupView view_;
   std::unordered_map<int64_t, DeletionStage> keep_;
+  std::mutex mutex_;  // guards pending_ and deleted_ while the workers run
   std::unordered_set<int64_t> pending_, deleted_, gone_;
-  std::vector<std::string> done_paths_;
-  std::map<std::pair<uint64_t, uint64_t>, Inode> inodes_;
+  std::atomic<uint64_t> bytes_compared_{0};
   std::vector<std::pair<int64_t, std::string>> row_failures_;
 };
 

@@ -32,6 +32,9 @@
 // - a target whose only copy that stays is alike but not identical goes only to the Trash, unless the
 //   caller says the user confirmed deleting it for good (and a phone has no Trash).
 // A request that names every member of a stored group keeps the first of them in the group's order.
+// The copies of an analysis on this computer are checked on a few threads at once (a disk serves
+// several reads far faster than one at a time); the locks keep them from acting on one file together,
+// and the result lists the files in the order of the request.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -280,6 +280,7 @@ std::optional<std::string> AsideJournal::write(const std::string& records) {
 }
 
 std::optional<std::string> AsideJournal::reserve(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
   std::string records;
   std::vector<std::pair<std::string, std::string>> names;
   for (const auto& p : paths) {
@@ -294,6 +295,7 @@ std::optional<std::string> AsideJournal::reserve(const std::vector<std::string>&
 }
 
 std::optional<std::string> AsideJournal::name_for(const std::string& path, std::string& name) {
+  std::lock_guard lock(mutex_);
   auto it = reserved_.find(path);
   if (it != reserved_.end()) {
     name = std::move(it->second);
@@ -305,6 +307,7 @@ std::optional<std::string> AsideJournal::name_for(const std::string& path, std::
 }
 
 void AsideJournal::clear() {
+  std::lock_guard lock(mutex_);
   reserved_.clear();
   if (fd_ < 0) return;
   if (::ftruncate(fd_, 0) == 0) ::fdatasync(fd_);

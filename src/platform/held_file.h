@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,7 @@ bool is_set_aside_now(const std::string& path);
 // The record of set-aside files, a file beside the catalogue. Each rename is noted (and synced)
 // before it happens; `clear` empties it once every file noted was removed or put back. A record
 // whose file was never set aside is passed over by recovery, so the names of many files about to be
-// deleted can be noted at once (`reserve`), with one sync.
+// deleted can be noted at once (`reserve`), with one sync. Safe to share between threads.
 class AsideJournal {
  public:
   explicit AsideJournal(std::filesystem::path file);
@@ -131,6 +132,7 @@ class AsideJournal {
 
  private:
   std::optional<std::string> write(const std::string& records);
+  std::mutex mutex_;  // deletions on several threads share one journal
   std::filesystem::path file_;
   int fd_ = -1;
   std::unordered_map<std::string, std::string> reserved_;

@@ -370,6 +370,24 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
          for (const auto& e : std::filesystem::recursive_directory_iterator(w.tree)) files += e.is_regular_file();
          EXPECT_EQ(files, 20u);
        }},
+      {"one request names every member of many groups of five copies",
+       [](World& w) {
+         for (unsigned g = 0; g < 20; ++g)
+           for (unsigned c = 0; c < 5; ++c)
+             test::write_file(w.tree / ("copy" + std::to_string(c)) / (std::to_string(g) + ".bin"), random_bytes(300 + g));
+         return true;
+       },
+       [](World& w, std::set<std::string>& before) {
+         Session s = w.session();
+         const Groups g = scan_and_analyse(s, w.drives);
+         std::vector<int64_t> all;
+         for (const auto& grp : g.by_layer.at("sha256"))
+           for (const auto& f : grp["files"]) all.push_back(f["file_id"]);
+         ASSERT_EQ(all.size(), 100u);
+         before = contents(w.tree);
+         auto r = nlohmann::json::parse(s.call("delete_duplicates", {{"fileIds", all}, {"deleteMode", "permanent"}}));
+         EXPECT_EQ(r["files_deleted"], 80);
+       }},
       {"kept copy changed through a dirty shared mapping", two_copies,
        [](World& w, std::set<std::string>& before) {
          Mapped a(w.tree / "docs/report.bin"), b(w.tree / "backup/report.bin");
