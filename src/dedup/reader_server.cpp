@@ -14,56 +14,6 @@
 
 namespace kolvanet {
 
-bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size_t count) {
-  iovec iov{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (count) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
-  }
-  ssize_t n;
-  while ((n = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n == ssize_t(size);
-}
-
-bool receive_with_fds(int sock, void* data, size_t size, int* fds, size_t capacity) {
-  for (size_t i = 0; i < capacity; ++i) fds[i] = -1;
-  iovec iov{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  size_t got = 0;
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (got < capacity) fds[got++] = fd;
-      else ::close(fd);
-    }
-  }
-  const bool whole = n == ssize_t(size) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-  if (!whole)
-    for (size_t i = 0; i < got; ++i) ::close(fds[i]), fds[i] = -1;
-  return whole;
-}
-
 [[noreturn]] void serve_readers(int sock, void (*reader)(int in, int out, uint64_t memory)) {
   for (;;) {
     uint64_t memory = 0;

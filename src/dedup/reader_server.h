@@ -16,13 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace kolvanet {
+#include "platform/unix_io.h"
 
-// Sends `data` with up to two descriptors; false when it cannot.
-bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size_t count);
-// Receives one message of exactly `size` bytes and the descriptors sent with it (at most `capacity`,
-// -1 for the rest; any beyond are closed). False on the end of the stream or any other message.
-bool receive_with_fds(int sock, void* data, size_t size, int* fds, size_t capacity);
+namespace kolvanet {
 
 // A server's loop (a reader program's `--serve`, the socket as its standard input), ended when the
 // other end closes: for each request it forks a reader that runs `reader` with the request's descriptors
