@@ -30,6 +30,7 @@
 #include "base/error_report.h"
 #include "base/utf8.h"
 #include "dedup/reader_server.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -155,13 +156,6 @@ void quiet_xml_on_this_thread() {
   done = true;
 }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens for reading without blocking on a FIFO or device that has nothing to give.
 int open_for_reading(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -170,20 +164,17 @@ int open_for_reading(const std::filesystem::path& path) {
 // The whole file, or nothing when it cannot be read or is longer than the read limit (a file that
 // grows while it is read is cut off at the limit and refused too).
 std::optional<std::string> read_capped(const std::filesystem::path& path) {
-  FileCloser f{open_for_reading(path)};
-  if (f.fd < 0) return std::nullopt;
+  const UniqueFd f(open_for_reading(path));
+  if (!f) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
   if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kDocumentReadLimit) return std::nullopt;
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = read_some(f.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (out.size() + size_t(n) > kDocumentReadLimit) return std::nullopt;
     out.append(buf, size_t(n));
@@ -323,13 +314,13 @@ void report_zip_open_failure(struct archive* a) {
 }
 
 std::string ooxml_file_text(const std::filesystem::path& path, std::string_view extension) {
-  FileCloser f{open_for_reading(path)};
-  if (f.fd < 0) {
+  const UniqueFd f(open_for_reading(path));
+  if (!f) {
     tell(std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
     return {};
   }
   ArchivePtr a = new_zip_reader();
-  if (!a || archive_read_open_fd(a.get(), f.fd, 1 << 16) != ARCHIVE_OK) {
+  if (!a || archive_read_open_fd(a.get(), f.get(), 1 << 16) != ARCHIVE_OK) {
     report_zip_open_failure(a.get());
     return {};
   }
@@ -382,17 +373,6 @@ std::string pdf_text(std::string_view data) {
     text.append(' ');
   }
   return text.take();
-}
-
-// Writes all of `bytes` to a descriptor; false when it cannot.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
-  }
-  return true;
 }
 
 // The mapped size of this process in bytes (0 when unknown).
@@ -502,16 +482,15 @@ std::string pdf_text_isolated(const std::string& data, const Limits& limits, uin
   };
   static const std::optional<std::filesystem::path> program = pdf_reader_program();
   if (!program) return fail(std::string("the reader program ") + kPdfReaderProgram + " is missing");
-  FileCloser input{::memfd_create("kolvanet-pdf", MFD_CLOEXEC)};
-  if (input.fd < 0 || !write_all(input.fd, data)) return fail(std::strerror(errno));
+  const UniqueFd input(::memfd_create("kolvanet-pdf", MFD_CLOEXEC));
+  if (!input || !write_all(input.get(), data)) return fail(std::strerror(errno));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  FileCloser in{fds[0]}, out{fds[1]};
+  UniqueFd in(fds[0]), out(fds[1]);
   ReaderRun run;
-  const bool started = start_reader(*program, input.fd, out.fd, memory, run);
+  const bool started = start_reader(*program, input.get(), out.get(), memory, run);
   const int start_error = errno;
-  ::close(out.fd);
-  out.fd = -1;
+  out.reset();  // the reader's end of the pipe is the only one left: its end is the answer's end
   if (!started) return fail(std::string("cannot start the reader: ") + std::strerror(start_error));
   std::string message;
   bool ended = false, over = false;
@@ -522,12 +501,11 @@ std::string pdf_text_isolated(const std::string& data, const Limits& limits, uin
       break;
     }
     // Wakes every 50 ms to look at the stop flag and the deadline.
-    pollfd p{in.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{in.get(), POLLIN, 0};
+    const int ready = poll_retry(&p, 1, 50);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t n = read_some(in.get(), buf, sizeof buf);
     if (n <= 0) ended = true;
     else if (message.size() + size_t(n) > kDocumentTextLimit + 1) over = true, ended = true;
     else message.append(buf, size_t(n));
