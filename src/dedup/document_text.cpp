@@ -39,8 +39,8 @@ namespace {
 // Where the current extraction on this thread tells its failures.
 thread_local const DocumentReport* t_report = nullptr;
 
-void tell(std::string text) {
-  if (t_report && *t_report) (*t_report)(std::move(text));
+void tell(DocumentFailure kind, std::string text) {
+  if (t_report && *t_report) (*t_report)(DocumentIssue{kind, std::move(text)});
   else report_error(std::move(text));
 }
 
@@ -58,7 +58,7 @@ bool over_limits() { return t_limits && (t_limits->stopped() || t_limits->expire
 // Tells that the document went over its budget, unless the run was stopped.
 void tell_over_budget(const char* what) {
   if (t_limits && t_limits->stopped()) return;
-  tell(std::string("[dedup] document over budget: ") + what);
+  tell(DocumentFailure::OverBudget, std::string("[dedup] document over budget: ") + what);
 }
 
 // Points a thread-local slot (the reporter, the limits) at a value for one extraction.
@@ -275,7 +275,7 @@ std::string ooxml_text(struct archive* a, std::string_view part) {
     if (rc < ARCHIVE_WARN) {
       if (first) {
         const char* e = archive_error_string(a);
-        tell(std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "not a ZIP archive"));
+        tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "not a ZIP archive"));
       }
       // A damaged header later on: the part is not reachable, which is not reported.
       return {};
@@ -294,7 +294,7 @@ std::string ooxml_text(struct archive* a, std::string_view part) {
   }
   if (stream.unopenable) return {};
   if (stream.failed) {
-    tell("[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
+    tell(DocumentFailure::Unreadable, "[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
     return {};
   }
   return text;
@@ -310,13 +310,13 @@ ArchivePtr new_zip_reader() {
 
 void report_zip_open_failure(struct archive* a) {
   const char* e = a ? archive_error_string(a) : nullptr;
-  tell(std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "cannot read the archive"));
+  tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "cannot read the archive"));
 }
 
 std::string ooxml_file_text(const std::filesystem::path& path, std::string_view extension) {
   const UniqueFd f(open_for_reading(path));
   if (!f) {
-    tell(std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
+    tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
     return {};
   }
   ArchivePtr a = new_zip_reader();
@@ -355,11 +355,11 @@ std::string pdf_text(std::string_view data) {
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), int(data.size())));
   if (!doc) {
-    tell("[dedup] PDF parse FAIL: not a readable PDF document");
+    tell(DocumentFailure::Unreadable, "[dedup] PDF parse FAIL: not a readable PDF document");
     return {};
   }
   if (doc->is_locked()) {
-    tell("[dedup] PDF parse FAIL: the document is encrypted");
+    tell(DocumentFailure::Unreadable, "[dedup] PDF parse FAIL: the document is encrypted");
     return {};
   }
   TextBuilder text;
@@ -410,8 +410,8 @@ void reader_out_of_memory() {
   (void)memory;
 #endif
   std::string failure;
-  const DocumentReport keep = [&failure](std::string text) {
-    if (failure.empty()) failure = std::move(text);
+  const DocumentReport keep = [&failure](DocumentIssue issue) {
+    if (failure.empty()) failure = std::move(issue.text);
   };
   ReportScope scope(keep);
   t_limits = nullptr;
@@ -465,7 +465,7 @@ constexpr std::string_view kSetUpPdf =
 // `kolvanet-pdf-reader --serve`: the PDF library set up once, then a reader forked for each request.
 [[noreturn]] void serve_pdf_readers(int sock) {
   {
-    const DocumentReport ignore = [](std::string) {};
+    const DocumentReport ignore = [](DocumentIssue) {};
     ReportScope quiet(ignore);
     (void)pdf_text(kSetUpPdf);
   }
@@ -476,8 +476,9 @@ constexpr std::string_view kSetUpPdf =
 // the failure told (nothing told when stopped). The bytes go to it in a memory file as its standard
 // input, its answer comes back on a pipe as its standard output.
 std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+  // The reader could not be run: missing, or no means to start it (out of descriptors or memory).
   const auto fail = [](const std::string& why) {
-    tell("[dedup] PDF parse FAIL: " + why);
+    tell(DocumentFailure::NoReader, "[dedup] PDF parse FAIL: " + why);
     return std::string();
   };
   static const std::optional<std::filesystem::path> program = pdf_reader_program();
@@ -524,11 +525,11 @@ std::string pdf_text_isolated(const std::string& data, const Limits& limits, uin
   }
   if (!clean) {
     // A crash of the reader on a damaged file ends only that process.
-    tell("[dedup] PDF parse FAIL: the reader ended abnormally");
+    tell(DocumentFailure::ReaderCrashed, "[dedup] PDF parse FAIL: the reader ended abnormally");
     return {};
   }
   if (message[0] == 'F') {
-    tell(message.substr(1));
+    tell(DocumentFailure::Unreadable, message.substr(1));
     return {};
   }
   return message.substr(1);
@@ -604,6 +605,16 @@ std::string text_of_bytes(Method method, std::string_view bytes) {
 
 }  // namespace
 
+std::string_view document_failure_key(DocumentFailure failure) {
+  switch (failure) {
+    case DocumentFailure::NoReader: return "no_reader";
+    case DocumentFailure::OverBudget: return "over_budget";
+    case DocumentFailure::ReaderCrashed: return "reader_crashed";
+    case DocumentFailure::Unreadable: break;
+  }
+  return "unreadable";
+}
+
 void init_document_readers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -617,7 +628,7 @@ void init_document_readers() {
         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>"
         "endobj\n4 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n5 0 obj<</Length 35>>stream\n"
         "BT /F1 12 Tf 20 100 Td (warm) Tj ET\nendstream\nendobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
-    const DocumentReport ignore = [](std::string) {};
+    const DocumentReport ignore = [](DocumentIssue) {};
     ReportScope scope(ignore);
     (void)pdf_text(std::string_view(kWarmUp, sizeof kWarmUp - 1));
   });
@@ -636,7 +647,7 @@ std::string extract_document_text(const std::filesystem::path& path, std::string
   if (method == Method::Ooxml) return ooxml_file_text(path, extension);
   std::optional<std::string> bytes = read_capped(path);
   if (!bytes) {
-    if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
+    if (method == Method::Pdf) tell(DocumentFailure::Unreadable, "[dedup] PDF read FAIL");
     return {};
   }
   if (method == Method::Pdf) return pdf_text_isolated(*bytes, limits, budget.memory);
@@ -661,7 +672,7 @@ std::string extract_document_text_from_bytes(std::string_view bytes, std::string
   ReportScope scope(report);
   if (method == Method::Ooxml) return ooxml_bytes_text(bytes, extension);
   if (bytes.size() > kDocumentReadLimit) {
-    if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
+    if (method == Method::Pdf) tell(DocumentFailure::Unreadable, "[dedup] PDF read FAIL");
     return {};
   }
   return text_of_bytes(method, bytes);
