@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,34 +189,37 @@ void make_tie(ChildTie tie, pid_t parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
 }
 
-// Closes every descriptor from `from` on except `keep`. Async-signal-safe.
-void close_from(int from, int keep) {
-  if (keep >= from) {
-    if (keep > from) ::close_range(unsigned(from), unsigned(keep - 1), 0);
-    ::close_range(unsigned(keep + 1), ~0U, 0);
-  } else {
-    ::close_range(unsigned(from), ~0U, 0);
+// In the child of spawn_process, which shares the caller's memory until it runs the program (vfork):
+// the signals the caller catches get their default action back, the tie is made, the caller's signal
+// mask returns, the standard descriptors are set, every other one is closed, and the program runs.
+// exec's failure is left in `failure`. System calls only.
+[[noreturn]] void run_child(const char* program, char* const* argv, const SpawnOptions& options, pid_t parent,
+                            const sigset_t& mask, volatile int& failure) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
   }
-}
-
-// In the child of spawn_process: its standard descriptors, the rest closed, then the program. Tells
-// exec's failure on `report` (close-on-exec, so that success closes it). Async-signal-safe.
-[[noreturn]] void run_child(const char* program, char* const* argv, const SpawnOptions& options, int report) {
+  make_tie(options.tie, parent);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   int given[3] = {options.in, options.out, options.err};
   for (int i = 0; i < 3; ++i) {
     // Moved above 2 first, so that setting one standard descriptor never overwrites another's source.
     if (given[i] >= 0 && given[i] <= 2) given[i] = ::fcntl(given[i], F_DUPFD_CLOEXEC, 3);
     if (given[i] == kNullDevice) given[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
   }
-  int failure = 0;
-  for (int i = 0; i < 3 && !failure; ++i)
-    if (given[i] != kInherit && (given[i] < 0 || ::dup2(given[i], i) < 0)) failure = errno ? errno : EBADF;
-  if (!failure) {
-    close_from(3, report);
+  int error = 0;
+  for (int i = 0; i < 3 && !error; ++i)
+    if (given[i] != kInherit && (given[i] < 0 || ::dup2(given[i], i) < 0)) error = errno ? errno : EBADF;
+  if (!error) {
+    ::close_range(3, ~0U, 0);
     ::execv(program, argv);
-    failure = errno;
+    error = errno;
   }
-  (void)!::write(report, &failure, sizeof failure);
+  failure = error;
   ::_exit(127);
 }
 
@@ -230,31 +234,30 @@ pid_t fork_process(ChildTie tie) {
 
 pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const SpawnOptions& options) {
-  // Everything the child needs is made before the fork: after it, a child of a threaded process may
-  // only make system calls.
+  // Everything the child needs is made before it exists: until it runs the program it may only make
+  // system calls. vfork does not copy this process' memory (a copy costs tens to hundreds of
+  // milliseconds in a process that holds gigabytes); signals stay blocked meanwhile, so that no
+  // handler of ours runs in the child.
   const std::string path = program.string();
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   argv.reserve(copies.size() + 1);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-  UniqueFd reading(report[0]), writing(report[1]);
+  sigset_t all, mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+  volatile int failure = 0;
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    make_tie(options.tie, parent);
-    run_child(path.c_str(), argv.data(), options, writing.get());
-  }
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(path.c_str(), argv.data(), options, parent, mask, failure);
   const int fork_error = errno;
-  writing.reset();
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (pid < 0) {
     errno = fork_error;
     return -1;
   }
-  int failure = 0;
-  if (read_full(reading.get(), &failure, sizeof failure) == ssize_t(sizeof failure) && failure != 0) {
+  if (failure != 0) {  // the child has ended by now: vfork returns once it has run the program or exited
     wait_child(pid, nullptr);
     errno = failure;
     return -1;

@@ -163,6 +163,14 @@ TEST(Spawn, GivesTheChildItsDescriptorsAndNoOthers) {
   // 0 to 2, and the one ls opened to list the folder; never ours (open_here is above 3).
   ASSERT_GT(open_here.get(), 3);
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3}));
+
+  // Signals are blocked while the child starts, never in the program it runs.
+  Pipe status_out;
+  pid = spawn_process("/bin/grep", {"grep", "SigBlk", "/proc/self/status"}, {kNullDevice, status_out.write.get()});
+  ASSERT_GT(pid, 0);
+  status_out.write.reset();
+  EXPECT_EQ(read_all(status_out.read.get()), "SigBlk:\t0000000000000000\n");
+  ASSERT_EQ(wait_child(pid, &status), pid);
 }
 
 TEST(Spawn, AProgramThatCannotRunIsAFailure) {
