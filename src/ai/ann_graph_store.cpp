@@ -18,6 +18,7 @@
 #include "base/siphash.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -32,23 +33,13 @@ constexpr size_t kChecksumChunk = 8 << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // SipHash of each 8 MiB piece (in parallel), then of the pieces' hashes. The file is mapped, not
 // read into buffers, so hashing leaves nothing behind in the heap.
 uint64_t file_checksum(const fs::path& path, uint64_t size, unsigned threads) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) throw std::runtime_error("open " + path.string() + ": " + errno_text());
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) throw std::runtime_error("open " + path.string() + ": " + errno_text());
   if (size == 0) return siphash13(nullptr, 0, 0, 0);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.get(), 0);
   if (map == MAP_FAILED) throw std::runtime_error("map " + path.string() + ": " + errno_text());
   struct Unmap {
     void* p;
@@ -67,20 +58,15 @@ uint64_t file_checksum(const fs::path& path, uint64_t size, unsigned threads) {
 }
 
 void sync_path(const fs::path& path, int flags) {
-  Fd f(::open(path.c_str(), flags | O_CLOEXEC));
-  if (f.fd < 0 || ::fsync(f.fd) != 0) throw std::runtime_error("sync " + path.string() + ": " + errno_text());
+  const UniqueFd f(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!f || ::fsync(f.get()) != 0) throw std::runtime_error("sync " + path.string() + ": " + errno_text());
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (f.fd < 0) throw std::runtime_error("create " + path.string() + ": " + errno_text());
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write " + path.string() + ": " + errno_text());
-    done += size_t(n);
-  }
-  if (::fsync(f.fd) != 0) throw std::runtime_error("sync " + path.string() + ": " + errno_text());
+  const UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f) throw std::runtime_error("create " + path.string() + ": " + errno_text());
+  if (!write_all(f.get(), bytes)) throw std::runtime_error("write " + path.string() + ": " + errno_text());
+  if (::fsync(f.get()) != 0) throw std::runtime_error("sync " + path.string() + ": " + errno_text());
 }
 
 template <typename T>
@@ -139,14 +125,8 @@ std::optional<Tag> read_tag(const fs::path& path, const std::string& catalogue_i
   if (ec || size < sizeof kTagMagic + 8 || size > (uint64_t(1) << 34)) return std::nullopt;
   std::string bytes(size, '\0');
   {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::nullopt;
-    for (size_t got = 0; got < bytes.size();) {
-      ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      got += size_t(n);
-    }
+    const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f || read_full(f.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size())) return std::nullopt;
   }
   uint64_t seal;
   std::memcpy(&seal, bytes.data() + bytes.size() - 8, 8);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/siphash.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -123,22 +124,12 @@ void whiten(const WhitenParams& params, const float* in, float* out, size_t coun
 }  // namespace
 
 WhitenParams load_whiten_params(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AiError("读取白化参数失败: " + system_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw AiError("读取白化参数失败: " + system_text(errno));
   std::vector<char> bytes(kWhitenFileBytes);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw AiError("读取白化参数失败: " + system_text(err));
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
+  const ssize_t read = read_full(fd.get(), bytes.data(), bytes.size());
+  if (read < 0) throw AiError("读取白化参数失败: " + system_text(errno));
+  const size_t got = size_t(read);
   if (got < kWhitenFileBytes)  // the read ended at the end of the file, so `got` is its size
     throw AiError("白化参数文件太小: " + std::to_string(got) + " bytes, 期望 >= " + std::to_string(kWhitenFileBytes) +
                   " bytes");

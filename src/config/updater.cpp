@@ -1,7 +1,6 @@
 #include "config/updater.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include "config/service_settings.h"
 #include "db/database.h"
 #include "platform/data_dir.h"
-
-extern char** environ;
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -221,19 +219,12 @@ void updater_download_and_install(const AppHandle& app) {
 }
 
 void spawn_detached(const std::filesystem::path& program) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::strerror(rc));
+  // In a session of its own (it replaces this program, which ends next), its output where ours goes.
+  SpawnOptions options;
+  options.out = kInherit;
+  options.err = kInherit;
+  options.tie = ChildTie::Detached;
+  if (spawn_process(program, {program.string()}, options) < 0) throw std::runtime_error(std::strerror(errno));
 }
 
 }  // namespace kolvanet

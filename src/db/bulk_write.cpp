@@ -27,21 +27,14 @@ int count_frames(void* frames, sqlite3*, const char*, int pages) {
 
 DeferredIndexesLock::DeferredIndexesLock(const std::string& catalogue_path) {
   const auto path = std::filesystem::path(catalogue_path).parent_path() / kDeferredIndexesLockFile;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  int rc;
-  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd_ && flock_retry(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     held_elsewhere_ = errno == EWOULDBLOCK;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 }
 
-DeferredIndexesLock::~DeferredIndexesLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+DeferredIndexesLock::~DeferredIndexesLock() = default;
 
 BulkWrite::BulkWrite(Database& db) : db_(db) {
   auto w = db_.write_lock();

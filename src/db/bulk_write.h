@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "db/database.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -33,12 +34,12 @@ class DeferredIndexesLock {
   ~DeferredIndexesLock();
   DeferredIndexesLock(const DeferredIndexesLock&) = delete;
   DeferredIndexesLock& operator=(const DeferredIndexesLock&) = delete;
-  bool taken() const { return fd_ >= 0; }
+  bool taken() const { return bool(fd_); }
   // Another holder has it: a writer of this catalogue defers the indexes right now.
   bool held_elsewhere() const { return held_elsewhere_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the lock
   bool held_elsewhere_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +79,22 @@ struct DedupProgress {
   KV_FIELDS(layer, phase, current, total, message, elapsed_secs)
 };
 
+// The files a layer could not read and so could not compare, with the number of each reason (a key
+// such as "no_reader", named by the layer).
+struct UnreadFiles {
+  uint64_t count = 0;
+  std::map<std::string, uint64_t> reasons;
+  void add(std::string_view reason) {
+    ++count;
+    ++reasons[std::string(reason)];
+  }
+  KV_FIELDS(count, reasons)
+};
+
 // What a completed layer found (payload of "dedup:complete"). A layer that this build does not have
-// yet is skipped: its summary has all counts 0 and carries "skipped": true as a last key.
+// yet is skipped: its summary has all counts 0 and carries "skipped": true as a last key. A layer that
+// could not read some of its files says how many and why ("unread", last), so that a layer that read
+// nothing never looks like one that found nothing.
 struct DedupLayerSummary {
   std::string layer;
   uint64_t group_count = 0;
@@ -87,6 +102,7 @@ struct DedupLayerSummary {
   uint64_t total_bytes = 0;
   uint64_t total_best = 0;  // groups with a member marked is_best
   bool skipped = false;
+  UnreadFiles unread;
 
   template <typename F>
   void for_each_field(F&& f) const {
@@ -96,6 +112,7 @@ struct DedupLayerSummary {
     f("total_bytes", total_bytes);
     f("total_best", total_best);
     if (skipped) f("skipped", skipped);
+    if (unread.count) f("unread", unread);
   }
 };
 

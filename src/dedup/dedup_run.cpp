@@ -98,6 +98,7 @@ void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::s
       app.emit("dedup:progress", p);
     };
     std::vector<DedupGroup> groups;
+    UnreadFiles unread;
     if (entry.run) {
       LayerIssues issues;
       DedupLayerContext ctx{db, sources, sink, keep, issues, &state.cancel, &state.memos};
@@ -105,9 +106,11 @@ void run_all_layers(const AppHandle& app, Database& db, const std::vector<std::s
       if (!result && state.cancel.load()) break;
       if (!result) continue;
       groups = std::move(*result);
+      unread = std::move(ctx.unread);
     }
     DedupLayerSummary summary = summarize_groups(key, groups);
     summary.skipped = entry.run == nullptr;
+    summary.unread = std::move(unread);
     state.results.put(key, std::move(groups));
     app.emit("dedup:complete", summary);
   }

@@ -16,7 +16,8 @@
 //   - reports progress with ctx.report_progress (on the analysis thread only);
 //   - scores members with ctx.keep (the keep priority score, drive kinds asked once per run);
 //   - notes file-level failures with ctx.issues.note(text) instead of report_error, so that the run
-//     sends one report per layer;
+//     sends one report per layer, and counts the files it could not read in ctx.unread, so that the
+//     layer's summary says how many and why;
 //   - returns its groups; the run orders each group's members, stores the list and announces it.
 // A layer fails by throwing DedupLayerFailure or DbError: the run reports "[dedup] {key} failed:
 // {text}" and goes on with the next layer. Any other exception ends the whole run with "dedup:error".
@@ -56,6 +57,8 @@ struct DedupLayerContext {
   // Where the likeness layers keep what they computed per file (DedupState::memos); none: nothing is
   // remembered.
   LikenessMemos* memos = nullptr;
+  // The files the layer could not read, by reason; the run puts them in the layer's summary.
+  UnreadFiles unread{};
 
   // True once cancel_dedup asked the running analysis to stop.
   bool cancel_requested() const { return cancel && cancel->load(std::memory_order_relaxed); }

@@ -106,17 +106,18 @@ std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candid
   const std::string extension = (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot + 1);
   // Failures are kept apart so that a document that failed (over its budget, damaged) is read again
   // by the next analysis instead of being remembered as one without text.
-  bool failed = false;
-  const DocumentReport note = [&](std::string text) {
-    failed = true;
-    if (report) report(std::move(text));
-    else report_error(std::move(text));
+  std::optional<DocumentFailure> failure;
+  const DocumentReport note = [&](DocumentIssue issue) {
+    if (!failure) failure = issue.kind;
+    if (report) report(std::move(issue));
+    else report_error(std::move(issue.text));
   };
   const std::string text =
       extract_document_text(candidate.file_path, is_valid_utf8(extension) ? extension : "", note, budget);
   if (budget.stop && budget.stop->load()) return std::nullopt;
   DocumentItem item = document_item(candidate, text);
-  if (stamp && memos && !failed && unchanged_since(candidate.file_path, *stamp))
+  item.failure = failure;
+  if (stamp && memos && !failure && unchanged_since(candidate.file_path, *stamp))
     memos->of<KnownDocument>().put(candidate.file_path, *stamp,
                                    {item.has_text, item.digest, item.simhash, item.text_length});
   return item;
@@ -179,7 +180,7 @@ std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx) {
 
   init_document_readers();
   DedupPool pool = build_hash_pool();
-  const DocumentReport report = [&ctx](std::string text) { ctx.issues.note(std::move(text)); };
+  const DocumentReport report = [&ctx](DocumentIssue issue) { ctx.issues.note(std::move(issue.text)); };
   DocumentBudget budget;
   budget.stop = ctx.cancel;
   const std::vector<DocumentItem> items = pool.collect(
@@ -193,6 +194,8 @@ std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx) {
       });
 
   ctx.stop_if_cancelled();
+  for (const DocumentItem& item : items)
+    if (item.failure) ctx.unread.add(document_failure_key(*item.failure));
   ctx.report_progress("comparing", 0, 1, "文档比对中...");
   return group_documents(items, ctx.keep);
 }

@@ -30,6 +30,7 @@ struct DocumentCandidate {
 // One examined document and the fingerprint of its text.
 struct DocumentItem {
   DocumentCandidate file;
+  std::optional<DocumentFailure> failure;  // why it could not be read (then it has no text)
   bool has_text = false;
   std::array<unsigned char, 32> digest{};  // SHA-256 of the text's UTF-8 bytes
   uint64_t simhash = 0;
@@ -38,8 +39,8 @@ struct DocumentItem {
 
 // The pool job of one candidate: none when the file cannot be examined (gone, or a path that is not a
 // local absolute path, such as a phone or cloud file); otherwise its item, also without text.
-// The file is read under `budget`; one over it is noted through `report` and counts as without
-// text. A file read before with these `memos` and not changed since (file_memo.h) is not read again;
+// The file is read under `budget`; a failure (over the budget, damaged, no reader) is noted through
+// `report`, named in the item's `failure`, and the item counts as without text. A file read before with these `memos` and not changed since (file_memo.h) is not read again;
 // failures are not remembered. None, too, when the budget's stop flag was set during the work.
 std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candidate, const DocumentReport& report = {},
                                                  const DocumentBudget& budget = {}, LikenessMemos* memos = nullptr);
@@ -51,7 +52,8 @@ DocumentItem document_item(DocumentCandidate file, std::string_view text);
 // texts ("doc_simhash_{n}"), one running number.
 std::vector<DedupGroup> group_documents(const std::vector<DocumentItem>& items, KeepScorer& keep);
 
-// The layer function of the run's table.
+// The layer function of the run's table. The documents it could not read are counted in ctx.unread by
+// the key of their failure (document_failure_key).
 std::vector<DedupGroup> detect_document_duplicates(DedupLayerContext& ctx);
 
 inline constexpr int kSimhashMaxDistance = 3;

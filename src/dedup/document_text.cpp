@@ -30,6 +30,7 @@
 #include "base/error_report.h"
 #include "base/utf8.h"
 #include "dedup/reader_server.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -38,8 +39,8 @@ namespace {
 // Where the current extraction on this thread tells its failures.
 thread_local const DocumentReport* t_report = nullptr;
 
-void tell(std::string text) {
-  if (t_report && *t_report) (*t_report)(std::move(text));
+void tell(DocumentFailure kind, std::string text) {
+  if (t_report && *t_report) (*t_report)(DocumentIssue{kind, std::move(text)});
   else report_error(std::move(text));
 }
 
@@ -57,7 +58,7 @@ bool over_limits() { return t_limits && (t_limits->stopped() || t_limits->expire
 // Tells that the document went over its budget, unless the run was stopped.
 void tell_over_budget(const char* what) {
   if (t_limits && t_limits->stopped()) return;
-  tell(std::string("[dedup] document over budget: ") + what);
+  tell(DocumentFailure::OverBudget, std::string("[dedup] document over budget: ") + what);
 }
 
 // Points a thread-local slot (the reporter, the limits) at a value for one extraction.
@@ -155,13 +156,6 @@ void quiet_xml_on_this_thread() {
   done = true;
 }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens for reading without blocking on a FIFO or device that has nothing to give.
 int open_for_reading(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -170,20 +164,17 @@ int open_for_reading(const std::filesystem::path& path) {
 // The whole file, or nothing when it cannot be read or is longer than the read limit (a file that
 // grows while it is read is cut off at the limit and refused too).
 std::optional<std::string> read_capped(const std::filesystem::path& path) {
-  FileCloser f{open_for_reading(path)};
-  if (f.fd < 0) return std::nullopt;
+  const UniqueFd f(open_for_reading(path));
+  if (!f) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
   if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kDocumentReadLimit) return std::nullopt;
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = read_some(f.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (out.size() + size_t(n) > kDocumentReadLimit) return std::nullopt;
     out.append(buf, size_t(n));
@@ -284,7 +275,7 @@ std::string ooxml_text(struct archive* a, std::string_view part) {
     if (rc < ARCHIVE_WARN) {
       if (first) {
         const char* e = archive_error_string(a);
-        tell(std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "not a ZIP archive"));
+        tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "not a ZIP archive"));
       }
       // A damaged header later on: the part is not reachable, which is not reported.
       return {};
@@ -303,7 +294,7 @@ std::string ooxml_text(struct archive* a, std::string_view part) {
   }
   if (stream.unopenable) return {};
   if (stream.failed) {
-    tell("[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
+    tell(DocumentFailure::Unreadable, "[dedup] OOXML xml read FAIL (target=" + std::string(part) + ")");
     return {};
   }
   return text;
@@ -319,17 +310,17 @@ ArchivePtr new_zip_reader() {
 
 void report_zip_open_failure(struct archive* a) {
   const char* e = a ? archive_error_string(a) : nullptr;
-  tell(std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "cannot read the archive"));
+  tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "cannot read the archive"));
 }
 
 std::string ooxml_file_text(const std::filesystem::path& path, std::string_view extension) {
-  FileCloser f{open_for_reading(path)};
-  if (f.fd < 0) {
-    tell(std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
+  const UniqueFd f(open_for_reading(path));
+  if (!f) {
+    tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
     return {};
   }
   ArchivePtr a = new_zip_reader();
-  if (!a || archive_read_open_fd(a.get(), f.fd, 1 << 16) != ARCHIVE_OK) {
+  if (!a || archive_read_open_fd(a.get(), f.get(), 1 << 16) != ARCHIVE_OK) {
     report_zip_open_failure(a.get());
     return {};
   }
@@ -364,11 +355,11 @@ std::string pdf_text(std::string_view data) {
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), int(data.size())));
   if (!doc) {
-    tell("[dedup] PDF parse FAIL: not a readable PDF document");
+    tell(DocumentFailure::Unreadable, "[dedup] PDF parse FAIL: not a readable PDF document");
     return {};
   }
   if (doc->is_locked()) {
-    tell("[dedup] PDF parse FAIL: the document is encrypted");
+    tell(DocumentFailure::Unreadable, "[dedup] PDF parse FAIL: the document is encrypted");
     return {};
   }
   TextBuilder text;
@@ -382,17 +373,6 @@ std::string pdf_text(std::string_view data) {
     text.append(' ');
   }
   return text.take();
-}
-
-// Writes all of `bytes` to a descriptor; false when it cannot.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
-  }
-  return true;
 }
 
 // The mapped size of this process in bytes (0 when unknown).
@@ -430,8 +410,8 @@ void reader_out_of_memory() {
   (void)memory;
 #endif
   std::string failure;
-  const DocumentReport keep = [&failure](std::string text) {
-    if (failure.empty()) failure = std::move(text);
+  const DocumentReport keep = [&failure](DocumentIssue issue) {
+    if (failure.empty()) failure = std::move(issue.text);
   };
   ReportScope scope(keep);
   t_limits = nullptr;
@@ -485,7 +465,7 @@ constexpr std::string_view kSetUpPdf =
 // `kolvanet-pdf-reader --serve`: the PDF library set up once, then a reader forked for each request.
 [[noreturn]] void serve_pdf_readers(int sock) {
   {
-    const DocumentReport ignore = [](std::string) {};
+    const DocumentReport ignore = [](DocumentIssue) {};
     ReportScope quiet(ignore);
     (void)pdf_text(kSetUpPdf);
   }
@@ -496,22 +476,22 @@ constexpr std::string_view kSetUpPdf =
 // the failure told (nothing told when stopped). The bytes go to it in a memory file as its standard
 // input, its answer comes back on a pipe as its standard output.
 std::string pdf_text_isolated(const std::string& data, const Limits& limits, uint64_t memory) {
+  // The reader could not be run: missing, or no means to start it (out of descriptors or memory).
   const auto fail = [](const std::string& why) {
-    tell("[dedup] PDF parse FAIL: " + why);
+    tell(DocumentFailure::NoReader, "[dedup] PDF parse FAIL: " + why);
     return std::string();
   };
   static const std::optional<std::filesystem::path> program = pdf_reader_program();
   if (!program) return fail(std::string("the reader program ") + kPdfReaderProgram + " is missing");
-  FileCloser input{::memfd_create("kolvanet-pdf", MFD_CLOEXEC)};
-  if (input.fd < 0 || !write_all(input.fd, data)) return fail(std::strerror(errno));
+  const UniqueFd input(::memfd_create("kolvanet-pdf", MFD_CLOEXEC));
+  if (!input || !write_all(input.get(), data)) return fail(std::strerror(errno));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  FileCloser in{fds[0]}, out{fds[1]};
+  UniqueFd in(fds[0]), out(fds[1]);
   ReaderRun run;
-  const bool started = start_reader(*program, input.fd, out.fd, memory, run);
+  const bool started = start_reader(*program, input.get(), out.get(), memory, run);
   const int start_error = errno;
-  ::close(out.fd);
-  out.fd = -1;
+  out.reset();  // the reader's end of the pipe is the only one left: its end is the answer's end
   if (!started) return fail(std::string("cannot start the reader: ") + std::strerror(start_error));
   std::string message;
   bool ended = false, over = false;
@@ -522,12 +502,11 @@ std::string pdf_text_isolated(const std::string& data, const Limits& limits, uin
       break;
     }
     // Wakes every 50 ms to look at the stop flag and the deadline.
-    pollfd p{in.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{in.get(), POLLIN, 0};
+    const int ready = poll_retry(&p, 1, 50);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t n = read_some(in.get(), buf, sizeof buf);
     if (n <= 0) ended = true;
     else if (message.size() + size_t(n) > kDocumentTextLimit + 1) over = true, ended = true;
     else message.append(buf, size_t(n));
@@ -546,11 +525,11 @@ std::string pdf_text_isolated(const std::string& data, const Limits& limits, uin
   }
   if (!clean) {
     // A crash of the reader on a damaged file ends only that process.
-    tell("[dedup] PDF parse FAIL: the reader ended abnormally");
+    tell(DocumentFailure::ReaderCrashed, "[dedup] PDF parse FAIL: the reader ended abnormally");
     return {};
   }
   if (message[0] == 'F') {
-    tell(message.substr(1));
+    tell(DocumentFailure::Unreadable, message.substr(1));
     return {};
   }
   return message.substr(1);
@@ -626,6 +605,16 @@ std::string text_of_bytes(Method method, std::string_view bytes) {
 
 }  // namespace
 
+std::string_view document_failure_key(DocumentFailure failure) {
+  switch (failure) {
+    case DocumentFailure::NoReader: return "no_reader";
+    case DocumentFailure::OverBudget: return "over_budget";
+    case DocumentFailure::ReaderCrashed: return "reader_crashed";
+    case DocumentFailure::Unreadable: break;
+  }
+  return "unreadable";
+}
+
 void init_document_readers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -639,7 +628,7 @@ void init_document_readers() {
         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>"
         "endobj\n4 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n5 0 obj<</Length 35>>stream\n"
         "BT /F1 12 Tf 20 100 Td (warm) Tj ET\nendstream\nendobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
-    const DocumentReport ignore = [](std::string) {};
+    const DocumentReport ignore = [](DocumentIssue) {};
     ReportScope scope(ignore);
     (void)pdf_text(std::string_view(kWarmUp, sizeof kWarmUp - 1));
   });
@@ -658,7 +647,7 @@ std::string extract_document_text(const std::filesystem::path& path, std::string
   if (method == Method::Ooxml) return ooxml_file_text(path, extension);
   std::optional<std::string> bytes = read_capped(path);
   if (!bytes) {
-    if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
+    if (method == Method::Pdf) tell(DocumentFailure::Unreadable, "[dedup] PDF read FAIL");
     return {};
   }
   if (method == Method::Pdf) return pdf_text_isolated(*bytes, limits, budget.memory);
@@ -683,7 +672,7 @@ std::string extract_document_text_from_bytes(std::string_view bytes, std::string
   ReportScope scope(report);
   if (method == Method::Ooxml) return ooxml_bytes_text(bytes, extension);
   if (bytes.size() > kDocumentReadLimit) {
-    if (method == Method::Pdf) tell("[dedup] PDF read FAIL");
+    if (method == Method::Pdf) tell(DocumentFailure::Unreadable, "[dedup] PDF read FAIL");
     return {};
   }
   return text_of_bytes(method, bytes);

@@ -35,12 +35,31 @@ struct DocumentBudget {
 inline constexpr const char* kPdfReaderProgram = "kolvanet-pdf-reader";
 [[noreturn]] void run_pdf_reader(int argc, char** argv);
 
+// Why a document could not be read (its text is then empty).
+enum class DocumentFailure {
+  Unreadable,     // the file cannot be read, or it is damaged, encrypted or not what its name says
+  NoReader,       // the PDF reader program is missing or could not be started
+  OverBudget,     // over its time or memory budget
+  ReaderCrashed,  // the PDF reader ended abnormally on it
+};
+// The reason's key in the analysis' summary: "unreadable", "no_reader", "over_budget", "reader_crashed".
+std::string_view document_failure_key(DocumentFailure failure);
+
+// A failure as it is told: its kind and the text of its error report ("[dedup] …"). It converts to that
+// text, for whoever keeps the text alone.
+struct DocumentIssue {
+  DocumentFailure kind = DocumentFailure::Unreadable;
+  std::string text;
+  operator std::string() const { return text; }
+};
+
 // The text of the file at `path`, read by the method its extension names, compared exactly (letter
 // case included): docx, xlsx, pptx, pdf, htm, html, txt, csv, md, doc, xls, ppt; any other extension
 // gives the empty text. Never throws; failures to open or unzip a package, to read its XML part and to
-// read or parse a PDF are told to `report` (report_error when none is given) as texts with the area
-// tag "[dedup]"; every other failure is silent.
-using DocumentReport = std::function<void(std::string)>;
+// read or parse a PDF, and the PDF reader's own failures (missing, over its budget, crashed), are told
+// to `report` (report_error when none is given) with texts that carry the area tag "[dedup]"; every
+// other failure is silent.
+using DocumentReport = std::function<void(DocumentIssue)>;
 std::string extract_document_text(const std::filesystem::path& path, std::string_view extension,
                                   const DocumentReport& report = {}, const DocumentBudget& budget = {});
 

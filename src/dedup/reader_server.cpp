@@ -1,169 +1,100 @@
 #include "dedup/reader_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
+#include <vector>
 
 namespace kolvanet {
-
-bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size_t count) {
-  iovec iov{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (count) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
-  }
-  ssize_t n;
-  while ((n = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n == ssize_t(size);
-}
-
-bool receive_with_fds(int sock, void* data, size_t size, int* fds, size_t capacity) {
-  for (size_t i = 0; i < capacity; ++i) fds[i] = -1;
-  iovec iov{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  size_t got = 0;
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (got < capacity) fds[got++] = fd;
-      else ::close(fd);
-    }
-  }
-  const bool whole = n == ssize_t(size) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-  if (!whole)
-    for (size_t i = 0; i < got; ++i) ::close(fds[i]), fds[i] = -1;
-  return whole;
-}
 
 [[noreturn]] void serve_readers(int sock, void (*reader)(int in, int out, uint64_t memory)) {
   for (;;) {
     uint64_t memory = 0;
     int fds[2];
     if (!receive_with_fds(sock, &memory, sizeof memory, fds, 2)) ::_exit(0);
-    if (fds[0] < 0 || fds[1] < 0) ::_exit(1);
-    const pid_t pid = ::fork();
+    UniqueFd input(fds[0]), output(fds[1]);
+    if (!input || !output) ::_exit(1);
+    // The reader dies with this server, which dies with the thread that started it.
+    const pid_t pid = fork_process(ChildTie::DiesWithParent);
     if (pid == 0) {
       ::close(sock);
-      if (::dup2(fds[0], STDIN_FILENO) < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(1);
+      if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0) ::_exit(1);
       reader(STDIN_FILENO, STDOUT_FILENO, memory);
     }
-    ::close(fds[0]);
-    ::close(fds[1]);  // the reader holds the only write end left: its end is the pipe's end
-    const int pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    const int32_t sent_pid = pid > 0 && pidfd >= 0 ? int32_t(pid) : -1;
-    const bool told = send_with_fds(sock, &sent_pid, sizeof sent_pid, &pidfd, pidfd >= 0 ? 1 : 0);
-    if (pidfd >= 0) ::close(pidfd);
+    input.reset();
+    output.reset();  // the reader holds the only write end left: its end is the pipe's end
+    const UniqueFd pidfd = open_pidfd(pid);
+    const int32_t sent_pid = pid > 0 && pidfd ? int32_t(pid) : -1;
+    const int pidfd_number = pidfd.get();
+    const bool told = send_with_fds(sock, &sent_pid, sizeof sent_pid, &pidfd_number, pidfd ? 1 : 0);
     if (pid < 0) continue;
     if (sent_pid < 0) ::kill(pid, SIGKILL);  // nothing could stop it safely: it does not run
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_child(pid, &status);
     const int32_t sent_status = status;
     if (!told || !send_with_fds(sock, &sent_status, sizeof sent_status, nullptr, 0)) ::_exit(0);
   }
 }
 
+namespace {
+
+// The reader program started directly, tied to the calling thread; standard error goes nowhere (the
+// library's own messages, an allocation failure inside it aborts with one, stay off the console).
 pid_t spawn_reader(const std::filesystem::path& program, std::vector<std::string> args, int in, int out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // The library's own messages (an allocation failure inside it aborts with one) stay off the console.
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Only its own descriptors: another reader's pipe held there would keep that reader's end from
-  // seeing its reader finish.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    errno = spawned;
-    return -1;
-  }
-  return pid;
+  SpawnOptions options;
+  options.in = in;
+  options.out = out;
+  options.tie = ChildTie::DiesWithParent;
+  return spawn_process(program, args, options);
 }
+
+}  // namespace
 
 bool ReaderServer::start(const std::filesystem::path& program) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  pid = spawn_reader(program, {program.string(), "--serve"}, pair[1], -1);
-  ::close(pair[1]);
-  sock = pair[0];
+  UniqueFd theirs(pair[1]);
+  sock.reset(pair[0]);
+  pid = spawn_reader(program, {program.string(), "--serve"}, theirs.get(), kNullDevice);
   if (pid < 0) end();
   return running();
 }
 
 void ReaderServer::end() {
-  if (sock >= 0) ::close(sock);
-  sock = -1;
+  sock.reset();
   if (pid > 0) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    wait_child(pid, nullptr);
   }
   pid = -1;
 }
 
 bool ReaderServer::wait_readable(int ms) const {
-  pollfd p{sock, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
-  }
-  return ready > 0;
+  pollfd p{sock.get(), POLLIN, 0};
+  return poll_retry(&p, 1, ms) > 0;
 }
 
 void ReaderRun::stop() const {
-  if (server) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  else ::kill(pid, SIGKILL);
+  if (server) signal_pidfd(pidfd.get(), SIGKILL);
+  else if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 int ReaderRun::wait() {
   int status = 0;
   if (!server) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_child(pid, &status);
     return status;
   }
   int32_t told = 0;
   int none;
   // The reader has closed its output (or was stopped): the server reaps it at once.
-  const bool heard = server->wait_readable(10'000) && receive_with_fds(server->sock, &told, sizeof told, &none, 0);
+  const bool heard = server->wait_readable(10'000) && receive_with_fds(server->sock.get(), &told, sizeof told, &none, 0);
   if (!heard) stop(), server->end();
-  ::close(pidfd);
-  pidfd = -1;
+  pidfd.reset();
   return heard ? told : SIGKILL;  // unheard: as if ended by a signal
 }
 
@@ -172,23 +103,25 @@ bool start_reader(const std::filesystem::path& program, int input, int output, u
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!server.running() && !server.start(program)) break;
     const int fds[2] = {input, output};
-    if (!send_with_fds(server.sock, &memory, sizeof memory, fds, 2)) {  // gone before the request
+    if (!send_with_fds(server.sock.get(), &memory, sizeof memory, fds, 2)) {  // gone before the request
       server.end();
       continue;
     }
     int32_t pid = -1;
-    int pidfd = -1;
-    if (server.wait_readable(10'000) && receive_with_fds(server.sock, &pid, sizeof pid, &pidfd, 1) && pid > 0 &&
-        pidfd >= 0) {
-      run = {&server, pid_t(pid), pidfd};
+    int received = -1;
+    const bool answered =
+        server.wait_readable(10'000) && receive_with_fds(server.sock.get(), &pid, sizeof pid, &received, 1);
+    UniqueFd pidfd(received);
+    if (answered && pid > 0 && pidfd) {
+      run = ReaderRun{&server, pid_t(pid), std::move(pidfd)};
       return true;
     }
-    if (pidfd >= 0) ::close(pidfd);
     server.end();
     errno = EPROTO;
     return false;
   }
-  run = {nullptr, spawn_reader(program, {program.string(), "--memory", std::to_string(memory)}, input, output), -1};
+  run = ReaderRun{nullptr, spawn_reader(program, {program.string(), "--memory", std::to_string(memory)}, input, output),
+                  UniqueFd()};
   return run.pid > 0;
 }
 

@@ -10,37 +10,27 @@
 // number that could be reused), then the reader's wait status once it has ended.
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
+
+#include "platform/unix_io.h"
 
 namespace kolvanet {
-
-// Sends `data` with up to two descriptors; false when it cannot.
-bool send_with_fds(int sock, const void* data, size_t size, const int* fds, size_t count);
-// Receives one message of exactly `size` bytes and the descriptors sent with it (at most `capacity`,
-// -1 for the rest; any beyond are closed). False on the end of the stream or any other message.
-bool receive_with_fds(int sock, void* data, size_t size, int* fds, size_t capacity);
 
 // A server's loop (a reader program's `--serve`, the socket as its standard input), ended when the
 // other end closes: for each request it forks a reader that runs `reader` with the request's descriptors
 // as its standard input and output (`reader` never returns). The server must be single-threaded, so that
-// forking it is safe.
+// forking it is safe. Each reader is tied to the server and the server to the thread that started it
+// (unix_io.h): when the program ends, however it ends, they end too.
 [[noreturn]] void serve_readers(int sock, void (*reader)(int in, int out, uint64_t memory));
-
-// Starts `program` with `args` (the program's name first), standard input `in`, standard output `out`
-// (or /dev/null) and standard error /dev/null; the process id, or -1 with errno set.
-pid_t spawn_reader(const std::filesystem::path& program, std::vector<std::string> args, int in, int out);
 
 // A thread's reader server; started on its first PDF, ended with the thread.
 struct ReaderServer {
   pid_t pid = -1;
-  int sock = -1;
+  UniqueFd sock;
 
   ~ReaderServer() { end(); }
-  bool running() const { return sock >= 0; }
+  bool running() const { return bool(sock); }
   bool start(const std::filesystem::path& program);
   // Ends the server (idle, or failed: its own child, so its number is still its own until reaped).
   void end();
@@ -52,7 +42,7 @@ struct ReaderServer {
 struct ReaderRun {
   ReaderServer* server = nullptr;
   pid_t pid = -1;
-  int pidfd = -1;
+  UniqueFd pidfd;
 
   void stop() const;
   // The reader's wait status once it has ended; a server that fails to tell it is ended and the reader

@@ -15,6 +15,7 @@
 #include "base/local_time.h"
 #include "base/siphash.h"
 #include "platform/disk_stamp.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 namespace {
@@ -46,21 +47,6 @@ struct Hashed {
   DiskStamp stamp;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 bool is_local_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 // Whether the file on disk is still the one its row describes (size, and modification time when the
@@ -71,27 +57,10 @@ bool matches_row(const struct stat& st, int64_t size, const std::optional<std::s
 }
 
 
-// Opens a regular file for reading without blocking on a FIFO or a device that took its name.
-int open_regular(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool read_fully_at(int fd, unsigned char* out, size_t size, off_t offset, uint64_t& bytes) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-    bytes += static_cast<uint64_t>(n);
-  }
-  return true;
+  const ssize_t n = pread_full(fd, out, size, uint64_t(offset));
+  if (n > 0) bytes += static_cast<uint64_t>(n);
+  return n == ssize_t(size);
 }
 
 using Digest = std::array<unsigned char, 32>;
@@ -106,8 +75,7 @@ std::optional<Digest> hash_fd(int fd, uint64_t& bytes, const std::atomic<bool>* 
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::nullopt;
-    ssize_t n = ::read(fd, buffer.get(), kReadPiece);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_some(fd, buffer.get(), kReadPiece);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes += static_cast<uint64_t>(n);
@@ -134,8 +102,8 @@ std::string hex(const Digest& d) {
 std::optional<uint64_t> edge_key(const Candidate& c, uint64_t& bytes) {
   if (!is_local_path(c.path)) return std::nullopt;
   struct stat st {};
-  Fd fd(open_regular(c.path, st));
-  if (!fd.ok() || !matches_row(st, c.size, c.modified_at)) return std::nullopt;
+  const UniqueFd fd = open_regular_file(c.path, &st);
+  if (!fd || !matches_row(st, c.size, c.modified_at)) return std::nullopt;
   const size_t size = static_cast<size_t>(st.st_size);
   const size_t head = std::min(size, kEdgeBytes);
   const size_t tail = std::min(size - head, kEdgeBytes);
@@ -153,8 +121,8 @@ std::optional<uint64_t> edge_key(const Candidate& c, uint64_t& bytes) {
 std::optional<Hashed> hash_file_row(const Candidate& c, uint64_t& bytes, const std::atomic<bool>* cancel) {
   if (!is_local_path(c.path)) return std::nullopt;
   struct stat before {};
-  Fd fd(open_regular(c.path, before));
-  if (!fd.ok() || !matches_row(before, c.size, c.modified_at)) return std::nullopt;
+  const UniqueFd fd = open_regular_file(c.path, &before);
+  if (!fd || !matches_row(before, c.size, c.modified_at)) return std::nullopt;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = hash_fd(fd.get(), bytes, cancel);
   struct stat after {};
@@ -326,8 +294,8 @@ void select_by_size(DedupLayerContext& ctx, std::vector<SizeBucket>& prescreen, 
 }  // namespace
 
 std::optional<std::string> sha256_file_hex(const std::string& path, uint64_t* bytes_read) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   uint64_t bytes = 0;
   auto digest = hash_fd(fd.get(), bytes);
   if (bytes_read) *bytes_read += bytes;

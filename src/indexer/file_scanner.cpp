@@ -25,6 +25,7 @@
 #include "platform/data_dir.h"
 #include "platform/drive_table.h"
 #include "platform/memory_budget.h"
+#include "platform/unix_io.h"
 #include "thumbnail/thumbnail_builders.h"
 #include "base/utf8.h"
 
@@ -204,29 +205,17 @@ namespace {
 class PictureHead : public ByteSource {
  public:
   explicit PictureHead(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+    fd_ = open_regular_file(path, &st);
+    if (!fd_) return;
     size_ = static_cast<uint64_t>(st.st_size);
     // One buffer per thread, never cleared: the read fills what is looked at.
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPreviewHeadBytes);
-    ssize_t got;
-    do got = ::read(fd_, buffer.get(), kPreviewHeadBytes);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = read_some(fd_.get(), buffer.get(), kPreviewHeadBytes);
     head_ = std::string_view(buffer.get(), got > 0 ? size_t(got) : 0);
   }
-  ~PictureHead() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PictureHead(const PictureHead&) = delete;
-  PictureHead& operator=(const PictureHead&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return bool(fd_); }
   std::string_view head() const { return head_; }
   uint64_t size() const override { return size_; }
   bool read(uint64_t off, void* dst, size_t n) const override {
@@ -235,19 +224,11 @@ class PictureHead : public ByteSource {
       std::memcpy(dst, head_.data() + off, n);
       return true;
     }
-    auto* out = static_cast<char*>(dst);
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(off + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      done += size_t(r);
-    }
-    return true;
+    return pread_full(fd_.get(), dst, n, off) == ssize_t(n);
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
   std::string_view head_;
 };

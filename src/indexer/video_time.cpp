@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/unix_io.h"
+
 namespace kolvanet {
 
 namespace {
@@ -67,19 +69,10 @@ std::optional<std::string> parse_mvhd_creation_time(std::string_view bytes) {
 
 std::optional<std::string> read_video_creation_time(const std::filesystem::path& path) {
   // Only regular files: a FIFO or device under a video's name must not hang the scan.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const UniqueFd fd = open_regular_file(path);
+  if (!fd) return std::nullopt;
   char buf[8192] = {};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  const ssize_t n = read_some(fd.get(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
   return parse_mvhd_creation_time(std::string_view(buf, static_cast<size_t>(n)));
 }

@@ -12,23 +12,21 @@ namespace kolvanet {
 
 PhoneScanChannel::PhoneScanChannel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-PhoneScanChannel::~PhoneScanChannel() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PhoneScanChannel::~PhoneScanChannel() = default;
 
 bool PhoneScanChannel::send(PhoneScanRequest request) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   queue_.push_back(std::move(request));
   uint64_t one = 1;
-  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  if (fd_) (void)write_all(fd_.get(), &one, sizeof one);
   return true;
 }
 
 std::vector<PhoneScanRequest> PhoneScanChannel::take_all() {
   std::lock_guard lock(mutex_);
   uint64_t count;
-  if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+  if (fd_) (void)read_some(fd_.get(), &count, sizeof count);
   std::vector<PhoneScanRequest> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;

@@ -16,6 +16,7 @@
 #include "base/background.h"
 #include "base/json_writer.h"
 #include "db/database.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -39,13 +40,13 @@ class PhoneScanChannel {
   bool send(PhoneScanRequest request);
   std::vector<PhoneScanRequest> take_all();
   void close();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::mutex mutex_;
   std::deque<PhoneScanRequest> queue_;
   bool closed_ = false;
-  int fd_ = -1;
+  UniqueFd fd_;  // an eventfd
 };
 
 // A set-once cell for the sending end.

@@ -7,21 +7,17 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/unix_io.h"
+
 namespace kolvanet {
 
 bool write_file_atomically(const std::filesystem::path& target, std::string_view bytes, WriteMode mode) {
   const std::filesystem::path dir = target.parent_path();
   std::string tmp = (dir / (".tmp-" + target.filename().string() + "-XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += size_t(w);
-  }
-  const bool written = ::close(fd) == 0 && done == bytes.size();
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  const bool whole = write_all(fd.get(), bytes);
+  const bool written = fd.close() && whole;
   bool ok = false, renamed = false;
   if (written) {
     if (mode == WriteMode::Replace) {

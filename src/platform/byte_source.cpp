@@ -24,55 +24,27 @@ bool MemorySource::read(uint64_t off, void* dst, size_t n) const {
 }
 
 FileSource::FileSource(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the open
-  if (fd_ < 0) return;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  size_ = static_cast<uint64_t>(st.st_size);
+  struct stat st {};
+  fd_ = open_regular_file(path, &st);  // a FIFO must not block the open
+  if (fd_) size_ = static_cast<uint64_t>(st.st_size);
 }
 
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-bool pread_all(int fd, char* dst, size_t n, uint64_t off, size_t* got) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  *got = done;
-  return true;
-}
-}  // namespace
+FileSource::~FileSource() = default;
 
 bool FileSource::read(uint64_t off, void* dst, size_t n) const {
-  if (fd_ < 0 || !contains(off, n)) return false;
+  if (!fd_ || !contains(off, n)) return false;
   char* out = static_cast<char*>(dst);
-  if (n >= kBuffer) {  // large reads bypass the buffer
-    size_t got = 0;
-    return pread_all(fd_, out, n, off, &got) && got == n;
-  }
+  if (n >= kBuffer) return pread_full(fd_.get(), out, n, off) == ssize_t(n);  // large reads bypass the buffer
   if (off < buffer_off_ || off + n > buffer_off_ + buffer_.size()) {
     buffer_.resize(kBuffer);
-    size_t got = 0;
-    if (!pread_all(fd_, buffer_.data(), kBuffer, off, &got)) {
+    const ssize_t got = pread_full(fd_.get(), buffer_.data(), kBuffer, off);
+    if (got < 0) {
       buffer_.clear();
       return false;
     }
-    buffer_.resize(got);
+    buffer_.resize(size_t(got));
     buffer_off_ = off;
-    if (got < n) return false;
+    if (size_t(got) < n) return false;
   }
   std::memcpy(out, buffer_.data() + (off - buffer_off_), n);
   return true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unix_io.h"
+
 namespace kolvanet {
 
 class ByteSource {
@@ -39,13 +41,13 @@ class FileSource : public ByteSource {
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return bool(fd_); }
   uint64_t size() const override { return size_; }
   bool read(uint64_t off, void* dst, size_t n) const override;
 
  private:
   static constexpr size_t kBuffer = 8192;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
   mutable std::string buffer_;
   mutable uint64_t buffer_off_ = 0;

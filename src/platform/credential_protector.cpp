@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "platform/data_dir.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -40,23 +41,17 @@ namespace {
 // Reads a key file into `key`: false when there is none; throws when it is another user's, cannot be
 // made private or does not hold a whole key. Only our own key file, readable by nobody else, is used.
 bool read_key_file(const std::filesystem::path& file, unsigned char (&key)[32]) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return false;
     throw CommandError("无法读取凭据密钥文件: " + file.string());
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     throw CommandError("凭据密钥文件不属于当前用户: " + file.string());
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-    ::close(fd);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
     throw CommandError("凭据密钥文件权限过宽且无法更正: " + file.string());
-  }
-  ssize_t n = ::read(fd, key, sizeof key);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof key)) throw CommandError("凭据密钥文件已损坏: " + file.string());
+  if (read_full(fd.get(), key, sizeof key) != ssize_t(sizeof key)) throw CommandError("凭据密钥文件已损坏: " + file.string());
   return true;
 }
 
@@ -66,11 +61,11 @@ bool install_key_file(const std::filesystem::path& file, const unsigned char (&k
   std::string tmp = file.string() + ".XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
-  int tfd = ::mkstemp(name.data());
-  if (tfd < 0) return false;
-  ::fchmod(tfd, 0600);
-  bool ok = ::write(tfd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(tfd) == 0;
-  ::close(tfd);
+  UniqueFd tfd(::mkstemp(name.data()));
+  if (!tfd) return false;
+  ::fchmod(tfd.get(), 0600);
+  bool ok = write_all(tfd.get(), key, sizeof key) && ::fsync(tfd.get()) == 0;
+  ok = tfd.close() && ok;
   if (ok && ::link(name.data(), file.c_str()) != 0) ok = false;
   ::unlink(name.data());
   return ok;

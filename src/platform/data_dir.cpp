@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/credential_protector.h"
+#include "platform/unix_io.h"
 #include "base/utf8.h"
 
 namespace kolvanet {
@@ -28,9 +29,7 @@ std::filesystem::path executable_dir() {
 // Whether files can be created in the folder: create and remove a probe file.
 bool can_write_into(const std::filesystem::path& dir) {
   std::string probe = (dir / ".kolvanet-write-probe-XXXXXX").string();
-  int fd = ::mkstemp(probe.data());
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!UniqueFd(::mkstemp(probe.data()))) return false;
   ::unlink(probe.c_str());
   return true;
 }

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/unix_io.h"
+
 namespace kolvanet {
 
 namespace {
@@ -40,11 +42,7 @@ void DriveLetterStore::save(const std::map<std::string, char>& letters) const {
     out << j.dump(1) << "\n";
     if (!out.flush()) return;
   }
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (const UniqueFd fd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC)); fd) ::fsync(fd.get());
   std::filesystem::rename(tmp, file_, ec);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/drive_table.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 namespace {
@@ -48,16 +49,15 @@ WalkResult FileWalker::walk(const std::string& root_in, const Prune& prune, cons
     std::string dir_path = std::move(stack.back());
     stack.pop_back();
     const std::string shown = dir_path.empty() ? "/" : dir_path;
-    int fd = open_dir(shown, at_root);
+    UniqueFd fd(open_dir(shown, at_root));
     struct stat dst {};
-    if (fd >= 0 && (::fstat(fd, &dst) != 0 || dst.st_dev != device)) {
-      ::close(fd);  // another mount point (or it changed under us): not ours to walk
-      at_root = false;
+    if (fd && (::fstat(fd.get(), &dst) != 0 || dst.st_dev != device)) {
+      at_root = false;  // another mount point (or it changed under us): not ours to walk
       continue;
     }
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (d) fd.release();  // the folder stream owns it now
     if (!d) {
-      if (fd >= 0) ::close(fd);
       if (at_root) result.root_ok = false;
       else result.unreadable_dirs.push_back(shown);
       at_root = false;

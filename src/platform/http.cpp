@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/unicode_case.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet::http {
 
@@ -186,15 +187,9 @@ size_t on_download_body(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;
   }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(t->fd, data + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->file_error = true;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (!write_all(t->fd, data, len)) {
+    t->file_error = true;
+    return 0;
   }
   t->written += len;
   if (t->download->progress && !t->download->progress(t->offset + t->written, t->total)) {
@@ -318,22 +313,18 @@ class CurlClient : public Client {
 
   DownloadResult download(const DownloadRequest& r) override {
     bool created = false;
-    int fd = ::open(r.part_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    UniqueFd fd(::open(r.part_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd)
       created = true;
     else if (errno == EEXIST)
-      fd = ::open(r.part_file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw HttpError(ErrorKind::File, "cannot open " + r.part_file.string() + ": " + std::strerror(errno));
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
+      fd.reset(::open(r.part_file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) throw HttpError(ErrorKind::File, "cannot open " + r.part_file.string() + ": " + std::strerror(errno));
     try {
-      return download_into(r, fd);
+      return download_into(r, fd.get());
     } catch (const HttpError&) {
       // A part file this call made and never wrote to is no partial download.
       struct stat st {};
-      if (created && ::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(r.part_file.c_str());
+      if (created && ::fstat(fd.get(), &st) == 0 && st.st_size == 0) ::unlink(r.part_file.c_str());
       throw;
     }
   }

@@ -12,6 +12,7 @@
 #include "platform/bmp_decoder.h"
 #include "platform/image_planes.h"
 #include "platform/image_decoders.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -80,24 +81,11 @@ namespace {
 // Reads a regular file of at most `limit` bytes whole into the buffer `make(size)` hands out.
 template <typename Make>
 bool read_whole(const std::filesystem::path& path, uint64_t limit, Make make) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool ok = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= limit) {
-    const size_t size = size_t(st.st_size);
-    char* buf = make(size);
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t r = ::read(fd, buf + got, size - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    ok = got == size;
-  }
-  ::close(fd);
-  return ok;
+  const UniqueFd fd = open_regular_file(path, &st);
+  if (!fd || uint64_t(st.st_size) > limit) return false;
+  const size_t size = size_t(st.st_size);
+  return read_full(fd.get(), make(size), size) == ssize_t(size);
 }
 
 }  // namespace

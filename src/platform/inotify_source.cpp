@@ -27,6 +27,7 @@
 
 #include "base/background.h"
 #include "platform/change_source.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 namespace {
@@ -71,31 +72,19 @@ std::string watch_limit_text() {
 class InotifySource final : public ChangeSource {
  public:
   InotifySource() {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-      int e = errno;
-      ::close(fd_);
-      throw std::system_error(e, std::generic_category(), "eventfd");
-    }
-    try {
-      reader_ = std::thread([this] {
-        name_this_thread("inotify");
-        run();
-      });
-    } catch (...) {
-      ::close(fd_);
-      ::close(wake_);
-      throw;
-    }
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+    reader_ = std::thread([this] {
+      name_this_thread("inotify");
+      run();
+    });
   }
 
   ~InotifySource() override {
     close();
     reader_.join();
-    ::close(fd_);
-    ::close(wake_);
   }
 
   void watch(const std::string& root_path, Prune prune) override {
@@ -124,7 +113,7 @@ class InotifySource final : public ChangeSource {
 
   void close() override {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    (void)write_all(wake_.get(), &one, sizeof one);
   }
 
  private:
@@ -148,11 +137,8 @@ class InotifySource final : public ChangeSource {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
           timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0) {
-          if (errno == EINTR) continue;
-          throw std::system_error(errno, std::generic_category(), "poll");
-        }
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (poll_retry(fds, 2, timeout) < 0) throw std::system_error(errno, std::generic_category(), "poll");
         if (fds[1].revents) break;
         std::lock_guard lock(mutex_);
         if (fds[0].revents & POLLIN) read_events(buf);
@@ -166,9 +152,8 @@ class InotifySource final : public ChangeSource {
 
   void read_events(std::vector<char>& buf) {
     for (;;) {
-      ssize_t len = ::read(fd_, buf.data(), buf.size());
+      ssize_t len = read_some(fd_.get(), buf.data(), buf.size());
       if (len < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN) return;
         throw std::system_error(errno, std::generic_category(), "read inotify");
       }
@@ -251,7 +236,7 @@ class InotifySource final : public ChangeSource {
       add_tree(*root, new_path, &paths);  // the same folders answer with their existing watches
     }
     for (int wd : old_watches)
-      if (!dir_of_wd_.count(wd)) ::inotify_rm_watch(fd_, wd);
+      if (!dir_of_wd_.count(wd)) ::inotify_rm_watch(fd_.get(), wd);
     channel_.push_paths(paths);
   }
 
@@ -277,7 +262,7 @@ class InotifySource final : public ChangeSource {
       std::vector<int> before = take_subtree(root);
       add_tree(root, root, nullptr);
       for (int wd : before)
-        if (!dir_of_wd_.count(wd)) ::inotify_rm_watch(fd_, wd);
+        if (!dir_of_wd_.count(wd)) ::inotify_rm_watch(fd_.get(), wd);
       kept.push_back(root);
     }
     for (const auto& root : gone) root_gone(root);
@@ -295,7 +280,7 @@ class InotifySource final : public ChangeSource {
     while (!stack.empty()) {
       std::string dir = std::move(stack.back());
       stack.pop_back();
-      int wd = ::inotify_add_watch(fd_, dir.c_str(), kFolderMask);
+      int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kFolderMask);
       int err = wd < 0 ? errno : 0;
       if (first) top_error = err;
       first = false;
@@ -307,13 +292,11 @@ class InotifySource final : public ChangeSource {
       } else if (!found || err == ENOENT || err == ENOTDIR) {
         continue;
       }
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (dfd < 0) continue;
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        continue;
-      }
+      UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dfd) continue;
+      DIR* d = ::fdopendir(dfd.get());
+      if (!d) continue;
+      dfd.release();  // the folder stream owns it now
       while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -379,7 +362,7 @@ class InotifySource final : public ChangeSource {
   }
 
   void drop_subtree(const std::string& dir) {
-    for (int wd : take_subtree(dir)) ::inotify_rm_watch(fd_, wd);
+    for (int wd : take_subtree(dir)) ::inotify_rm_watch(fd_.get(), wd);
   }
 
   std::optional<std::string> root_of(const std::string& path) const {
@@ -396,8 +379,8 @@ class InotifySource final : public ChangeSource {
     return path != *root && r.prune && r.prune(path);
   }
 
-  int fd_ = -1;
-  int wake_ = -1;
+  UniqueFd fd_;
+  UniqueFd wake_;
   std::mutex mutex_;  // guards everything below; held by the reader for one read of the queue
   std::map<std::string, Root> roots_;
   std::unordered_map<int, std::string> dir_of_wd_;

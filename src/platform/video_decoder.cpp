@@ -2,6 +2,7 @@
 
 #include "platform/decode_limit.h"
 #include "platform/memory_budget.h"
+#include "platform/unix_io.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,25 +66,19 @@ struct MemoryReader {
 // A regular file already open, read with pread for a custom AVIOContext: the open itself was made by
 // us without blocking, so a FIFO or device under a video's name is never opened by FFmpeg.
 struct FileReader {
-  int fd = -1;
+  UniqueFd fd;
   uint64_t size = 0;
   uint64_t pos = 0;
 
-  ~FileReader() {
-    if (fd >= 0) ::close(fd);
-  }
   static int read(void* opaque, uint8_t* buf, int len) {
     auto* f = static_cast<FileReader*>(opaque);
     if (len <= 0) return 0;
     if (decode_limit_reached()) return AVERROR_EXIT;
-    for (;;) {
-      const ssize_t r = ::pread(f->fd, buf, size_t(len), off_t(f->pos));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return AVERROR(errno);
-      if (r == 0) return AVERROR_EOF;
-      f->pos += uint64_t(r);
-      return int(r);
-    }
+    const ssize_t r = pread_full(f->fd.get(), buf, size_t(len), f->pos);
+    if (r < 0) return AVERROR(errno);
+    if (r == 0) return AVERROR_EOF;
+    f->pos += uint64_t(r);
+    return int(r);
   }
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     auto* f = static_cast<FileReader*>(opaque);
@@ -324,10 +319,9 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_file(const std::filesystem::pat
   impl->file = std::make_unique<FileReader>();
   // Regular files only, opened without blocking (a FIFO must not stop the caller), as the EXIF
   // readers open them.
-  impl->file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (impl->file->fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(impl->file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  impl->file->fd = open_regular_file(path, &st);
+  if (!impl->file->fd) return nullptr;
   impl->file->size = uint64_t(st.st_size);
   if (!impl->use_custom_io(impl->file.get(), FileReader::read, FileReader::seek)) return nullptr;
   if (!impl->open(nullptr, mode)) return nullptr;

@@ -16,6 +16,7 @@
 #include "platform/byte_source.h"
 #include "platform/image_codec.h"
 #include "platform/image_orientation.h"
+#include "platform/unix_io.h"
 #include "thumbnail/exif_preview.h"
 #include "thumbnail/video_thumbnails.h"
 
@@ -47,19 +48,11 @@ std::optional<std::string> upright_preview(std::string_view head) {
 }
 
 std::optional<std::string> read_embedded_preview(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const UniqueFd fd = open_regular_file(file);
+  if (!fd) return std::nullopt;
   // One buffer per thread, never cleared: the read fills what is looked at.
   thread_local const std::unique_ptr<char[]> head(new char[kPreviewHeadBytes]);
-  ssize_t got;
-  do got = ::read(fd, head.get(), kPreviewHeadBytes);
-  while (got < 0 && errno == EINTR);
-  ::close(fd);
+  const ssize_t got = read_some(fd.get(), head.get(), kPreviewHeadBytes);
   if (got <= 0) return std::nullopt;
   return upright_preview(std::string_view(head.get(), size_t(got)));
 }

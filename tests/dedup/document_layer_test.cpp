@@ -2,12 +2,18 @@
 // running number, and the layer on real files with its progress.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "dedup/document_layer.h"
 #include "dedup/simhash.h"
 #include "dedup/document_fixtures.h"
 #include "dedup_fixture.h"
+#include "media_fixtures.h"
 
 namespace kolvanet {
 namespace {
@@ -133,9 +139,12 @@ TEST(DocumentLayer, FilesOfEveryKind) {
   EXPECT_EQ(groups[0].match_reason, "跨格式文本完全相同: report.docx");
   EXPECT_EQ(groups[1].group_id, "doc_simhash_2");
   EXPECT_EQ(ids({groups[1]})[0], (std::vector<int64_t>{ver1, ver2}));
-  // The broken package is told once, through the layer's collection of file failures.
+  // The broken package is told once, through the layer's collection of file failures, and counted as
+  // a document that could not be read.
   ASSERT_EQ(issues.count(), 1u);
   EXPECT_TRUE(issues.summary().starts_with("[dedup] OOXML zip FAIL: ")) << issues.summary();
+  EXPECT_EQ(ctx.unread.count, 1u);
+  EXPECT_EQ(ctx.unread.reasons, (std::map<std::string, uint64_t>{{"unreadable", 1}}));
 
   // Seven candidates above the floor; the gone one gives no item.
   std::vector<std::string> said;
@@ -143,6 +152,82 @@ TEST(DocumentLayer, FilesOfEveryKind) {
     said.push_back(p.phase + " " + std::to_string(p.current) + "/" + std::to_string(p.total) + " " + p.message);
   EXPECT_EQ(said, (std::vector<std::string>{"extracting 0/8 文档文本提取: 0/8", "extracting 7/8 文档文本提取: 7/8",
                                             "comparing 0/1 文档比对中..."}));
+}
+
+// Each failure is named in the document's item, and a file read cleanly has none.
+TEST(DocumentLayer, ItemsNameWhyTheyHaveNoText) {
+  test::TempDir dir;
+  const std::vector<std::string> lines = {"some words"};
+  const struct {
+    const char* name;
+    std::string bytes;
+    DocumentBudget budget;
+    std::optional<DocumentFailure> failure;
+  } cases[] = {
+      {"fine.docx", padded_docx(lines), {}, std::nullopt},
+      {"broken.docx", std::string(20000, 'x'), {}, DocumentFailure::Unreadable},
+      {"broken.pdf", "%PDF-1.4 nothing else" + std::string(20000, ' '), {}, DocumentFailure::Unreadable},
+      {"slow.pdf", test::make_pdf({lines}, 12000), {std::chrono::milliseconds(-1), 768ull << 20, nullptr},
+       DocumentFailure::OverBudget},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / c.name, c.bytes);
+    std::vector<std::string> told;
+    const auto item = extract_document_row({1, (dir / c.name).string(), c.name, 20000, "document", "C盘"},
+                                           [&](std::string text) { told.push_back(std::move(text)); }, c.budget);
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->failure, c.failure) << c.name;
+    EXPECT_EQ(told.size(), c.failure ? 1u : 0u) << c.name;
+    EXPECT_EQ(item->has_text, !c.failure) << c.name;
+  }
+  EXPECT_EQ(document_failure_key(DocumentFailure::NoReader), "no_reader");
+  EXPECT_EQ(document_failure_key(DocumentFailure::OverBudget), "over_budget");
+  EXPECT_EQ(document_failure_key(DocumentFailure::ReaderCrashed), "reader_crashed");
+}
+
+// The analysis of a program installed without its PDF reader says in the document layer's summary how
+// many documents it could not read and why, where it used to find nothing and say nothing. The same
+// files with the reader beside the program group as they should.
+TEST(DocumentLayer, WithoutTheReaderProgramSaysHowManyItCouldNotRead) {
+  test::TempDir dir;
+  const std::vector<std::string> lines = {"Quarterly report", "Revenue grew by a third"};
+  test::write_file(dir / "D" / "a.pdf", test::make_pdf({lines}, 12000));
+  test::write_file(dir / "D" / "copy of a.pdf", test::make_pdf({lines}, 13000));
+  test::write_file(dir / "D" / "other.pdf", test::make_pdf({{"something else entirely"}}, 12000));
+  test::write_drive_map(dir / "map.json", {{"D", dir / "D", "Fixed"}});
+  test::write_file(dir / "session.txt",
+                   "scan_source {\"sourceType\":\"local\",\"sourceName\":\"D盘\"}\nwait 120\n"
+                   "run_all_dedup {}\nwait 300\n");
+  // The document layer's summary, from a run of the developer command at `program`.
+  const auto document_summary = [&](const std::filesystem::path& program, const std::string& data) {
+    const std::string command = "env KOLVANET_DRIVE_MAP=" + test::quoted(dir / "map.json") + " " + test::quoted(program) +
+                                " --data-dir " + test::quoted(dir / data) + " session --events < " +
+                                test::quoted(dir / "session.txt") + " 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p) ::pclose(p);
+    std::istringstream lines_out(out);
+    for (std::string line; std::getline(lines_out, line);) {
+      const auto value = nlohmann::json::parse(line, nullptr, false);
+      if (value.is_object() && value.value("event", "") == "dedup:complete" && value["payload"]["layer"] == "document")
+        return value["payload"];
+    }
+    return nlohmann::json();
+  };
+
+  const auto with_reader = document_summary(KOLVANET_DEV_PROGRAM, "data1");
+  ASSERT_TRUE(with_reader.is_object());
+  EXPECT_EQ(with_reader["group_count"], 1);
+  EXPECT_FALSE(with_reader.contains("unread")) << with_reader.dump();
+
+  std::filesystem::create_directories(dir / "bin");
+  test::place_program(KOLVANET_DEV_PROGRAM, dir / "bin" / "kolvanet-dev");
+  const auto without = document_summary(dir / "bin" / "kolvanet-dev", "data2");
+  ASSERT_TRUE(without.is_object());
+  EXPECT_EQ(without["group_count"], 0);
+  EXPECT_EQ(without["unread"], nlohmann::json::parse(R"({"count":3,"reasons":{"no_reader":3}})")) << without.dump();
 }
 
 TEST(DocumentLayer, NoCandidates) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -9,9 +12,12 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "child_processes.h"
+#include "dedup/reader_server.h"
 #include "dedup/document_fixtures.h"
 #include "media_fixtures.h"
 #include "test_util.h"
+#include "wait_until.h"
 
 namespace kolvanet {
 namespace {
@@ -307,6 +313,45 @@ TEST_F(DocumentText, PdfReadersOutliveTheirServer) {
       ASSERT_EQ(::waitid(P_PID, id_t(servers[0]), &info, WEXITED | WNOWAIT), 0);
     }
   }
+}
+
+// The reader servers and their readers end with the program, however it ends: killed in the middle of
+// a PDF, its server and the reader at work go at once instead of running on to the reader's end (here
+// never: its answer fills a pipe that nobody reads, and the test holds that pipe open).
+TEST_F(DocumentText, ReadersEndWithTheProgram) {
+  const std::vector<std::vector<std::string>> pages(100, std::vector<std::string>(45, "many words on many lines of a page"));
+  const std::string pdf = test::make_pdf(pages);  // 150 KB of text, more than a pipe holds
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / kPdfReaderProgram;
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const UniqueFd answer_read(answer[0]);
+  UniqueFd answer_write(answer[1]);
+  test::StandInParent parent([&] {
+    const UniqueFd input(::memfd_create("pdf", MFD_CLOEXEC));
+    ReaderRun run;
+    if (!input || !write_all(input.get(), pdf) || !start_reader(program, input.get(), answer_write.get(), 768ull << 20, run))
+      return std::vector<pid_t>{};
+    const pid_t server = run.server ? run.server->pid : -1;
+    run.pidfd.release();  // kept as it is: the stand-in is killed, not ended
+    return std::vector<pid_t>{server, run.pid};
+  });
+  answer_write.reset();
+  ASSERT_EQ(parent.children.size(), 2u);
+  const pid_t server = parent.children[0], reader = parent.children[1];
+  ASSERT_GT(server, 0);
+  ASSERT_GT(reader, 0);
+  // The reader fills the pipe and waits there for a reader of its answer.
+  char first = 0;
+  ASSERT_EQ(read_full(answer_read.get(), &first, 1), 1);
+  EXPECT_EQ(first, 'T');
+  ASSERT_FALSE(test::process_has_ended(server));
+  ASSERT_FALSE(test::process_has_ended(reader));
+
+  parent.kill();
+  EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(server); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(reader); }, std::chrono::seconds(60)));
+  ::kill(reader, SIGKILL);
+  ::kill(server, SIGKILL);
 }
 
 // A Word package stops at the deadline while it streams.

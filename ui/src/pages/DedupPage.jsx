@@ -25,6 +25,7 @@ import {
   pageCount,
   smartChoiceOf,
   sourcesArgument,
+  unreadText,
 } from './dedup/dedupLogic.js';
 import { dedupReducer, initialDedupState, summaryOf } from './dedup/dedupState.js';
 import './dedup/dedup.css';
@@ -250,6 +251,8 @@ export default function DedupPage() {
     else emptyNotice = <EmptyNotice sign="✨" title="未发现重复文件" detail="当前去重范围未发现重复项" />;
   }
   const skipped = Number(lastDeletion?.skipped_missing) || 0;
+  // A layer that could not read some files says so: its groups (or "none found") are without them.
+  const unreadLine = tab !== 'event' && layer.analysed ? unreadText(tab, layer.unread) : '';
   const notDeleted = Array.isArray(lastDeletion?.errors) ? lastDeletion.errors : [];
 
   return (
@@ -314,6 +317,11 @@ export default function DedupPage() {
         <EventClusters clusters={clusters} loading={clustersLoading} />
       ) : (
         <>
+          {unreadLine && (
+            <div className="dedup-unread" role="status">
+              <span>⚠️</span> {unreadLine}
+            </div>
+          )}
           {layer.summary && !emptyLayer && (
             <>
               <div className="dedup-summary">

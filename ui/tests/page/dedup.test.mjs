@@ -136,6 +136,33 @@ test('a scripted six-layer run: scope, progress with the time left, layer by lay
   });
 });
 
+// A layer that could not read some of its files says how many and why, on its tab, until the next run.
+test('documents that could not be read are counted on the document tab', async () => {
+  await withPage('/ai-dedup', { backend: { dedupSources: SOURCES } }, async ({ page }) => {
+    await page.locator('.dedup-start-button').click();
+    for (const layer of LAYERS) {
+      const s = summary(layer);
+      await emit(page, 'dedup:complete', layer === 'document' ? { ...s, unread: { count: 3, reasons: { no_reader: 3 } } } : s);
+    }
+    await emit(page, 'dedup:all-done', null);
+    await page.locator('.dedup-progress').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.dedup-unread').count(), 0, 'not on a layer that read everything');
+    await page.locator('.dedup-tab[data-tab="document"]').click();
+    const line = page.locator('.dedup-unread');
+    await line.waitFor();
+    assert.equal(await line.innerText(), '⚠️ 有 3 个文档无法读取，未参与比对：PDF 读取程序缺失或无法启动 3 个');
+    // A new run forgets it until its own document layer says otherwise.
+    await page.locator('.dedup-tab[data-tab="sha256"]').click();
+    await page.locator('.dedup-start-button').click();
+    for (const layer of LAYERS) await emit(page, 'dedup:complete', summary(layer));
+    await emit(page, 'dedup:all-done', null);
+    await page.locator('.dedup-progress').waitFor({ state: 'detached' });
+    await page.locator('.dedup-tab[data-tab="document"]').click();
+    await page.getByText('未发现重复文件').waitFor();
+    assert.equal(await line.count(), 0);
+  });
+});
+
 test('a failed run shows its text; a run already going is waited for; another refusal ends the run', async () => {
   await withPage('/ai-dedup', { backend: { dedupSources: SOURCES } }, async ({ page }) => {
     await start(page, ['C盘']);

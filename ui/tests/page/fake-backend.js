@@ -500,8 +500,12 @@ export function installFakeBackend(options = {}) {
         .slice(0, limit ?? 200)
         .map((f) => row(f, null, false));
       let found = 0;
-      if (aiMode && !state.ai.ready) startAiLoad();
-      else if (aiMode) {
+      let aiError = null;
+      if (aiMode && !state.ai.ready) {
+        // As the back end: the name results alone, and why the picture search did not run.
+        startAiLoad();
+        aiError = 'AI_LOADING';
+      } else if (aiMode) {
         // Picture hits: a file already listed gets its similarity; the others are added after the
         // name results, marked as found by the picture search unless their name matches too.
         for (const [id, similarity] of state.ai.pictures[query] ?? []) {
@@ -521,7 +525,7 @@ export function installFakeBackend(options = {}) {
           }
         }
       }
-      return { results, counts, ai_discovered_count: found, ai_degraded: false, ai_error: null };
+      return { results, counts, ai_discovered_count: found, ai_degraded: false, ai_error: aiError };
     },
     get_type_year_range: ({ fileType }) => {
       const years = ofType(state.files.filter((f) => MEDIA.includes(f.file_type)), fileType).map(yearOf).filter((y) => y >= 2000);

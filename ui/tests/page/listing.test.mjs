@@ -171,6 +171,41 @@ test('a picture search that failed shows its text; name finds still list', async
   });
 });
 
+// Without the models the picture search cannot run: the search says so and the frame's notice tells
+// what is missing, as "find similar" does; it never says that nothing was found.
+test('a picture search without the models opens the model notice instead of "not found"', async () => {
+  await withPage('/search?q=bird&ai=1', { backend: { files: catFiles, ai: { ready: false, loadFails: true } } }, async ({ page }) => {
+    const notice = page.getByRole('dialog', { name: 'AI 模型未就绪' });
+    await notice.waitFor();
+    await notice.getByRole('button', { name: '知道了' }).click();
+    await page.locator('.search-empty .search-picture-failure', { hasText: 'AI 模型尚未就绪，暂时无法按画面内容搜索' }).waitFor();
+    assert.equal(await page.getByText('未找到', { exact: false }).count(), 0);
+    assert.equal(await page.locator('.search-degraded').count(), 0);
+
+    // Name finds still list, under a line that says the pictures were not searched.
+    await page.locator('.search-page-box .search-input').fill('cat');
+    await page.locator('.search-page-box .search-input').press('Enter');
+    await notice.waitFor();
+    await notice.getByRole('button', { name: '知道了' }).click();
+    await page.locator('.search-row').first().waitFor();
+    assert.equal(await page.locator('.search-row').count(), 4);
+    assert.equal(
+      await page.locator('.search-results .search-picture-failure').innerText(),
+      'AI 模型尚未就绪，暂时无法按画面内容搜索，以下是按文件名找到的结果',
+    );
+
+    // Without AI mode nothing of the kind is said.
+    await page.evaluate(() => {
+      history.pushState(null, '', '/search?q=bird');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.getByText('未找到 "bird" 相关的结果').waitFor();
+    await settled(page);
+    assert.equal(await notice.count(), 0);
+    assert.equal(await page.locator('.search-picture-failure').count(), 0);
+  });
+});
+
 const images = (n) =>
   Array.from({ length: n }, (_, i) => file(1000 + i, `p${i}.jpg`, 'image', `${2020 + (i % 5)}-0${1 + (i % 9)}-01 10:00:00`));
 

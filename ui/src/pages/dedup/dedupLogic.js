@@ -54,6 +54,27 @@ export function progressMessage({ layer, phase, current = 0, total = 0, message 
   return named.progressName + '：' + step + count;
 }
 
+// Why a layer could not read some of its files, in the user's words, by the reasons the back end names.
+const UNREAD_REASONS = {
+  no_reader: 'PDF 读取程序缺失或无法启动',
+  over_budget: '超出时间或内存限制',
+  reader_crashed: 'PDF 读取程序异常退出',
+  unreadable: '文件无法读取或已损坏',
+};
+const UNREAD_NOUNS = { document: '文档', video: '视频', phash: '图片' };
+
+// The line of a layer whose summary says it could not read some files ("" when it read them all):
+// "有 3 个文档无法读取，未参与比对：PDF 读取程序缺失或无法启动 2 个，文件无法读取或已损坏 1 个".
+export function unreadText(layer, unread) {
+  const count = Number(unread?.count) || 0;
+  if (count <= 0) return '';
+  const reasons = Object.entries(unread.reasons ?? {})
+    .filter(([, n]) => Number(n) > 0)
+    .map(([key, n]) => (UNREAD_REASONS[key] ?? key) + ' ' + withSeparators(Number(n)) + ' 个');
+  const noun = UNREAD_NOUNS[layer] ?? '文件';
+  return '有 ' + withSeparators(count) + ' 个' + noun + '无法读取，未参与比对' + (reasons.length ? '：' + reasons.join('，') : '');
+}
+
 // Which entry the smart-selection box shows: the one the selection is ('copies': every copy of the
 // page, 'page': every file of it), else none, so that either entry can be chosen.
 export function smartChoiceOf(files, selected) {

@@ -10,6 +10,7 @@ import {
   scopeText,
   smartChoiceOf,
   sourcesArgument,
+  unreadText,
 } from './dedupLogic.js';
 
 describe('progress', () => {
@@ -115,5 +116,24 @@ describe('after a deletion', () => {
   });
   it('counts pages of 30 groups, at least one', () => {
     expect([0, 30, 31].map(pageCount)).toEqual([1, 1, 2]);
+  });
+});
+
+describe('files a layer could not read', () => {
+  it.each([
+    ['document', null, ''],
+    ['document', { count: 0, reasons: {} }, ''],
+    [
+      'document',
+      { count: 3, reasons: { no_reader: 2, unreadable: 1 } },
+      '有 3 个文档无法读取，未参与比对：PDF 读取程序缺失或无法启动 2 个，文件无法读取或已损坏 1 个',
+    ],
+    ['document', { count: 1200, reasons: { over_budget: 1200 } }, '有 1,200 个文档无法读取，未参与比对：超出时间或内存限制 1,200 个'],
+    ['document', { count: 1, reasons: { reader_crashed: 1 } }, '有 1 个文档无法读取，未参与比对：PDF 读取程序异常退出 1 个'],
+    // A reason this page does not know keeps the back end's key; a layer without a noun says files.
+    ['sha256', { count: 2, reasons: { later: 2 } }, '有 2 个文件无法读取，未参与比对：later 2 个'],
+    ['video', { count: 1 }, '有 1 个视频无法读取，未参与比对'],
+  ])('%s %o → %s', (layer, unread, text) => {
+    expect(unreadText(layer, unread)).toBe(text);
   });
 });

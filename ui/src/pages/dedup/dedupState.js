@@ -3,7 +3,15 @@
 // notice, and the event clusters.
 import { ANALYSED, completedMessage, connectedNames } from './dedupLogic.js';
 
-const freshLayer = () => ({ loading: false, analysed: false, groupCount: 0, summary: null, page: null, groups: [] });
+const freshLayer = () => ({
+  loading: false,
+  analysed: false,
+  groupCount: 0,
+  summary: null,
+  page: null,
+  groups: [],
+  unread: null,
+});
 
 export const initialDedupState = () => ({
   layers: Object.fromEntries(ANALYSED.map((k) => [k, freshLayer()])),
@@ -67,7 +75,15 @@ export function dedupReducer(state, action) {
         layers: Object.fromEntries(
           ANALYSED.map((k) => [
             k,
-            { ...state.layers[k], analysed: false, groupCount: 0, summary: null, page: null, loading: true },
+            {
+              ...state.layers[k],
+              analysed: false,
+              groupCount: 0,
+              summary: null,
+              page: null,
+              loading: true,
+              unread: null,
+            },
           ]),
         ),
         progress: null,
@@ -82,7 +98,13 @@ export function dedupReducer(state, action) {
     case 'layer-done': {
       const s = action.summary;
       const old = state.layers[s.layer];
-      const done = { loading: false, analysed: true, groupCount: Number(s.group_count) || 0, summary: summaryOf(s) };
+      const done = {
+        loading: false,
+        analysed: true,
+        groupCount: Number(s.group_count) || 0,
+        summary: summaryOf(s),
+        unread: s.unread ?? null,
+      };
       return {
         ...state,
         layers: { ...state.layers, [s.layer]: { ...old, ...done } },

@@ -36,3 +36,10 @@ export function headerInfo(query, counts, aiCount) {
   if (!query) return null;
   return '找到 ' + (counts.all ?? 0) + ' 个结果' + (aiCount > 0 ? '（含 ' + aiCount + ' 个 AI 发现）' : '');
 }
+
+// What the page says when the picture search could not run ('' when it ran): the models are not
+// loaded yet ("AI_LOADING"), or the search's own failure text.
+export function pictureFailure(aiError) {
+  if (!aiError) return '';
+  return aiError === 'AI_LOADING' ? 'AI 模型尚未就绪，暂时无法按画面内容搜索' : '图片搜索失败：' + aiError;
+}
