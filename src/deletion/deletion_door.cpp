@@ -20,6 +20,7 @@
 #include "phone/phone_access.h"
 #include "phone/phone_paths.h"
 #include "platform/held_file.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 namespace {
@@ -75,29 +76,17 @@ std::optional<std::filesystem::path> catalogue_folder(Database& db) {
   return std::nullopt;
 }
 
-// The deletion lock of the catalogue's data folder, held while it lives.
+// The deletion lock of the catalogue's data folder, held while it lives (closing releases it).
 class DeletionLock {
  public:
-  DeletionLock(const std::filesystem::path& folder, bool wait) {
-    const auto path = folder / kDeletionLockFile;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-      if (errno == EINTR) continue;
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  DeletionLock(const std::filesystem::path& folder, bool wait)
+      : fd_(::open((folder / kDeletionLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ && flock_retry(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) fd_.reset();
   }
-  ~DeletionLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  DeletionLock(const DeletionLock&) = delete;
-  DeletionLock& operator=(const DeletionLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return bool(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // How a candidate copy relates to a target.

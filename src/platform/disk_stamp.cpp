@@ -1,5 +1,7 @@
 #include "platform/disk_stamp.h"
 
+#include "platform/unix_io.h"
+
 #include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -13,30 +15,6 @@ namespace {
 
 int64_t ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-int open_regular(const std::string& path, DiskStamp& stamp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  stamp = stamp_of(st);
-  return fd;
-}
-
-// Reads up to `size` bytes from `offset`; answers how many (short only at the end of the file), or -1.
-ssize_t read_some(int fd, unsigned char* out, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, offset + off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
 
 }  // namespace
 
@@ -65,7 +43,7 @@ bool same_bytes(int fa, int fb, uint64_t* bytes_read) {
   uint64_t total = 0;
   bool equal = true;
   for (off_t at = 0;;) {
-    ssize_t na = read_some(fa, ba.get(), kPiece, at), nb = read_some(fb, bb.get(), kPiece, at);
+    ssize_t na = pread_full(fa, ba.get(), kPiece, uint64_t(at)), nb = pread_full(fb, bb.get(), kPiece, uint64_t(at));
     if (na < 0 || nb < 0 || na != nb) {
       equal = false;
       break;
@@ -85,18 +63,8 @@ bool same_bytes(int fa, int fb, uint64_t* bytes_read) {
 }
 
 bool same_bytes(const std::string& a, const std::string& b, uint64_t* bytes_read) {
-  DiskStamp sa, sb;
-  int fa = open_regular(a, sa);
-  if (fa < 0) return false;
-  int fb = open_regular(b, sb);
-  if (fb < 0) {
-    ::close(fa);
-    return false;
-  }
-  const bool equal = same_bytes(fa, fb, bytes_read);
-  ::close(fa);
-  ::close(fb);
-  return equal;
+  UniqueFd fa = open_regular_file(a), fb = fa ? open_regular_file(b) : UniqueFd();
+  return fa && fb && same_bytes(fa.get(), fb.get(), bytes_read);
 }
 
 bool stamps_prove_content(long fs_type) {

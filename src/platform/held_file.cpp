@@ -14,17 +14,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <utility>
 
 namespace kolvanet {
 namespace {
 
 std::string system_text(int err) { return std::strerror(err); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Original paths of the files this process has set aside now.
 std::mutex g_aside_mutex;
@@ -99,16 +93,16 @@ HoldResult HeldFile::open(const std::string& path, LastLink last) {
   f.path_ = path;
   f.name_ = path.substr(slash + 1);
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  f.dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (f.dir_ < 0) {
+  f.dir_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!f.dir_) {
     r.failure = errno == ENOENT || errno == ENOTDIR ? HoldFailure::Missing : HoldFailure::Unreadable;
     r.detail = system_text(errno);
     return r;
   }
   int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   if (last == LastLink::Refuse) flags |= O_NOFOLLOW;
-  f.fd_ = ::openat(f.dir_, f.name_.c_str(), flags);
-  if (f.fd_ < 0) {
+  f.fd_.reset(::openat(f.dir_.get(), f.name_.c_str(), flags));
+  if (!f.fd_) {
     const int err = errno;
     r.failure = err == ENOENT || err == ENOTDIR ? HoldFailure::Missing
                 : err == ELOOP                  ? HoldFailure::Link
@@ -117,31 +111,27 @@ HoldResult HeldFile::open(const std::string& path, LastLink last) {
     return r;
   }
   struct stat st {};
-  if (::fstat(f.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(f.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     r.failure = HoldFailure::NotRegular;
     return r;
   }
   f.opened_ = stamp_of(st);
   struct stat entry {};
-  f.own_entry_ = ::fstatat(f.dir_, f.name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+  f.own_entry_ = ::fstatat(f.dir_.get(), f.name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
                  stamp_of(entry).same_file(f.opened_);
-  ::fcntl(f.fd_, F_SETFL, ::fcntl(f.fd_, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(f.fd_.get(), F_SETFL, ::fcntl(f.fd_.get(), F_GETFL) & ~O_NONBLOCK);
   r.file.emplace(std::move(f));
   return r;
 }
 
-HeldFile::HeldFile(HeldFile&& o) noexcept { *this = std::move(o); }
-
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
   if (this == &o) return *this;
   if (is_set_aside() && put_back()) mark_aside(path_, false);
-  close_fd(fd_);
-  close_fd(dir_);
   path_ = std::move(o.path_);
   name_ = std::move(o.name_);
   aside_ = std::move(o.aside_);
-  dir_ = std::exchange(o.dir_, -1);
-  fd_ = std::exchange(o.fd_, -1);
+  dir_ = std::move(o.dir_);
+  fd_ = std::move(o.fd_);
   own_entry_ = o.own_entry_;
   opened_ = o.opened_;
   o.aside_.clear();
@@ -150,26 +140,24 @@ HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
 
 HeldFile::~HeldFile() {
   if (is_set_aside() && put_back()) mark_aside(path_, false);  // left aside: the journal tells
-  close_fd(fd_);
-  close_fd(dir_);
 }
 
 std::optional<DiskStamp> HeldFile::now() const {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
   return stamp_of(st);
 }
 
 bool HeldFile::named_here() const {
-  if (dir_ < 0 || is_set_aside()) return false;
+  if (!dir_ || is_set_aside()) return false;
   struct stat st {};
   const int flags = own_entry_ ? AT_SYMLINK_NOFOLLOW : 0;
-  return ::fstatat(dir_, name_.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode) && stamp_of(st).same_file(opened_);
+  return ::fstatat(dir_.get(), name_.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode) && stamp_of(st).same_file(opened_);
 }
 
 std::string HeldFile::resolved_path() const {
-  if (fd_ < 0) return {};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  if (!fd_) return {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
   std::error_code ec;
   auto target = std::filesystem::read_symlink(link, ec);
   return ec ? std::string() : target.string();
@@ -181,7 +169,7 @@ std::optional<std::string> HeldFile::set_aside(AsideJournal& journal) {
   std::string aside;
   if (auto err = journal.name_for(path_, aside)) return err;
   mark_aside(path_, true);
-  if (rename_no_replace(dir_, name_, aside) != 0) {
+  if (rename_no_replace(dir_.get(), name_, aside) != 0) {
     const int err = errno;
     mark_aside(path_, false);
     return system_text(err);
@@ -191,7 +179,7 @@ std::optional<std::string> HeldFile::set_aside(AsideJournal& journal) {
   // The name may have been swapped for another file between the look and the rename: what was
   // renamed must be this file, else it goes back at once.
   struct stat st {};
-  if (::fstatat(dir_, aside_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !stamp_of(st).same_file(opened_)) {
+  if (::fstatat(dir_.get(), aside_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !stamp_of(st).same_file(opened_)) {
     put_back();
     return std::string("文件在删除时被替换");
   }
@@ -201,7 +189,7 @@ std::optional<std::string> HeldFile::set_aside(AsideJournal& journal) {
 std::optional<std::string> HeldFile::put_back() {
   if (!is_set_aside()) return std::nullopt;
   std::string target = name_;
-  for (int n = 1; rename_no_replace(dir_, aside_, target) != 0; ++n) {
+  for (int n = 1; rename_no_replace(dir_.get(), aside_, target) != 0; ++n) {
     if (errno != EEXIST || n > 1000) return system_text(errno);
     target = numbered(name_, n);
   }
@@ -219,13 +207,13 @@ void HeldFile::adopt_rename() {
 
 std::optional<std::string> HeldFile::remove() {
   if (is_set_aside()) {
-    if (::unlinkat(dir_, aside_.c_str(), 0) != 0) return system_text(errno);
+    if (::unlinkat(dir_.get(), aside_.c_str(), 0) != 0) return system_text(errno);
     aside_.clear();
     mark_aside(path_, false);
     return std::nullopt;
   }
   if (!own_entry_ || !named_here()) return std::string(system_text(ENOENT));
-  if (::unlinkat(dir_, name_.c_str(), 0) != 0) return system_text(errno);
+  if (::unlinkat(dir_.get(), name_.c_str(), 0) != 0) return system_text(errno);
   return std::nullopt;
 }
 
@@ -239,8 +227,8 @@ FileLocks::FileLocks(std::vector<const HeldFile*> files, std::chrono::millisecon
     if (previous && previous->opened().same_file(f->opened())) continue;
     previous = f;
     for (;;) {
-      if (::flock(f->fd(), LOCK_EX | LOCK_NB) == 0) break;
-      if (errno != EWOULDBLOCK && errno != EINTR) return;  // locks not offered: nothing is held
+      if (flock_retry(f->fd(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK) return;  // locks not offered: nothing is held
       if (std::chrono::steady_clock::now() >= until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -250,12 +238,12 @@ FileLocks::FileLocks(std::vector<const HeldFile*> files, std::chrono::millisecon
 }
 
 FileLocks::~FileLocks() {
-  for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) ::flock(*it, LOCK_UN);
+  for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) flock_retry(*it, LOCK_UN);
 }
 
 AsideJournal::AsideJournal(std::filesystem::path file) : file_(std::move(file)) {}
 
-AsideJournal::~AsideJournal() { close_fd(fd_); }
+AsideJournal::~AsideJournal() = default;
 
 // One record a line: the set-aside name, a space, the original path's length in bytes, a colon, the
 // path (which may hold any byte but NUL), and a newline.
@@ -266,16 +254,10 @@ std::string record_of(const std::string& path, const std::string& aside_name) {
 }  // namespace
 
 std::optional<std::string> AsideJournal::write(const std::string& records) {
-  if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) return system_text(errno);
-  size_t done = 0;
-  while (done < records.size()) {
-    const ssize_t n = ::write(fd_, records.data() + done, records.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return system_text(errno);
-    done += size_t(n);
-  }
-  if (::fdatasync(fd_) != 0) return system_text(errno);
+  if (!fd_) fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd_) return system_text(errno);
+  if (!write_all(fd_.get(), records)) return system_text(errno);
+  if (::fdatasync(fd_.get()) != 0) return system_text(errno);
   return std::nullopt;
 }
 
@@ -309,22 +291,17 @@ std::optional<std::string> AsideJournal::name_for(const std::string& path, std::
 void AsideJournal::clear() {
   std::lock_guard lock(mutex_);
   reserved_.clear();
-  if (fd_ < 0) return;
-  if (::ftruncate(fd_, 0) == 0) ::fdatasync(fd_);
+  if (!fd_) return;
+  if (::ftruncate(fd_.get(), 0) == 0) ::fdatasync(fd_.get());
 }
 
 size_t recover_set_aside_files(const std::filesystem::path& journal) {
   std::string text;
   {
-    int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
     char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buf, size_t(n));
-    }
-    ::close(fd);
+    for (ssize_t n; (n = read_some(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   }
   size_t restored = 0;
   bool all_settled = true;
@@ -344,24 +321,23 @@ size_t recover_set_aside_files(const std::filesystem::path& journal) {
     const size_t slash = path.rfind('/');
     if (!is_set_aside_name(aside) || aside.find('/') != std::string::npos || slash == std::string::npos) continue;
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    UniqueFd dir_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int dir = dir_fd.get();
+    if (!dir_fd) {
       all_settled = all_settled && errno == ENOENT;
       continue;
     }
-    int fd = ::openat(dir, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    UniqueFd fd(::openat(dir, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd && flock_retry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       const std::string name = path.substr(slash + 1);
       std::string target = name;
       int n = 1;
       while (rename_no_replace(dir, aside, target) != 0 && errno == EEXIST && n <= 1000) target = numbered(name, n++);
       restored += !exists_at(dir, aside);
       all_settled = all_settled && !exists_at(dir, aside);
-    } else if (fd >= 0) {
+    } else if (fd) {
       all_settled = false;  // a live deletion holds it
     }
-    close_fd(fd);
-    ::close(dir);
   }
   if (all_settled) ::truncate(journal.c_str(), 0);
   return restored;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/disk_stamp.h"
+#include "platform/unix_io.h"
 
 namespace kolvanet {
 
@@ -43,14 +44,14 @@ class HeldFile {
   // (the file reached is held; its folder entry is then the link's, so it cannot be set aside).
   static HoldResult open(const std::string& path, LastLink last = LastLink::Refuse);
 
-  HeldFile(HeldFile&&) noexcept;
+  HeldFile(HeldFile&& o) noexcept { *this = std::move(o); }
   HeldFile& operator=(HeldFile&&) noexcept;
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
   ~HeldFile();  // a file still set aside is put back
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The file as it was when opened, and now (none when fstat fails).
   // (A rename by set_aside or put_back moves the change time; the held file takes that as its own.)
   const DiskStamp& opened() const { return opened_; }
@@ -76,7 +77,7 @@ class HeldFile {
   void adopt_rename();
   friend struct HoldResult;
   std::string path_, name_, aside_;
-  int dir_ = -1, fd_ = -1;
+  UniqueFd dir_, fd_;
   bool own_entry_ = true;  // the folder entry is the file's own (no link followed)
   DiskStamp opened_;
 };
@@ -134,7 +135,7 @@ class AsideJournal {
   std::optional<std::string> write(const std::string& records);
   std::mutex mutex_;  // deletions on several threads share one journal
   std::filesystem::path file_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unordered_map<std::string, std::string> reserved_;
 };
 
