@@ -23,6 +23,7 @@
 #include "cloud/baidu_client.h"
 #include "cloud/cloud_index.h"
 #include "cloud/cloud_run.h"
+#include "cloud/cloud_state.h"
 #include "db/database.h"
 #include "platform/http_fake.h"
 
@@ -105,12 +106,17 @@ void whole_run(size_t files, size_t throttle_every, const char* label) {
     BaiduClient baidu{client, "http://127.0.0.1:9", pace};
     CloudIndexSpec spec;
     spec.source = "百度网盘";
+    spec.mark = kBaiduKeyMark;
     spec.file_type = [](const CloudFile&) { return std::string("image"); };
+    const AppHandle app(std::make_shared<AppCore>());
+    const CloudStopMark stop(app, spec.source);
 
     auto t = Clock::now();
+    const StoredRows stored = read_cloud_rows(*db, spec.source);
+    const StoredKeys keys = stored_keys(stored, spec.mark);
     CloudListing listing;
-    listing.entries = baidu_walk_dir(baidu, "BDUSS=bench", "/", 0, listing);
-    auto changes = write_cloud_listing(*db, AppHandle(), spec, listing);
+    listing.entries = baidu_walk_dir(baidu, "BDUSS=bench", "/", 0, listing, &keys);
+    auto changes = write_cloud_listing(*db, app, spec, listing, stored, stop);
     double s = seconds_since(t);
     std::printf("%7zu files  %-22s %8.3f s  %s, %zu written, %zu requests, %zu throttled, %llu retries, "
                 "%.0f s of pace and back-off on the provider's clock\n",
@@ -142,11 +148,14 @@ int main(int argc, char** argv) {
     CloudListing listing = make_listing(files);
     CloudIndexSpec spec;
     spec.source = "百度网盘";
+    spec.mark = kBaiduKeyMark;
     spec.file_type = [](const CloudFile&) { return std::string("image"); };
+    const AppHandle app(std::make_shared<AppCore>());
+    const CloudStopMark stop(app, spec.source);
 
     auto timed = [&](const char* label) {
       auto t = Clock::now();
-      auto changes = write_cloud_listing(*db, AppHandle(), spec, listing);
+      auto changes = write_cloud_listing(*db, app, spec, listing, read_cloud_rows(*db, spec.source), stop);
       double s = seconds_since(t);
       std::printf("%7zu files  %-22s %8.3f s  %7.1f us/file  (%zu written)\n", files, label, s, s * 1e6 / files,
                   changes.size());
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
       for (const auto& f : make_listing(files).entries) {
         if (f.is_dir) continue;
         sql << "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ("
-            << sql_text(f.path) << "," << sql_text(f.name) << "," << f.size << ",'image','百度网盘','cloud',"
+            << sql_text(cloud_catalogue_path(kBaiduKeyMark, f.path)) << "," << sql_text(f.name) << "," << f.size << ",'image','百度网盘','cloud',"
             << sql_text(f.modified_at) << ");\n";
       }
       sql << "COMMIT;\n";

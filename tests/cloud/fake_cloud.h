@@ -3,7 +3,10 @@
 // folders and files each, with request counters and switches for failures. The tests drive them
 // directly; `kolvanet-dev fake-cloud` serves them to the developer and the browser tests.
 //
-// Only what the catalogue's clients use is served, in the providers' reply forms.
+// Only what the catalogue's clients use is served, in the providers' reply forms. Aliyun Drive and
+// Weiyun page by a smaller size than the client asks for (50 of 200, 100 of 500), as a service may;
+// Baidu Pan does on demand (page_size), since a short page is its only end mark. Entries can be
+// patched with members of the wrong kind, out-of-bounds values and bytes JSON cannot carry.
 #include <httplib.h>
 
 #include <atomic>
@@ -236,6 +239,17 @@ class FakeThrottle {
   std::atomic<int> refused_{0};
 };
 
+// An entry's members replaced by a patch's; a member patched with "<drop>" is removed.
+inline void fake_patch(nlohmann::json& item, const nlohmann::json& patch) {
+  for (const auto& [k, v] : patch.items()) {
+    if (v.is_string() && v == "<drop>") item.erase(k);
+    else item[k] = v;
+  }
+}
+inline void fake_replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
 // What a fake answers instead of a page: an HTTP status, or a provider error in a 200 reply.
 struct FakeFault {
   int status = 200;
@@ -281,6 +295,32 @@ class FakeBaidu {
     return it == starts_.end() ? std::vector<uint64_t>{} : it->second;
   }
   size_t list_requests() const { return list_requests_; }
+  // At most `n` entries a reply, whatever the request asked for (a server paging by its own size).
+  void page_size(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    page_size_ = n;
+  }
+  // Members of the entry of one path replaced (or, with "<drop>", removed) in every reply.
+  void patch_entry(const std::string& path, nlohmann::json patch) {
+    std::lock_guard lock(mutex_);
+    patches_[path] = std::move(patch);
+  }
+  // Every reply's text with `from` replaced by `to` (bytes that JSON cannot carry, such as invalid UTF-8).
+  void replace_in_replies(std::string from, std::string to) {
+    std::lock_guard lock(mutex_);
+    replacements_.emplace_back(std::move(from), std::move(to));
+  }
+  // Back to whole pages of what the tree holds.
+  void clear_patches() {
+    std::lock_guard lock(mutex_);
+    patches_.clear();
+    replacements_.clear();
+    page_size_ = 500;
+  }
+  void forget_starts() {
+    std::lock_guard lock(mutex_);
+    starts_.clear();
+  }
   void intercept(FakeHttpServer::Interceptor f) { http_.intercept(std::move(f)); }
   size_t thumb_requests() const { return thumb_requests_; }
   std::string last_user_agent() const {
@@ -315,7 +355,7 @@ class FakeBaidu {
     if (!node || !node->is_dir) return json(r, {{"errno", -9}, {"guid_info", ""}});
     const auto& kids = node->children;
     nlohmann::json list = nlohmann::json::array();
-    for (uint64_t i = start; i < kids.size() && i < start + limit; ++i) {
+    for (uint64_t i = start; i < kids.size() && i < start + std::min(limit, page_size_); ++i) {
       const auto* k = tree_.find(kids[i]);
       nlohmann::json item = {{"server_filename", k->name}, {"path", k->path},    {"size", k->size},
                              {"isdir", k->is_dir ? 1 : 0}, {"server_mtime", k->mtime}, {"category", 1},
@@ -323,9 +363,12 @@ class FakeBaidu {
       if (!k->is_dir && fake_is_picture_or_video(k->name))
         item["thumbs"] = {{"url1", http_.base() + "/thumb/" + k->id + "?size=c140_u90&quality=100"},
                           {"url2", nullptr}};
+      if (auto p = patches_.find(k->path); p != patches_.end()) fake_patch(item, p->second);
       list.push_back(item);
     }
-    json(r, {{"errno", 0}, {"list", list}, {"guid_info", ""}});
+    std::string body = nlohmann::json{{"errno", 0}, {"list", list}, {"guid_info", ""}}.dump();
+    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
+    r.set_content(body, "application/json");
   }
 
   void quota(const httplib::Request& q, httplib::Response& r) {
@@ -351,6 +394,9 @@ class FakeBaidu {
   std::map<std::pair<std::string, uint32_t>, FakeFault> faults_;
   std::map<std::string, int> thumb_status_;
   std::map<std::string, std::vector<uint64_t>> starts_;
+  uint64_t page_size_ = 500;
+  std::map<std::string, nlohmann::json> patches_;
+  std::vector<std::pair<std::string, std::string>> replacements_;
   std::string user_agent_;
   std::atomic<size_t> list_requests_{0};
   std::atomic<size_t> thumb_requests_{0};
@@ -456,6 +502,25 @@ class FakeAliyun {
   }
   void clear_faults() { with_lock([&] { faults_.clear(); }); }
   void edit(const std::string& drive, const std::function<void(FakeTree&)>& f) { with_lock([&] { f(drives_.at(drive)); }); }
+  // At most `n` items a page, whatever the request's limit (the provider pages by its own size).
+  void page_size(int n) { with_lock([&] { page_size_ = n; }); }
+  // Members of the item of one path of a drive replaced (or, with "<drop>", removed) in every reply.
+  void patch_item(const std::string& drive, const std::string& path, nlohmann::json patch) {
+    with_lock([&] { patches_[drive + "|" + path] = std::move(patch); });
+  }
+  // Every reply's text with `from` replaced by `to`.
+  void replace_in_replies(std::string from, std::string to) {
+    with_lock([&] { replacements_.emplace_back(std::move(from), std::move(to)); });
+  }
+  void clear_patches() {
+    with_lock([&] {
+      patches_.clear();
+      replacements_.clear();
+      page_size_ = 50;
+    });
+  }
+  // Every access token handed out so far stops being accepted (as one does after its two hours).
+  void expire_access_tokens() { with_lock([&] { access_.clear(); }); }
 
   std::string refresh_token() const { return with_lock([&] { return refresh_; }); }
   size_t requests(const std::string& path) const {
@@ -478,9 +543,11 @@ class FakeAliyun {
   }
 
  private:
-  static void reply(httplib::Response& r, const nlohmann::json& v, int status = 200) {
+  void reply(httplib::Response& r, const nlohmann::json& v, int status = 200) const {
     r.status = status;
-    r.set_content(v.dump(), "application/json");
+    std::string body = v.dump();
+    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
+    r.set_content(body, "application/json");
   }
   bool authorised(const httplib::Request& q) const {
     auto h = q.get_header_value("Authorization");
@@ -498,6 +565,7 @@ class FakeAliyun {
       v["mime_type"] = fake_ali_category(n.name) == "image" ? "image/jpeg" : "application/octet-stream";
       if (fake_is_picture_or_video(n.name)) v["thumbnail"] = http_.base() + "/thumb/" + drive + ":" + n.id + "?x-oss-process=image/resize";
     }
+    if (auto p = patches_.find(drive + "|" + n.path); p != patches_.end()) fake_patch(v, p->second);
     return v;
   }
 
@@ -551,15 +619,16 @@ class FakeAliyun {
     }
     if (folder.empty()) return reply(r, {{"code", "NotFound.File"}, {"message", "not found"}}, 404);
     ++listed_[drive + "|" + folder];
-    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / limit))) {
+    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / std::min(limit, page_size_)))) {
       if (f->status != 200) return reply(r, {{"code", "TooManyRequests"}, {"message", "slow down"}}, f->status);
       if (!f->code.empty()) return reply(r, {{"code", f->code}, {"message", "refused"}});
       if (f->not_a_list) return reply(r, {{"items", nullptr}, {"next_marker", ""}});
     }
     auto kids = d->second.children(folder);
     nlohmann::json items = nlohmann::json::array();
-    for (size_t i = start; i < kids.size() && i < start + limit; ++i) items.push_back(item(drive, *kids[i]));
-    std::string next = start + limit < kids.size() ? std::to_string(start + limit) : "";
+    const size_t n = static_cast<size_t>(std::min(limit, page_size_));
+    for (size_t i = start; i < kids.size() && i < start + n; ++i) items.push_back(item(drive, *kids[i]));
+    std::string next = start + n < kids.size() ? std::to_string(start + n) : "";
     reply(r, {{"items", items}, {"next_marker", next}});
   }
 
@@ -586,6 +655,9 @@ class FakeAliyun {
   std::string refresh_;
   nlohmann::json info_;
   int64_t expires_in_ = 7200;
+  int page_size_ = 50;  // the client asks for 200
+  std::map<std::string, nlohmann::json> patches_;
+  std::vector<std::pair<std::string, std::string>> replacements_;
   bool rotate_ = true;
   int counter_ = 0;
   std::set<std::string> access_;
@@ -655,6 +727,37 @@ class FakeWeiyun {
     std::lock_guard lock(mutex_);
     status_ = status;
   }
+  // At most `n` entries a page (the client asks for 500).
+  void page_size(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    page_size_ = n;
+  }
+  // Pages that are not a folder's last leave finish_flag out, as a JSON form of protobuf may.
+  void omit_false_flags(bool on) {
+    std::lock_guard lock(mutex_);
+    omit_false_ = on;
+  }
+  // Members of the file entry of one path replaced (or, with "<drop>", removed) in every reply.
+  void patch_entry(const std::string& path, nlohmann::json patch) {
+    std::lock_guard lock(mutex_);
+    patches_[path] = std::move(patch);
+  }
+  // Every reply's text with `from` replaced by `to`.
+  void replace_in_replies(std::string from, std::string to) {
+    std::lock_guard lock(mutex_);
+    replacements_.emplace_back(std::move(from), std::move(to));
+  }
+  void clear_patches() {
+    std::lock_guard lock(mutex_);
+    patches_.clear();
+    replacements_.clear();
+    page_size_ = 100;
+    omit_false_ = false;
+  }
+  void forget_starts() {
+    std::lock_guard lock(mutex_);
+    starts_.clear();
+  }
   // A provider refusal (ret ≠ 0) for one folder key.
   void refuse_folder(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -676,7 +779,11 @@ class FakeWeiyun {
   }
 
  private:
-  static void reply(httplib::Response& r, const nlohmann::json& v) { r.set_content(v.dump(), "application/json"); }
+  void reply(httplib::Response& r, const nlohmann::json& v) const {
+    std::string body = v.dump();
+    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
+    r.set_content(body, "application/json");
+  }
   static nlohmann::json wrap(const char* name, nlohmann::json body) {
     return {{"ret", 0}, {"msg", ""}, {"data", {{"rsp_body", {{"RspMsg_body", {{name, std::move(body)}}}}}}}};
   }
@@ -686,7 +793,7 @@ class FakeWeiyun {
   void dir_list(const nlohmann::json& req, httplib::Response& r) {
     std::string key = req.at("dir_key");
     uint64_t start = req.at("start");
-    uint64_t count = req.at("count");
+    uint64_t count = std::min(req.at("count").get<uint64_t>(), page_size_);
     starts_[key].push_back(start);
     if (refused_.count(key)) return reply(r, {{"ret", 1000}, {"msg", "refused"}});
     const FakeTree::Node* dir = key == "root" ? tree_.find("/") : tree_.by_id(key);
@@ -700,15 +807,20 @@ class FakeWeiyun {
     for (uint64_t i = start; i < kids.size() && i < start + count; ++i) {
       const auto* k = kids[i];
       if (k->is_dir) dirs.push_back({{"dir_key", k->id}, {"dir_name", k->name}});
-      else
-        files.push_back({{"file_id", k->id},
-                         {"filename", k->name},
-                         {"file_size", k->size},
-                         {"file_mtime", k->mtime * 1000},
-                         {"file_ctime", k->mtime * 1000}});
+      else {
+        nlohmann::json f = {{"file_id", k->id},
+                            {"filename", k->name},
+                            {"file_size", k->size},
+                            {"file_mtime", k->mtime * 1000},
+                            {"file_ctime", k->mtime * 1000}};
+        if (auto p = patches_.find(k->path); p != patches_.end()) fake_patch(f, p->second);
+        files.push_back(f);
+      }
     }
-    reply(r, wrap(".weiyun.DiskDirListMsgRsp_body",
-                  {{"finish_flag", start + count >= kids.size()}, {"dir_list", dirs}, {"file_list", files}}));
+    nlohmann::json page = {{"dir_list", dirs}, {"file_list", files}};
+    const bool finished = start + count >= kids.size();
+    if (finished || !omit_false_) page["finish_flag"] = finished;
+    reply(r, wrap(".weiyun.DiskDirListMsgRsp_body", page));
   }
 
   FakeHttpServer http_;
@@ -717,6 +829,10 @@ class FakeWeiyun {
   std::string cookie_;
   bool expired_ = false;
   int status_ = 200;
+  uint64_t page_size_ = 100;  // the client asks for 500
+  bool omit_false_ = false;
+  std::map<std::string, nlohmann::json> patches_;
+  std::vector<std::pair<std::string, std::string>> replacements_;
   std::set<std::string> refused_;
   std::vector<Seen> seen_;
   std::map<std::string, std::vector<uint64_t>> starts_;
