@@ -236,6 +236,32 @@ std::vector<FaultCase> removals_during_run(const std::string& source, const std:
                              true)};
 }
 
+// Cases in which one entry (of `key`) is served patched: it is left out and counted, its old row (`name`,
+// showing `row`: name, size and time) and every row of its folder stay, and a file new in the folder
+// (added by `add_new`) is written.
+auto entry_left_out(test::FakeReplyPatches& patches, std::string key, std::string name, std::string row,
+                    std::function<void()> add_new) {
+  return [&patches, key, name, row, add_new](const char* title, nlohmann::json patch, std::string raw_from = "",
+                                             std::string raw_to = "") {
+    return checking({title,
+                     [&patches, key, patch, raw_from, raw_to, add_new] {
+                       patches.patch(key, patch);
+                       if (!raw_from.empty()) patches.replace(raw_from, raw_to);
+                       add_new();
+                       return Interceptor();
+                     },
+                     Expect::Incomplete},
+                    [name, row](CloudHarness& h) {
+                      EXPECT_EQ(h.sqlite("SELECT file_name || '|' || file_size || '|' || modified_at FROM files WHERE "
+                                         "file_name = '" + name + "'"),
+                                row);
+                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'new.txt'"), "1");
+                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_size > 9007199254740992 OR file_size < 0"), "0");
+                      EXPECT_GE(h.last_done()["skipped_entries"].get<int>(), 1);
+                    });
+  };
+}
+
 // The interceptor of a case: its fault, and the user's action once, at the request `last` picks.
 Interceptor with_action(CloudHarness& h, const FaultCase& c, std::function<bool(const httplib::Request&)> last) {
   Interceptor fault = c.fault();
@@ -311,26 +337,8 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
   constexpr int kFiles = 402;
   FakeBaidu fake(tree, kBaiduCookie);
   auto throttle = std::make_shared<FakeThrottle>("/api/list", 3);
-  // An entry of /big patched: it is left out, its old row and every row of /big stay, the rest is written.
-  auto patched = [&fake](const char* name, nlohmann::json patch, std::string raw_from = "", std::string raw_to = "") {
-    return checking({name,
-                     [&fake, patch, raw_from, raw_to] {
-                       fake.patch_entry("/big/f3.txt", patch);
-                       if (!raw_from.empty()) fake.replace_in_replies(raw_from, raw_to);
-                       fake.edit([](FakeTree& t) { t.add_file("/big/new.txt"); });
-                       return Interceptor();
-                     },
-                     Expect::Incomplete},
-                    [](CloudHarness& h) {
-                      EXPECT_EQ(h.sqlite("SELECT file_name || '|' || file_size || '|' || modified_at FROM files WHERE "
-                                         "file_path = " + baidu_key("/big/f3.txt")),
-                                "f3.txt|2048|2023-11-14 22:13:20");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path = " + baidu_key("/big/new.txt")), "1");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_size > 9007199254740992 OR file_size < 0"), "0");
-                      EXPECT_EQ(h.last_done()["skipped_entries"], 1);
-                    });
-  };
-
+  auto patched = entry_left_out(fake.patches, "/big/f3.txt", "f3.txt", "f3.txt|2048|2023-11-14 22:13:20",
+                                [&fake] { fake.edit([](FakeTree& t) { t.add_file("/big/new.txt"); }); });
   std::vector<FaultCase> cases = {
       {"100,000-deep nesting in a folder's reply",
        [] {
@@ -367,7 +375,7 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
       // offset, and a short page that removes nothing ends its folder without another request.
       checking({"pages of 100 where 500 were asked",
                 [&fake] {
-                  fake.page_size(100);
+                  fake.patches.page_size(100);
                   return Interceptor();
                 },
                 Expect::Complete},
@@ -381,7 +389,7 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
       // the next offset brings more, so the folder goes on; nothing of it is lost.
       checking({"a short page that is not the end",
                 [&fake] {
-                  fake.page_size(100);
+                  fake.patches.page_size(100);
                   fake.edit([](FakeTree& t) { t.remove("/small/s0.txt"); });
                   return Interceptor();
                 },
@@ -437,7 +445,7 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
     CloudHarness h;
     h.setting(kBaiduHostKey, fake.base());
     fake.intercept(nullptr);
-    fake.clear_patches();
+    fake.patches.clear();
     fake.edit([](FakeTree& t) {
       t.add_file("/big/victim.txt");
       t.remove("/big/new.txt");
@@ -540,25 +548,10 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
     return path == "/adrive/v2/file/list" && b.value("parent_file_id", "") == "album-1";
   };
   const Pick search = [](const std::string& path, const nlohmann::json&) { return path == "/adrive/v2/file/search"; };
-  // An item of /many patched: it is left out; with opaque ids nothing is removed, the rest is written.
-  auto patched = [&fake](const char* name, nlohmann::json patch, std::string raw_from = "", std::string raw_to = "") {
-    return checking({name,
-                     [&fake, patch, raw_from, raw_to] {
-                       fake.patch_item("d1", "/many/1.txt", patch);
-                       if (!raw_from.empty()) fake.replace_in_replies(raw_from, raw_to);
-                       fake.edit("d1", [](FakeTree& t) { t.add_file("/many/new.txt"); });
-                       return Interceptor();
-                     },
-                     Expect::Incomplete},
-                    [](CloudHarness& h) {
-                      EXPECT_EQ(h.sqlite("SELECT file_name || '|' || file_size || '|' || modified_at FROM files WHERE "
-                                         "file_name = '1.txt'"),
-                                "1.txt|2048|2023-11-14T22:13:20.000Z");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'new.txt'"), "1");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_size > 9007199254740992 OR file_size < 0"), "0");
-                      EXPECT_GE(h.last_done()["skipped_entries"].get<int>(), 1);
-                    });
-  };
+  // An item of /many patched: with opaque ids nothing is removed.
+  auto patched = entry_left_out(fake.patches, FakeAliyun::item_key("d1", "/many/1.txt"), "1.txt",
+                                "1.txt|2048|2023-11-14T22:13:20.000Z",
+                                [&fake] { fake.edit("d1", [](FakeTree& t) { t.add_file("/many/new.txt"); }); });
   auto listed_before = std::make_shared<size_t>(0);
   // Counts the access tokens a run asks for.
   auto tokens = std::make_shared<std::atomic<int>>(0);
@@ -675,7 +668,7 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
     for (const char* k : {kAliAuthHostKey, kAliUserHostKey, kAliApiHostKey, kAliWebOriginKey}) h.setting(k, fake.base());
     ASSERT_TRUE(h.call("save_ali_token", R"({"token":"rt-start"})").ok);
     fake.intercept(nullptr);
-    fake.clear_patches();
+    fake.patches.clear();
     fake.edit("d1", [](FakeTree& t) {
       t.add_file("/many/victim.txt");
       t.remove("/many/new.txt");
@@ -748,25 +741,8 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
       });
     };
   };
-  // A file of /d patched: it is left out, its old row and every row of /d stay, the rest is written.
-  auto patched = [&fake](const char* name, nlohmann::json patch, std::string raw_from = "", std::string raw_to = "") {
-    return checking({name,
-                     [&fake, patch, raw_from, raw_to] {
-                       fake.patch_entry("/d/1.txt", patch);
-                       if (!raw_from.empty()) fake.replace_in_replies(raw_from, raw_to);
-                       fake.edit([](FakeTree& t) { t.add_file("/d/new.txt"); });
-                       return Interceptor();
-                     },
-                     Expect::Incomplete},
-                    [](CloudHarness& h) {
-                      EXPECT_EQ(h.sqlite("SELECT file_name || '|' || file_size || '|' || modified_at FROM files WHERE "
-                                         "file_name = '1.txt'"),
-                                "1.txt|2048|2023-11-14 22:13:20");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'new.txt'"), "1");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_size > 9007199254740992 OR file_size < 0"), "0");
-                      EXPECT_EQ(h.last_done()["skipped_entries"], 1);
-                    });
-  };
+  auto patched = entry_left_out(fake.patches, "/d/1.txt", "1.txt", "1.txt|2048|2023-11-14 22:13:20",
+                                [&fake] { fake.edit([](FakeTree& t) { t.add_file("/d/new.txt"); }); });
   std::vector<FaultCase> cases = {
       {"a refusal in data.rsp_header.retcode under ret 0",
        [] {
@@ -858,7 +834,8 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
     h.setting(kWeiyunHostKey, fake.base());
     h.setting(kWeiyunOriginKey, fake.base());
     fake.intercept(nullptr);
-    fake.clear_patches();
+    fake.patches.clear();
+    fake.omit_false_flags(false);
     fake.edit([](FakeTree& t) {
       t.add_file("/d/victim.txt");
       t.remove("/d/new.txt");

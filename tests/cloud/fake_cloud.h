@@ -250,6 +250,56 @@ inline void fake_replace_all(std::string& text, const std::string& from, const s
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
 }
 
+// What a fake changes in its replies: at most `page_size` entries a page (a service paging by its own
+// size, whatever the request asked for), members of one entry replaced or removed, and texts of the
+// reply replaced (to put in bytes JSON cannot carry, such as invalid UTF-8). `clear` goes back to the
+// fake's own page size and untouched replies.
+class FakeReplyPatches {
+ public:
+  explicit FakeReplyPatches(uint64_t page_size) : default_size_(page_size), page_size_(page_size) {}
+  void page_size(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    page_size_ = n;
+  }
+  uint64_t page_size() const {
+    std::lock_guard lock(mutex_);
+    return page_size_;
+  }
+  // The members of the entry of `key` (a path) replaced by the patch's; "<drop>" removes one.
+  void patch(const std::string& key, nlohmann::json patch) {
+    std::lock_guard lock(mutex_);
+    patches_[key] = std::move(patch);
+  }
+  void replace(std::string from, std::string to) {
+    std::lock_guard lock(mutex_);
+    replacements_.emplace_back(std::move(from), std::move(to));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    patches_.clear();
+    replacements_.clear();
+    page_size_ = default_size_;
+  }
+  void apply(const std::string& key, nlohmann::json& entry) const {
+    std::lock_guard lock(mutex_);
+    if (auto p = patches_.find(key); p != patches_.end()) fake_patch(entry, p->second);
+  }
+  // The reply's text with the replacements made.
+  std::string text(const nlohmann::json& reply) const {
+    std::string body = reply.dump();
+    std::lock_guard lock(mutex_);
+    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
+    return body;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const uint64_t default_size_;
+  uint64_t page_size_;
+  std::map<std::string, nlohmann::json> patches_;
+  std::vector<std::pair<std::string, std::string>> replacements_;
+};
+
 // What a fake answers instead of a page: an HTTP status, or a provider error in a 200 reply.
 struct FakeFault {
   int status = 200;
@@ -295,28 +345,6 @@ class FakeBaidu {
     return it == starts_.end() ? std::vector<uint64_t>{} : it->second;
   }
   size_t list_requests() const { return list_requests_; }
-  // At most `n` entries a reply, whatever the request asked for (a server paging by its own size).
-  void page_size(uint64_t n) {
-    std::lock_guard lock(mutex_);
-    page_size_ = n;
-  }
-  // Members of the entry of one path replaced (or, with "<drop>", removed) in every reply.
-  void patch_entry(const std::string& path, nlohmann::json patch) {
-    std::lock_guard lock(mutex_);
-    patches_[path] = std::move(patch);
-  }
-  // Every reply's text with `from` replaced by `to` (bytes that JSON cannot carry, such as invalid UTF-8).
-  void replace_in_replies(std::string from, std::string to) {
-    std::lock_guard lock(mutex_);
-    replacements_.emplace_back(std::move(from), std::move(to));
-  }
-  // Back to whole pages of what the tree holds.
-  void clear_patches() {
-    std::lock_guard lock(mutex_);
-    patches_.clear();
-    replacements_.clear();
-    page_size_ = 500;
-  }
   void forget_starts() {
     std::lock_guard lock(mutex_);
     starts_.clear();
@@ -329,6 +357,9 @@ class FakeBaidu {
   }
   std::string base() const { return http_.base(); }
   const FakeTree& tree() const { return tree_; }
+
+  // Pages of 500 unless a test asks for fewer: a short page is Baidu Pan's only end mark.
+  FakeReplyPatches patches{500};
 
  private:
   static void json(httplib::Response& r, const nlohmann::json& v, int status = 200) {
@@ -355,7 +386,7 @@ class FakeBaidu {
     if (!node || !node->is_dir) return json(r, {{"errno", -9}, {"guid_info", ""}});
     const auto& kids = node->children;
     nlohmann::json list = nlohmann::json::array();
-    for (uint64_t i = start; i < kids.size() && i < start + std::min(limit, page_size_); ++i) {
+    for (uint64_t i = start; i < kids.size() && i < start + std::min(limit, patches.page_size()); ++i) {
       const auto* k = tree_.find(kids[i]);
       nlohmann::json item = {{"server_filename", k->name}, {"path", k->path},    {"size", k->size},
                              {"isdir", k->is_dir ? 1 : 0}, {"server_mtime", k->mtime}, {"category", 1},
@@ -363,12 +394,10 @@ class FakeBaidu {
       if (!k->is_dir && fake_is_picture_or_video(k->name))
         item["thumbs"] = {{"url1", http_.base() + "/thumb/" + k->id + "?size=c140_u90&quality=100"},
                           {"url2", nullptr}};
-      if (auto p = patches_.find(k->path); p != patches_.end()) fake_patch(item, p->second);
+      patches.apply(k->path, item);
       list.push_back(item);
     }
-    std::string body = nlohmann::json{{"errno", 0}, {"list", list}, {"guid_info", ""}}.dump();
-    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
-    r.set_content(body, "application/json");
+    r.set_content(patches.text({{"errno", 0}, {"list", list}, {"guid_info", ""}}), "application/json");
   }
 
   void quota(const httplib::Request& q, httplib::Response& r) {
@@ -394,9 +423,6 @@ class FakeBaidu {
   std::map<std::pair<std::string, uint32_t>, FakeFault> faults_;
   std::map<std::string, int> thumb_status_;
   std::map<std::string, std::vector<uint64_t>> starts_;
-  uint64_t page_size_ = 500;
-  std::map<std::string, nlohmann::json> patches_;
-  std::vector<std::pair<std::string, std::string>> replacements_;
   std::string user_agent_;
   std::atomic<size_t> list_requests_{0};
   std::atomic<size_t> thumb_requests_{0};
@@ -502,23 +528,9 @@ class FakeAliyun {
   }
   void clear_faults() { with_lock([&] { faults_.clear(); }); }
   void edit(const std::string& drive, const std::function<void(FakeTree&)>& f) { with_lock([&] { f(drives_.at(drive)); }); }
-  // At most `n` items a page, whatever the request's limit (the provider pages by its own size).
-  void page_size(int n) { with_lock([&] { page_size_ = n; }); }
-  // Members of the item of one path of a drive replaced (or, with "<drop>", removed) in every reply.
-  void patch_item(const std::string& drive, const std::string& path, nlohmann::json patch) {
-    with_lock([&] { patches_[drive + "|" + path] = std::move(patch); });
-  }
-  // Every reply's text with `from` replaced by `to`.
-  void replace_in_replies(std::string from, std::string to) {
-    with_lock([&] { replacements_.emplace_back(std::move(from), std::move(to)); });
-  }
-  void clear_patches() {
-    with_lock([&] {
-      patches_.clear();
-      replacements_.clear();
-      page_size_ = 50;
-    });
-  }
+  // Pages of 50 where the client asks for 200; entries patched by "<drive>|<path>" (item_key).
+  FakeReplyPatches patches{50};
+  static std::string item_key(const std::string& drive, const std::string& path) { return drive + "|" + path; }
   // Every access token handed out so far stops being accepted (as one does after its two hours).
   void expire_access_tokens() { with_lock([&] { access_.clear(); }); }
 
@@ -545,9 +557,7 @@ class FakeAliyun {
  private:
   void reply(httplib::Response& r, const nlohmann::json& v, int status = 200) const {
     r.status = status;
-    std::string body = v.dump();
-    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
-    r.set_content(body, "application/json");
+    r.set_content(patches.text(v), "application/json");
   }
   bool authorised(const httplib::Request& q) const {
     auto h = q.get_header_value("Authorization");
@@ -565,7 +575,7 @@ class FakeAliyun {
       v["mime_type"] = fake_ali_category(n.name) == "image" ? "image/jpeg" : "application/octet-stream";
       if (fake_is_picture_or_video(n.name)) v["thumbnail"] = http_.base() + "/thumb/" + drive + ":" + n.id + "?x-oss-process=image/resize";
     }
-    if (auto p = patches_.find(drive + "|" + n.path); p != patches_.end()) fake_patch(v, p->second);
+    patches.apply(item_key(drive, n.path), v);
     return v;
   }
 
@@ -619,14 +629,14 @@ class FakeAliyun {
     }
     if (folder.empty()) return reply(r, {{"code", "NotFound.File"}, {"message", "not found"}}, 404);
     ++listed_[drive + "|" + folder];
-    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / std::min(limit, page_size_)))) {
+    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / std::min<uint64_t>(static_cast<uint64_t>(limit), patches.page_size())))) {
       if (f->status != 200) return reply(r, {{"code", "TooManyRequests"}, {"message", "slow down"}}, f->status);
       if (!f->code.empty()) return reply(r, {{"code", f->code}, {"message", "refused"}});
       if (f->not_a_list) return reply(r, {{"items", nullptr}, {"next_marker", ""}});
     }
     auto kids = d->second.children(folder);
     nlohmann::json items = nlohmann::json::array();
-    const size_t n = static_cast<size_t>(std::min(limit, page_size_));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), patches.page_size()));
     for (size_t i = start; i < kids.size() && i < start + n; ++i) items.push_back(item(drive, *kids[i]));
     std::string next = start + n < kids.size() ? std::to_string(start + n) : "";
     reply(r, {{"items", items}, {"next_marker", next}});
@@ -655,9 +665,6 @@ class FakeAliyun {
   std::string refresh_;
   nlohmann::json info_;
   int64_t expires_in_ = 7200;
-  int page_size_ = 50;  // the client asks for 200
-  std::map<std::string, nlohmann::json> patches_;
-  std::vector<std::pair<std::string, std::string>> replacements_;
   bool rotate_ = true;
   int counter_ = 0;
   std::set<std::string> access_;
@@ -727,32 +734,12 @@ class FakeWeiyun {
     std::lock_guard lock(mutex_);
     status_ = status;
   }
-  // At most `n` entries a page (the client asks for 500).
-  void page_size(uint64_t n) {
-    std::lock_guard lock(mutex_);
-    page_size_ = n;
-  }
+  // Pages of 100 where the client asks for 500; file entries patched by path.
+  FakeReplyPatches patches{100};
   // Pages that are not a folder's last leave finish_flag out, as a JSON form of protobuf may.
   void omit_false_flags(bool on) {
     std::lock_guard lock(mutex_);
     omit_false_ = on;
-  }
-  // Members of the file entry of one path replaced (or, with "<drop>", removed) in every reply.
-  void patch_entry(const std::string& path, nlohmann::json patch) {
-    std::lock_guard lock(mutex_);
-    patches_[path] = std::move(patch);
-  }
-  // Every reply's text with `from` replaced by `to`.
-  void replace_in_replies(std::string from, std::string to) {
-    std::lock_guard lock(mutex_);
-    replacements_.emplace_back(std::move(from), std::move(to));
-  }
-  void clear_patches() {
-    std::lock_guard lock(mutex_);
-    patches_.clear();
-    replacements_.clear();
-    page_size_ = 100;
-    omit_false_ = false;
   }
   void forget_starts() {
     std::lock_guard lock(mutex_);
@@ -779,11 +766,7 @@ class FakeWeiyun {
   }
 
  private:
-  void reply(httplib::Response& r, const nlohmann::json& v) const {
-    std::string body = v.dump();
-    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
-    r.set_content(body, "application/json");
-  }
+  void reply(httplib::Response& r, const nlohmann::json& v) const { r.set_content(patches.text(v), "application/json"); }
   static nlohmann::json wrap(const char* name, nlohmann::json body) {
     return {{"ret", 0}, {"msg", ""}, {"data", {{"rsp_body", {{"RspMsg_body", {{name, std::move(body)}}}}}}}};
   }
@@ -793,7 +776,7 @@ class FakeWeiyun {
   void dir_list(const nlohmann::json& req, httplib::Response& r) {
     std::string key = req.at("dir_key");
     uint64_t start = req.at("start");
-    uint64_t count = std::min(req.at("count").get<uint64_t>(), page_size_);
+    uint64_t count = std::min(req.at("count").get<uint64_t>(), patches.page_size());
     starts_[key].push_back(start);
     if (refused_.count(key)) return reply(r, {{"ret", 1000}, {"msg", "refused"}});
     const FakeTree::Node* dir = key == "root" ? tree_.find("/") : tree_.by_id(key);
@@ -813,7 +796,7 @@ class FakeWeiyun {
                             {"file_size", k->size},
                             {"file_mtime", k->mtime * 1000},
                             {"file_ctime", k->mtime * 1000}};
-        if (auto p = patches_.find(k->path); p != patches_.end()) fake_patch(f, p->second);
+        patches.apply(k->path, f);
         files.push_back(f);
       }
     }
@@ -829,10 +812,7 @@ class FakeWeiyun {
   std::string cookie_;
   bool expired_ = false;
   int status_ = 200;
-  uint64_t page_size_ = 100;  // the client asks for 500
   bool omit_false_ = false;
-  std::map<std::string, nlohmann::json> patches_;
-  std::vector<std::pair<std::string, std::string>> replacements_;
   std::set<std::string> refused_;
   std::vector<Seen> seen_;
   std::map<std::string, std::vector<uint64_t>> starts_;
