@@ -3,6 +3,9 @@
 // step), the rerun with nothing changed, and a rerun with 1% changed; beside it the sqlite3 tool
 // inserting the same rows into the same schema (files and name index) in one transaction, the floor a
 // writer of these rows cannot beat.
+// Then the one-time move of the same rows, written by an earlier version without their drive's mark,
+// into the drive's key space (as the first start of this version does), beside the sqlite3 tool's one
+// UPDATE of the same rows, and the check of every later start, which finds nothing to move.
 // Then a whole Baidu Pan run (walk, judging of every reply, bounds, write) of the same drive served by
 // an in-process stand-in, once with every request answered and once with 1% of them throttled (429 with
 // Retry-After: 1) before being answered. The provider's pace and the waits are kept on a virtual clock
@@ -187,6 +190,31 @@ int main(int argc, char** argv) {
     std::printf("%7zu files  verdict: first run %.2fx the sqlite3 tool's bulk insert — %s\n", files, ratio,
                 rc != 0 ? "reference failed" : ratio <= 2.0 ? "OK (within 2x of the floor)" : "SLOW");
     if (rc != 0) status = 1;
+    // Rows of an earlier version: the same listing written without the mark.
+    {
+      auto old_db = Database::open(dir / "old");
+      CloudIndexSpec unmarked = spec;
+      unmarked.mark = "";
+      write_cloud_listing(*old_db, app, unmarked, make_listing(files), {}, stop);
+      old_db.reset();
+      std::filesystem::copy_file(dir / "old" / "kolvanet.db", dir / "ref" / "old.db");
+      auto moving = Database::open(dir / "old");
+      auto t = Clock::now();
+      const uint64_t moved = move_cloud_rows_to_their_key_space(*moving, dir / "old" / "thumbnails" / "cloud");
+      double s = seconds_since(t);
+      t = Clock::now();
+      move_cloud_rows_to_their_key_space(*moving, dir / "old" / "thumbnails" / "cloud");
+      double again = seconds_since(t);
+      t = Clock::now();
+      std::string update = "sqlite3 '" + (dir / "ref" / "old.db").string() +
+                           "' \"UPDATE files SET file_path = char(57345) || file_path WHERE source = '百度网盘'\"";
+      int urc = std::system(update.c_str());
+      double floor = seconds_since(t);
+      std::printf("%7zu files  %-22s %8.3f s  %7.1f us/file  (%llu moved; sqlite3 tool's one UPDATE %.3f s%s; a later "
+                  "start finds nothing in %.6f s)\n",
+                  files, "key space, first start", s, s * 1e6 / files, static_cast<unsigned long long>(moved), floor,
+                  urc != 0 ? ", FAILED" : "", again);
+    }
     db.reset();
     std::filesystem::remove_all(dir);
 
