@@ -3,6 +3,9 @@
 // step), the rerun with nothing changed, and a rerun with 1% changed; beside it the sqlite3 tool
 // inserting the same rows into the same schema (files and name index) in one transaction, the floor a
 // writer of these rows cannot beat.
+// Then the one-time move of the same rows, written by an earlier version without their drive's mark,
+// into the drive's key space (as the first start of this version does), beside the sqlite3 tool's one
+// UPDATE of the same rows, and the check of every later start, which finds nothing to move.
 // Then a whole Baidu Pan run (walk, judging of every reply, bounds, write) of the same drive served by
 // an in-process stand-in, once with every request answered and once with 1% of them throttled (429 with
 // Retry-After: 1) before being answered. The provider's pace and the waits are kept on a virtual clock
@@ -23,6 +26,7 @@
 #include "cloud/baidu_client.h"
 #include "cloud/cloud_index.h"
 #include "cloud/cloud_run.h"
+#include "cloud/cloud_state.h"
 #include "db/database.h"
 #include "platform/http_fake.h"
 
@@ -105,12 +109,17 @@ void whole_run(size_t files, size_t throttle_every, const char* label) {
     BaiduClient baidu{client, "http://127.0.0.1:9", pace};
     CloudIndexSpec spec;
     spec.source = "百度网盘";
+    spec.mark = kBaiduKeyMark;
     spec.file_type = [](const CloudFile&) { return std::string("image"); };
+    const AppHandle app(std::make_shared<AppCore>());
+    const CloudStopMark stop(app, spec.source);
 
     auto t = Clock::now();
+    const StoredRows stored = read_cloud_rows(*db, spec.source);
+    const StoredKeys keys = stored_keys(stored, spec.mark);
     CloudListing listing;
-    listing.entries = baidu_walk_dir(baidu, "BDUSS=bench", "/", 0, listing);
-    auto changes = write_cloud_listing(*db, AppHandle(), spec, listing);
+    listing.entries = baidu_walk_dir(baidu, "BDUSS=bench", "/", 0, listing, &keys);
+    auto changes = write_cloud_listing(*db, app, spec, listing, stored, stop);
     double s = seconds_since(t);
     std::printf("%7zu files  %-22s %8.3f s  %s, %zu written, %zu requests, %zu throttled, %llu retries, "
                 "%.0f s of pace and back-off on the provider's clock\n",
@@ -142,11 +151,14 @@ int main(int argc, char** argv) {
     CloudListing listing = make_listing(files);
     CloudIndexSpec spec;
     spec.source = "百度网盘";
+    spec.mark = kBaiduKeyMark;
     spec.file_type = [](const CloudFile&) { return std::string("image"); };
+    const AppHandle app(std::make_shared<AppCore>());
+    const CloudStopMark stop(app, spec.source);
 
     auto timed = [&](const char* label) {
       auto t = Clock::now();
-      auto changes = write_cloud_listing(*db, AppHandle(), spec, listing);
+      auto changes = write_cloud_listing(*db, app, spec, listing, read_cloud_rows(*db, spec.source), stop);
       double s = seconds_since(t);
       std::printf("%7zu files  %-22s %8.3f s  %7.1f us/file  (%zu written)\n", files, label, s, s * 1e6 / files,
                   changes.size());
@@ -164,7 +176,7 @@ int main(int argc, char** argv) {
       for (const auto& f : make_listing(files).entries) {
         if (f.is_dir) continue;
         sql << "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ("
-            << sql_text(f.path) << "," << sql_text(f.name) << "," << f.size << ",'image','百度网盘','cloud',"
+            << sql_text(cloud_catalogue_path(kBaiduKeyMark, f.path)) << "," << sql_text(f.name) << "," << f.size << ",'image','百度网盘','cloud',"
             << sql_text(f.modified_at) << ");\n";
       }
       sql << "COMMIT;\n";
@@ -178,6 +190,31 @@ int main(int argc, char** argv) {
     std::printf("%7zu files  verdict: first run %.2fx the sqlite3 tool's bulk insert — %s\n", files, ratio,
                 rc != 0 ? "reference failed" : ratio <= 2.0 ? "OK (within 2x of the floor)" : "SLOW");
     if (rc != 0) status = 1;
+    // Rows of an earlier version: the same listing written without the mark.
+    {
+      auto old_db = Database::open(dir / "old");
+      CloudIndexSpec unmarked = spec;
+      unmarked.mark = "";
+      write_cloud_listing(*old_db, app, unmarked, make_listing(files), {}, stop);
+      old_db.reset();
+      std::filesystem::copy_file(dir / "old" / "kolvanet.db", dir / "ref" / "old.db");
+      auto moving = Database::open(dir / "old");
+      auto t = Clock::now();
+      const uint64_t moved = move_cloud_rows_to_their_key_space(*moving, dir / "old" / "thumbnails" / "cloud");
+      double s = seconds_since(t);
+      t = Clock::now();
+      move_cloud_rows_to_their_key_space(*moving, dir / "old" / "thumbnails" / "cloud");
+      double again = seconds_since(t);
+      t = Clock::now();
+      std::string update = "sqlite3 '" + (dir / "ref" / "old.db").string() +
+                           "' \"UPDATE files SET file_path = char(57345) || file_path WHERE source = '百度网盘'\"";
+      int urc = std::system(update.c_str());
+      double floor = seconds_since(t);
+      std::printf("%7zu files  %-22s %8.3f s  %7.1f us/file  (%llu moved; sqlite3 tool's one UPDATE %.3f s%s; a later "
+                  "start finds nothing in %.6f s)\n",
+                  files, "key space, first start", s, s * 1e6 / files, static_cast<unsigned long long>(moved), floor,
+                  urc != 0 ? ", FAILED" : "", again);
+    }
     db.reset();
     std::filesystem::remove_all(dir);
 

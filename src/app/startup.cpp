@@ -7,6 +7,7 @@
 
 #include "ai/ai_engine.h"
 #include "ai/embedding_worker.h"
+#include "cloud/cloud_index.h"
 #include "cloud/cloud_manager.h"
 #include "commands/file_services.h"
 #include "config/error_reporter.h"
@@ -100,6 +101,12 @@ StartupResult prepare_application(const StartupOptions& options) {
   }
 
   r.thumbnail_dir = folder_or_temp(dir / "thumbnails", "kolvanet_thumbnails", "[startup] Thumbnail dir error: ");
+  // Cloud rows of an earlier version move into their drives' key space, with their cached thumbnails.
+  try {
+    move_cloud_rows_to_their_key_space(*db, cloud_thumbnail_dir(r.thumbnail_dir));
+  } catch (const std::exception& e) {
+    report_error(std::string("[startup] cloud rows not moved: ") + e.what());
+  }
   r.cloud_token_dir =
       folder_or_temp(dir / "cloud_tokens", "kolvanet_cloud_tokens", "[startup] Cloud token dir error: ");
   create_private_dir(dir / "models", nullptr);

@@ -25,18 +25,42 @@ http::Request json_post(const std::string& url, const std::optional<nlohmann::js
   return r;
 }
 
-// An id or name with a control character cannot be a catalogue row: such items are left out.
-bool refused_name(const CloudFile& f) { return has_control_character(f.path) || has_control_character(f.name); }
-
-CloudFile map_item(const nlohmann::json& item) {
+// An item judged for a catalogue row: an id (a non-empty text), a name (a text, or none), a size
+// (none, or an integer of 0 to 2^53) and a time (none, or a text of the years 1970 to 2100), the id and
+// name passing refused_name. None for an item that cannot be one.
+std::optional<CloudFile> map_item(const nlohmann::json& item) {
   CloudFile f;
-  f.path = cj::loose_text(item, "file_id").value_or("");
-  f.name = cj::loose_text(item, "name").value_or("");
+  const auto& id = cj::at(item, "file_id");
+  const auto& name = cj::at(item, "name");
   const auto& size = cj::at(item, "size");
-  if (size.is_number_unsigned()) f.size = size.get<uint64_t>();
-  else if (size.is_number_integer() && size.get<int64_t>() >= 0) f.size = static_cast<uint64_t>(size.get<int64_t>());
-  f.modified_at = cj::loose_text(item, "updated_at").value_or("");
+  const auto& time = cj::at(item, "updated_at");
+  if (!id.is_string() || !(name.is_string() || name.is_null())) return std::nullopt;
+  f.path = id.get<std::string>();
+  if (name.is_string()) f.name = name.get<std::string>();
+  if (f.path.empty() || refused_name(f.path) || refused_name(f.name)) return std::nullopt;
+  if (size.is_number_unsigned() || (size.is_number_integer() && size.get<int64_t>() >= 0)) {
+    f.size = size.get<uint64_t>();
+    if (f.size > kMaxCloudSize) return std::nullopt;
+  } else if (!size.is_null()) {
+    return std::nullopt;
+  }
+  if (time.is_string()) {
+    f.modified_at = time.get<std::string>();
+    if (!f.modified_at.empty() && (!iso_time_in_bounds(f.modified_at) || refused_name(f.modified_at)))
+      return std::nullopt;
+  } else if (!time.is_null()) {
+    return std::nullopt;
+  }
   return f;
+}
+
+// The code of an error reply ("NotFound.File"), or "".
+std::string error_code(const std::string& body) {
+  try {
+    return cj::loose_text(parse_reply(body), "code").value_or("");
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The items of a reply that must be a listing: an error `code`, or no `items` list, fails the page.
@@ -63,10 +87,12 @@ nlohmann::json list_request(AliSession& s, const std::string& url, const nlohman
   } catch (const CommandError& e) {
     throw AliRequestError(e.what(), false);  // the access token could not be renewed
   }
-  // A look-up by name of something that is not there answers 400, 403 or 404; 401 is a refused token.
-  if (!resp.ok())
-    throw AliRequestError("列表请求失败: HTTP " + status_with_reason(resp.status),
-                          resp.status == 400 || resp.status == 403 || resp.status == 404);
+  // Only a definite "not found" of the thing asked for means that it is not there; a refusal (400,
+  // 403 and the rest) is a failure.
+  if (!resp.ok()) {
+    const bool absent = resp.status == 404 && error_code(resp.body).starts_with("NotFound");
+    throw AliRequestError("列表请求失败: HTTP " + status_with_reason(resp.status), absent);
+  }
   try {
     return parse_reply(resp.body);
   } catch (const std::exception& e) {
@@ -74,8 +100,8 @@ nlohmann::json list_request(AliSession& s, const std::string& url, const nlohman
   }
 }
 
-// The look-ups that normally find nothing (names as folder ids, drives without albums) skip an absent
-// answer; every other failure makes the listing incomplete.
+// The look-ups that normally find nothing (names as folder ids, drives without albums) skip a definite
+// "not found"; every other failure makes the listing incomplete.
 template <typename F>
 void optional_part(CloudListing& listing, F&& f) {
   try {
@@ -115,11 +141,12 @@ AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_ho
 AliListPage decode_ali_list(const nlohmann::json& reply) {
   AliListPage page;
   for (const auto& item : listing_items(reply)) {
-    CloudFile f = map_item(item);
-    if (refused_name(f)) {
-      ++page.refused_names;
+    auto mapped = map_item(item);
+    if (!mapped) {
+      ++page.skipped;
       continue;
     }
+    CloudFile f = std::move(*mapped);
     f.is_dir = cj::loose_text(item, "type") == "folder";
     auto category = cj::loose_text(item, "category");
     if (category && !category->empty()) f.mime_type = *category;
@@ -128,8 +155,6 @@ AliListPage decode_ali_list(const nlohmann::json& reply) {
     page.files.push_back(std::move(f));
   }
   if (auto marker = cj::loose_text(reply, "next_marker"); marker && !marker->empty()) page.next_marker = marker;
-  if (page.refused_names)
-    report_error("[ali] names with control characters left out: " + std::to_string(page.refused_names));
   return page;
 }
 
@@ -165,6 +190,10 @@ const std::string& AliSession::access_token() {
 http::Response AliSession::post(const std::string& url, const std::optional<nlohmann::json>& body) {
   auto r = json_post(url, body);
   r.headers.emplace_back("Authorization", "Bearer " + access_token());
+  http::Response resp = pace_->perform(*http_, r);
+  if (resp.status != 401) return resp;
+  have_access_ = false;
+  r.headers.back().second = "Bearer " + access_token();
   return pace_->perform(*http_, r);
 }
 
@@ -184,6 +213,7 @@ namespace {
 // Every page of one folder of one drive; a failed page fails the folder.
 AliListPage all_pages(AliSession& s, const std::string& drive_id, const std::string& parent) {
   AliListPage all;
+  // A folder ends only where a page gives no next marker.
   std::optional<std::string> marker;
   FolderPages pages(s.pace().limits().pages_per_folder);
   do {
@@ -200,6 +230,7 @@ AliListPage all_pages(AliSession& s, const std::string& drive_id, const std::str
     }
     all.files.insert(all.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));
     all.thumbs.insert(all.thumbs.end(), p.thumbs.begin(), p.thumbs.end());
+    all.skipped += p.skipped;
     marker = p.next_marker;
   } while (marker);
   return all;
@@ -224,7 +255,7 @@ std::vector<std::string> drive_ids(AliSession& s) {
   if (!info.is_object()) throw CommandError("解析用户信息失败: " + shown_value(info));
   if (auto code = reply_error_code(info); !code.empty()) throw CommandError("获取用户信息失败: " + code);
   auto main_drive = cj::loose_text(info, "default_drive_id");
-  if (!main_drive || main_drive->empty() || has_control_character(*main_drive))
+  if (!main_drive || main_drive->empty() || refused_name(*main_drive))
     throw CommandError("获取用户信息失败: 回复中没有默认网盘");
   std::vector<std::string> drives;
   for (const char* key : {"default_drive_id", "backup_drive_id", "resource_drive_id", "sbox_drive_id"}) {
@@ -240,6 +271,7 @@ std::vector<CloudFile> ali_walk_folder(AliSession& s, const std::string& drive_i
                                        uint32_t depth, CloudListing& listing) {
   std::vector<CloudFile> out;
   AliListPage page = all_pages(s, drive_id, folder_id);
+  listing.note_skipped(page.skipped, std::nullopt);
   for (auto& [id, url] : page.thumbs) listing.thumbs[id] = url;
   for (auto& f : page.files) {
     if (f.is_dir && cloud_walk_descends(depth)) {
@@ -277,6 +309,7 @@ CloudListing ali_list_drive(AliSession& s) {
   for (const auto& drive : drives) {
     try {
       AliListPage p = all_pages(s, drive, "root");
+      listing.note_skipped(p.skipped, std::nullopt);
       for (auto& f : p.files) {
         seen.insert(f.path);
         top.emplace_back(std::move(f), drive);
@@ -292,6 +325,7 @@ CloudListing ali_list_drive(AliSession& s) {
     for (const auto& drive : drives) {
       optional_part(listing, [&] {
         AliListPage p = ali_list_page(s, drive, name, std::nullopt);
+        listing.note_skipped(p.skipped, std::nullopt);
         for (auto& f : p.files)
           if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
         add_pairs(p.thumbs, true);
@@ -310,12 +344,17 @@ CloudListing ali_list_drive(AliSession& s) {
         optional_part(listing, [&] {
           auto contents = list_request(s, api + "/adrive/v2/file/list",
                                        {{"drive_id", drive}, {"parent_file_id", id}, {"limit", kAliPageLimit}});
+          uint64_t skipped = 0;
           for (const auto& item : listing_items(contents)) {
-            CloudFile f = map_item(item);
-            if (refused_name(f)) continue;
-            f.mime_type = cj::loose_text(item, "category").value_or("image");
-            album_files.push_back(std::move(f));
+            auto f = map_item(item);
+            if (!f) {
+              ++skipped;
+              continue;
+            }
+            f->mime_type = cj::loose_text(item, "category").value_or("image");
+            album_files.push_back(std::move(*f));
           }
+          listing.note_skipped(skipped, std::nullopt);
         });
       }
     });
@@ -333,12 +372,17 @@ CloudListing ali_list_drive(AliSession& s) {
         optional_part(listing, [&] {
           auto reply = list_request(s, api + "/adrive/v2/file/search",
                                     {{"drive_id", drive}, {"query", std::string("type:") + type}, {"limit", kAliPageLimit}});
+          uint64_t skipped = 0;
           for (const auto& item : listing_items(reply)) {
-            CloudFile f = map_item(item);
-            if (refused_name(f)) continue;
-            f.mime_type = type;
-            if (seen.insert(f.path).second) top.emplace_back(std::move(f), drive);
+            auto f = map_item(item);
+            if (!f) {
+              ++skipped;
+              continue;
+            }
+            f->mime_type = type;
+            if (seen.insert(f->path).second) top.emplace_back(std::move(*f), drive);
           }
+          listing.note_skipped(skipped, std::nullopt);
         });
       }
     }

@@ -34,9 +34,10 @@ struct AliToken {
 // "refresh_token 无效或已过期".
 AliToken ali_refresh_access_token(http::Client& http, const std::string& auth_host, const std::string& refresh_token);
 
-// A listing request that failed. `absent` when the provider said the thing is not there (400, 403,
-// 404; never 401, a refused token),
-// which the walk's look-ups by name expect.
+// A listing request that failed. `absent` only when the provider said definitely that the thing asked
+// for is not there (404 with a "NotFound…" code), which the walk's look-ups by name and of albums
+// expect; any other refusal (400, 403, 401 after a renewed token, throttling, an error code) is a
+// failure, never "not there".
 struct AliRequestError : CommandError {
   AliRequestError(const std::string& text, bool absent) : CommandError(text), absent(absent) {}
   bool absent;
@@ -46,11 +47,12 @@ struct AliListPage {
   std::vector<CloudFile> files;
   std::optional<std::string> next_marker;
   std::vector<std::pair<std::string, std::string>> thumbs;  // (file id, thumbnail address)
-  size_t refused_names = 0;  // items left out for a control character in the id or name
+  size_t skipped = 0;  // items left out: no id, a refused id or name, a size or time out of bounds
 };
 
 // One file-list reply: `items` must be a list and no error `code` may be present, else the page failed
-// (throws AliRequestError).
+// (throws AliRequestError). Each item is judged alone; one that cannot be a catalogue row is left out
+// and counted.
 AliListPage decode_ali_list(const nlohmann::json& reply);
 
 class AliSession {
@@ -70,7 +72,9 @@ class AliSession {
   void set_pace(std::shared_ptr<CloudPace> pace) { pace_ = std::move(pace); }
   std::shared_ptr<http::Client> http_handle() const { return http_; }
 
-  // An authorised POST of a JSON body (none: an empty body); throws http::HttpError.
+  // An authorised POST of a JSON body (none: an empty body); throws http::HttpError. A reply 401 (the
+  // access token expired before its announced end, as on a run of more than its two hours) renews
+  // the access token once and sends the request again.
   http::Response post(const std::string& url, const std::optional<nlohmann::json>& body);
 
  private:
@@ -95,8 +99,9 @@ AliListPage ali_list_page(AliSession& s, const std::string& drive_id, const std:
 CloudListing ali_list_drive(AliSession& s);
 
 // Walks one folder of a drive listed at level `depth` (its top-level folders are level 1; subfolders
-// are walked while cloud_walk_descends). Throws AliRequestError when the folder's own pages fail;
-// failures below it are recorded in the listing.
+// are walked while cloud_walk_descends). A folder ends only on a page without a next marker. Throws
+// AliRequestError when the folder's own pages fail; failures below it, and items left out, are
+// recorded in the listing.
 std::vector<CloudFile> ali_walk_folder(AliSession& s, const std::string& drive_id, const std::string& folder_id,
                                        uint32_t depth, CloudListing& listing);
 

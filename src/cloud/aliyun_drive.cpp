@@ -48,7 +48,8 @@ void save_ali_token(const AppHandle& app, Database& db, const std::string& token
   save_credential(db, kAliTokenKey, take_newest(app.shared<CloudState>(), load_cloud_endpoints(db).ali_auth_host, token));
 }
 
-CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails) {
+CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails,
+                                const CloudStopMark& stop) {
   // Cloud thumbnails are cached apart from local ones.
   const ThumbnailManager thumbnails(cloud_thumbnail_dir(local_thumbnails.cache_dir));
   auto token = read_credential(db, kAliTokenKey);
@@ -56,31 +57,36 @@ CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const Thumbn
   const std::string source(kAliSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
 
-  AliSession session(cloud_http_client(app), load_cloud_endpoints(db), *token, [&db](const std::string& newest) {
+  AliSession session(cloud_http_client(app), load_cloud_endpoints(db), *token, [&db, &stop](const std::string& newest) {
     try {
-      save_credential(db, kAliTokenKey, newest);
-    } catch (const std::exception&) {
+      auto w = stop.write_lock(db);
+      store_credential(*w, kAliTokenKey, newest);
+    } catch (const DbError&) {
       // Stored again with the scan time at the end.
     }
   });
+  session.pace().stop_when([stop] { return stop.stopped(); });
+  const StoredRows stored = read_cloud_rows(db, source);
   CloudListing listing = ali_list_drive(session);
 
   CloudIndexSpec spec;
   spec.source = source;
+  spec.mark = kAliKeyMark;
   spec.file_type = ali_file_type;
   spec.thumbnails = &thumbnails;
-  auto changes = write_cloud_listing(db, app, spec, listing);
+  auto changes = write_cloud_listing(db, app, spec, listing, stored, stop);
 
-  auto jobs = cloud_thumb_jobs(listing, {"image", "video"});
+  auto jobs = cloud_thumb_jobs(listing, {"image", "video"}, kAliKeyMark);
   if (!jobs.empty()) {
     drop_changed_thumbnails(changes, thumbnails);
     start_cloud_thumbnails(std::move(jobs), app, thumbnails,
                            [http = session.http_handle(), endpoints = session.endpoints()](const std::string& url) {
                              return ali_fetch_thumb(*http, endpoints, url);
-                           });
+                           },
+                           stop);
   }
-  write_final_keys(db, source, kAliTokenKey, session.refresh_token());
-  return {changes.size(), listing.failed_parts};
+  write_final_keys(db, source, kAliTokenKey, session.refresh_token(), stop);
+  return {changes.size(), listing.failed_parts, listing.skipped_entries};
 }
 
 }  // namespace kolvanet

@@ -6,6 +6,7 @@
 
 #include "base/app_handle.h"
 #include "cloud/cloud_file.h"
+#include "cloud/cloud_state.h"
 #include "db/database.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -22,8 +23,10 @@ void save_ali_token(const AppHandle& app, Database& db, const std::string& token
 
 inline constexpr const char* kNoAliTokenText = "未找到阿里云盘 token，请先连接";
 
-// Answers the number of new or changed files written and the parts that could not be read. The newest refresh token is stored sealed as
-// soon as the provider hands it out, and once more with the scan time at the end.
-CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails);
+// Answers the number of new or changed files written and the parts that could not be read. The newest
+// refresh token is stored sealed as soon as the provider hands it out, and once more with the scan time
+// at the end; nothing lands once `stop` says the user removed the drive's data.
+CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,
+                                const CloudStopMark& stop);
 
 }  // namespace kolvanet

@@ -1,5 +1,7 @@
 #include "cloud/baidu_client.h"
 
+#include <unordered_set>
+
 #include "base/error_report.h"
 #include "base/errors.h"
 #include "base/file_class.h"
@@ -13,8 +15,8 @@ namespace {
 
 namespace cj = cloud_json;
 
-// An entry whose name or path cannot be a catalogue path.
-struct BadName {};
+// An entry that cannot be a catalogue row.
+struct BadEntry {};
 
 // The text after the last ".", lower-cased; none without a "." or when the only "." comes first.
 std::optional<std::string> extension_of(std::string_view name) {
@@ -23,6 +25,7 @@ std::optional<std::string> extension_of(std::string_view name) {
   return lower_ascii(name.substr(dot + 1));
 }
 
+// One entry; throws cloud_json::DecodeError or BadEntry.
 CloudFile decode_item(const nlohmann::json& v, std::vector<std::pair<std::string, std::string>>& thumbs) {
   const char* rec = "BaiduFileItem";
   cj::expect_object(v, rec);
@@ -40,7 +43,9 @@ CloudFile decode_item(const nlohmann::json& v, std::vector<std::pair<std::string
     for (const char* key : {"icon", "url2", "url3"}) cj::text(*t, "BaiduThumbs", key, false, true);
     url1 = cj::text(*t, "BaiduThumbs", "url1", false, true);
   }
-  if (has_control_character(f.path) || has_control_character(f.name)) throw BadName{};
+  if (f.path.empty() || refused_name(f.path) || refused_name(f.name) || f.size > kMaxCloudSize ||
+      !cloud_seconds_in_bounds(mtime))
+    throw BadEntry{};
   f.is_dir = isdir == 1;
   f.modified_at = utc_time_text(mtime);
   f.mime_type = f.is_dir ? "inode/directory" : baidu_mime_type(f.name);
@@ -82,10 +87,15 @@ BaiduListPage decode_baidu_list(const std::string& body) {
       if (!list->is_array())
         throw cj::DecodeError("BaiduApiResponse.list: invalid type: " + cj::shown(*list) + ", expected a sequence");
       for (const auto& item : *list) {
+        // One entry that cannot be read spoils only itself; the walk keeps its folder's rows.
+        std::vector<std::pair<std::string, std::string>> thumbs;
         try {
-          page.files.push_back(decode_item(item, page.thumbs));
-        } catch (const BadName&) {
-          ++page.refused_names;
+          page.files.push_back(decode_item(item, thumbs));
+          page.thumbs.insert(page.thumbs.end(), thumbs.begin(), thumbs.end());
+        } catch (const cj::DecodeError&) {
+          ++page.skipped;
+        } catch (const BadEntry&) {
+          ++page.skipped;
         }
       }
       page.entries = list->size();
@@ -94,15 +104,16 @@ BaiduListPage decode_baidu_list(const std::string& body) {
     throw CommandError(std::string("Baidu API parse failed: ") + e.what());
   }
   if (err != 0) throw CommandError("Baidu API error " + std::to_string(err) + ": " + guid_info);
-  if (page.refused_names) report_error("[cloud] names with control characters left out: " + std::to_string(page.refused_names));
   page.has_more = page.entries >= kBaiduPageSize;
   return page;
 }
 
-BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
-                             uint32_t page) {
+namespace {
+
+// The page of a directory from entry `start` on.
+BaiduListPage list_from(const BaiduClient& client, const std::string& cookie, const std::string& dir, uint64_t start) {
   std::string url = client.host + "/api/list?dir=" + percent_encode(dir) + "&order=time&desc=1&start=" +
-                    std::to_string(static_cast<uint64_t>(page) * kBaiduPageSize) + "&limit=500&web=1";
+                    std::to_string(start) + "&limit=500&web=1";
   http::Response resp;
   try {
     resp = get(client, url, &cookie);
@@ -114,23 +125,40 @@ BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cooki
   return decode_baidu_list(resp.body);
 }
 
+// The first component of an entry's path below its folder's prefix ("/a/" and "/a/b.txt" give "b.txt").
+std::optional<std::string> component_below(std::string_view prefix, std::string_view path) {
+  if (!path.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = path.substr(prefix.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+}  // namespace
+
+BaiduListPage baidu_list_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
+                             uint32_t page) {
+  return list_from(client, cookie, dir, static_cast<uint64_t>(page) * kBaiduPageSize);
+}
+
 std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::string& cookie, const std::string& dir,
-                                      uint32_t depth, CloudListing& listing) {
+                                      uint32_t depth, CloudListing& listing, const StoredKeys* stored) {
   std::vector<CloudFile> out;
   FolderPages pages(client.pace->limits().pages_per_folder);
-  for (uint32_t page = 0;; ++page) {
-    BaiduListPage p = baidu_list_dir(client, cookie, dir, page);
-    client.pace->count_entries(p.files.size());
-    if (p.has_more) {
-      std::vector<std::string> keys;
-      for (const auto& f : p.files) keys.push_back(f.path);
-      pages.next(std::to_string(page), page_digest(keys));
-    }
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  std::unordered_set<std::string> listed;  // components of the folder's entries, for the stored rows
+  uint64_t received = 0;
+  for (;;) {
+    BaiduListPage p = list_from(client, cookie, dir, received);
+    client.pace->count_entries(p.entries);
+    listing.note_skipped(p.skipped, prefix);
     for (auto& [path, url] : p.thumbs) listing.thumbs[path] = std::move(url);
+    std::vector<std::string> keys;
     for (auto& f : p.files) {
+      keys.push_back(f.path);
+      if (stored)
+        if (auto c = component_below(prefix, f.path)) listed.insert(std::move(*c));
       if (f.is_dir && cloud_walk_descends(depth)) {
         try {
-          auto sub = baidu_walk_dir(client, cookie, f.path, depth + 1, listing);
+          auto sub = baidu_walk_dir(client, cookie, f.path, depth + 1, listing, stored);
           out.insert(out.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
         } catch (const CommandError& e) {
           // The report names no path: folder names are the user's.
@@ -140,7 +168,12 @@ std::vector<CloudFile> baidu_walk_dir(const BaiduClient& client, const std::stri
       }
       out.push_back(std::move(f));
     }
-    if (!p.has_more) break;
+    // Only an empty page says the folder has ended. A short one usually does too, and is taken at its
+    // word unless that would remove a stored row: then the next offset must come back empty.
+    if (p.entries == 0) break;
+    if (!p.has_more && !(stored && stored->would_remove(prefix, listed))) break;
+    pages.next(std::to_string(received), page_digest(keys));
+    received += p.entries;
   }
   return out;
 }

@@ -34,29 +34,34 @@ std::vector<CloudFile> list_baidu_files(const AppHandle& app, Database& db, cons
 }
 
 CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& local_thumbnails,
-                           const std::string& cookie) {
+                                  const std::string& cookie, const CloudStopMark& stop) {
   // Cloud thumbnails are cached apart from local ones.
   const ThumbnailManager thumbnails(cloud_thumbnail_dir(local_thumbnails.cache_dir));
-  const BaiduClient client = client_for(app, db);
+  BaiduClient client = client_for(app, db);
+  client.pace->stop_when([stop] { return stop.stopped(); });
   const std::string source(kBaiduSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
 
+  // The stored rows first: the walk confirms the end of a folder whose short last page would remove one.
+  const StoredRows stored = read_cloud_rows(db, source);
+  const StoredKeys keys = stored_keys(stored, kBaiduKeyMark);
   CloudListing listing;
-  listing.entries = baidu_walk_dir(client, cookie, "/", 0, listing);
+  listing.entries = baidu_walk_dir(client, cookie, "/", 0, listing, &keys);
 
   CloudIndexSpec spec;
   spec.source = source;
+  spec.mark = kBaiduKeyMark;
   spec.file_type = [](const CloudFile& f) { return baidu_file_type(f.mime_type); };
   spec.thumbnails = &thumbnails;
-  auto changes = write_cloud_listing(db, app, spec, listing);
+  auto changes = write_cloud_listing(db, app, spec, listing, stored, stop);
 
-  store_final_credential(db, kBaiduCookieKey, cookie);
-  auto jobs = cloud_thumb_jobs(listing, {"image/", "video/"});
+  store_final_credential(db, kBaiduCookieKey, cookie, stop);
+  auto jobs = cloud_thumb_jobs(listing, {"image/", "video/"}, kBaiduKeyMark);
   drop_changed_thumbnails(changes, thumbnails);
   start_cloud_thumbnails(std::move(jobs), app, thumbnails,
-                         [client](const std::string& url) { return baidu_fetch_thumb(client, url); });
-  record_cloud_scan_time(db, source);
-  return {changes.size(), listing.failed_parts};
+                         [client](const std::string& url) { return baidu_fetch_thumb(client, url); }, stop);
+  record_cloud_scan_time(db, source, stop);
+  return {changes.size(), listing.failed_parts, listing.skipped_entries};
 }
 
 }  // namespace kolvanet

@@ -8,6 +8,7 @@
 
 #include "base/app_handle.h"
 #include "cloud/cloud_file.h"
+#include "cloud/cloud_state.h"
 #include "db/database.h"
 #include "thumbnail/thumbnail_cache.h"
 
@@ -21,8 +22,9 @@ std::vector<uint64_t> get_baidu_quota(const AppHandle& app, Database& db, const 
 std::vector<CloudFile> list_baidu_files(const AppHandle& app, Database& db, const std::string& cookie,
                                         const std::optional<std::string>& dir, std::optional<uint32_t> page);
 // Answers the number of new or changed files written. The cookie is stored (sealed) once the rows are
-// written; a walk that fails at the root changes nothing.
+// written; a walk that fails at the root changes nothing, and nothing lands once `stop` says the
+// user removed the drive's data.
 CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const ThumbnailManager& thumbnails,
-                           const std::string& cookie);
+                                  const std::string& cookie, const CloudStopMark& stop);
 
 }  // namespace kolvanet

@@ -60,14 +60,6 @@ std::shared_ptr<http::Client> cloud_http_client(const AppHandle& app) {
   return state.client;
 }
 
-#if KOLVANET_TEST_BRIDGE
-void set_cloud_http_client_for_testing(const AppHandle& app, std::shared_ptr<http::Client> client) {
-  auto& state = app.shared<CloudState>();
-  std::lock_guard lock(state.client_mutex);
-  state.client = std::move(client);
-}
-#endif
-
 http::Request cloud_request(std::string method, std::string url) {
   http::Request r;
   r.method = std::move(method);

@@ -50,11 +50,9 @@ CloudEndpoints choose_cloud_endpoints(Database& db, CloudHostMode mode);
 // The addresses in use: choose_cloud_endpoints with cloud_host_mode().
 CloudEndpoints load_cloud_endpoints(Database& db);
 
-// The application's HTTP client of the cloud connectors (CloudState: libcurl; test builds may replace it).
+// The application's HTTP client of the cloud connectors (CloudState: libcurl; the tests put a scripted
+// one in place with set_cloud_http_client_for_testing, testsupport/cloud/cloud_http_testing.h).
 std::shared_ptr<http::Client> cloud_http_client(const AppHandle& app);
-#if KOLVANET_TEST_BRIDGE
-void set_cloud_http_client_for_testing(const AppHandle& app, std::shared_ptr<http::Client> client);
-#endif
 
 inline constexpr const char* kBrowserUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 

@@ -1,14 +1,15 @@
 #include "cloud/cloud_index.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/background.h"
+#include "base/error_report.h"
 #include "base/errors.h"
-#include "cloud/cloud_reply.h"
-#include "cloud/cloud_state.h"
 #include "base/vocabulary.h"
+#include "cloud/cloud_reply.h"
 #include "cloud/credentials.h"
 #include "db/file_rows.h"
 #include "db/name_index.h"
@@ -16,33 +17,46 @@
 
 namespace kolvanet {
 
-namespace {
+std::optional<std::string_view> cloud_key_mark(std::string_view source) {
+  if (source == kBaiduSource) return kBaiduKeyMark;
+  if (source == kAliSource) return kAliKeyMark;
+  if (source == kWeiyunSource) return kWeiyunKeyMark;
+  return std::nullopt;
+}
 
-// A stored row lies below a failed part of the listing.
-bool below_gap(const std::string& path, const std::vector<std::string>& gaps) {
-  for (const auto& g : gaps)
-    if (path.compare(0, g.size(), g) == 0) return true;
+StoredKeys::StoredKeys(std::vector<std::string> keys) : keys_(std::move(keys)) {
+  std::sort(keys_.begin(), keys_.end());
+}
+
+bool StoredKeys::would_remove(std::string_view prefix, const std::unordered_set<std::string>& listed) const {
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), prefix);
+  while (it != keys_.end() && std::string_view(*it).starts_with(prefix)) {
+    const std::string_view rest = std::string_view(*it).substr(prefix.size());
+    const size_t slash = rest.find('/');
+    const std::string child(rest.substr(0, slash));
+    if (!listed.count(child)) return true;
+    if (slash == std::string_view::npos) {
+      ++it;
+    } else {
+      // Past every key below this child: the next key after "<prefix><child>/…" sorts at or after
+      // "<prefix><child>0" ("0" follows "/").
+      it = std::lower_bound(it, keys_.end(), std::string(prefix) + child + "0");
+    }
+  }
   return false;
 }
 
-std::unordered_map<std::string, std::string> read_stored_rows(Database& db, const std::string& source) {
-  std::unordered_map<std::string, std::string> stored;
-  try {
-    auto c = db.conn();
-    auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
-    st.bind(1, source);
-    while (st.step()) {
-      if (st.is_null(0) || st.is_null(1)) continue;
-      stored.emplace(st.text(0), st.text(1));
-    }
-  } catch (const std::exception& e) {
-    throw CommandError(db_error_text(e));
-  }
-  return stored;
+namespace {
+
+// A stored key lies below a failed part of the listing.
+bool below_gap(std::string_view key, const std::vector<std::string>& gaps) {
+  for (const auto& g : gaps)
+    if (key.starts_with(g)) return true;
+  return false;
 }
 
 // The row of this source with the path, updated in place; else a new row. A path held by another
-// source's row is left alone: drive paths and provider keys share one name space.
+// source's row is left alone.
 std::optional<int64_t> upsert_row(Connection& w, const ChangeRecord& r, const std::string& source) {
   auto up = w.prepare(
       "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source_type = 'cloud', modified_at = ?5 "
@@ -69,39 +83,63 @@ void emit_cloud_progress(const AppHandle& app, uint64_t current, uint64_t total,
   app.emit("cloud-index:progress", CloudIndexProgress{current, total, phase});
 }
 
+StoredRows read_cloud_rows(Database& db, const std::string& source) {
+  StoredRows stored;
+  try {
+    auto c = db.conn();
+    auto st = c->prepare("SELECT file_path, modified_at FROM files WHERE source = ?1");
+    st.bind(1, source);
+    while (st.step()) {
+      if (st.is_null(0) || st.is_null(1)) continue;
+      stored.emplace(st.text(0), st.text(1));
+    }
+  } catch (const std::exception& e) {
+    throw CommandError(db_error_text(e));
+  }
+  return stored;
+}
+
+StoredKeys stored_keys(const StoredRows& rows, std::string_view mark) {
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& [path, _] : rows) keys.emplace_back(cloud_key_of(mark, path));
+  return StoredKeys(std::move(keys));
+}
+
 std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app, const CloudIndexSpec& spec,
-                                              const CloudListing& listing) {
+                                              const CloudListing& listing, const StoredRows& stored,
+                                              const CloudStopMark& stop) {
   bool has_file = false;
   for (const auto& e : listing.entries)
     if (!e.is_dir) has_file = true;
   if (!has_file && listing.failed()) throw CommandError(listing.first_failure);
 
-  auto stored = read_stored_rows(db, spec.source);
-
   // A file listed twice (a search result that the walk finds again) is one change: its last listing,
   // which is what writing both in turn would leave.
-  std::unordered_map<std::string_view, size_t> last;
+  std::unordered_map<std::string, size_t> last;
   for (size_t i = 0; i < listing.entries.size(); ++i)
-    if (!listing.entries[i].is_dir) last[listing.entries[i].path] = i;
+    if (!listing.entries[i].is_dir) last[cloud_catalogue_path(spec.mark, listing.entries[i].path)] = i;
   std::vector<ChangeRecord> changes;
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const CloudFile& e = listing.entries[i];
-    if (e.is_dir || last[e.path] != i) continue;
+    if (e.is_dir) continue;
+    std::string path = cloud_catalogue_path(spec.mark, e.path);
+    if (last[path] != i) continue;
     std::string type = spec.file_type(e);
-    auto it = stored.find(e.path);
+    auto it = stored.find(path);
     if (it != stored.end() && it->second == e.modified_at) continue;
-    changes.push_back({e.path, e.name, e.size, std::move(type), e.modified_at});
+    changes.push_back({std::move(path), e.name, e.size, std::move(type), e.modified_at});
   }
 
   // Vanished rows, but never below a part of the listing that failed.
   std::vector<std::string> vanished;
   if (!listing.incomplete) {
     for (const auto& [path, _] : stored)
-      if (!last.count(path) && !below_gap(path, listing.gaps)) vanished.push_back(path);
+      if (!last.count(path) && !below_gap(cloud_key_of(spec.mark, path), listing.gaps)) vanished.push_back(path);
   }
   if (!vanished.empty()) {
     try {
-      auto w = db.write_lock();
+      auto w = stop.write_lock(db);
       in_transaction(*w, [&] {
         for (const auto& path : vanished) {
           try {
@@ -111,7 +149,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
           }
         }
       });
-    } catch (const std::exception& e) {
+    } catch (const DbError& e) {
       throw CommandError(db_error_text(e));
     }
     if (spec.thumbnails)
@@ -123,7 +161,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
   for (size_t start = 0; start < changes.size(); start += kCloudBatch) {
     size_t end = std::min(changes.size(), start + kCloudBatch);
     try {
-      auto w = db.write_lock();
+      auto w = stop.write_lock(db);
       in_transaction(*w, [&] {
         for (size_t i = start; i < end; ++i) {
           try {
@@ -135,7 +173,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
           }
         }
       });
-    } catch (const std::exception& e) {
+    } catch (const DbError& e) {
       throw CommandError(db_error_text(e));
     }
     emit_cloud_progress(app, end, total, kWritingPhase);
@@ -148,10 +186,16 @@ CloudIndexDone cloud_done(const std::string& source, const CloudRunOutcome& outc
   d.current = d.total = outcome.written;
   d.source = source;
   d.failed_folders = outcome.failed_parts;
-  d.complete = outcome.failed_parts == 0;
-  d.phase = d.complete ? kDonePhase
-                       : std::string(kIncompletePhase) + "：" + std::to_string(outcome.failed_parts) +
-                             " 个文件夹无法读取，其中的文件未被删除";
+  d.skipped_entries = outcome.skipped_entries;
+  d.complete = outcome.failed_parts == 0 && outcome.skipped_entries == 0;
+  if (d.complete) {
+    d.phase = kDonePhase;
+  } else {
+    d.phase = std::string(kIncompletePhase) + "：" + std::to_string(outcome.failed_parts) +
+              " 个文件夹无法完整读取，其中的文件未被删除";
+    if (outcome.skipped_entries)
+      d.phase += "（" + std::to_string(outcome.skipped_entries) + " 个条目无法识别，已跳过）";
+  }
   return d;
 }
 
@@ -163,21 +207,31 @@ CloudIndexDone cloud_failed(const std::string& source, const std::string& error)
   return d;
 }
 
-void start_cloud_run(const AppHandle& app, const std::string& source, std::function<CloudRunOutcome()> run) {
+void start_cloud_run(const AppHandle& app, const std::string& source,
+                     std::function<CloudRunOutcome(const CloudStopMark&)> run) {
   auto& state = app.shared<CloudState>();
+  uint64_t number = 0;
   {
     std::lock_guard lock(state.runs_mutex);
-    if (!state.running.insert(source).second) throw CommandError(source + "正在索引中，请等待本次索引结束");
+    number = ++state.runs_started;
+    if (!state.running.emplace(source, number).second) throw CommandError(source + "正在索引中，请等待本次索引结束");
   }
-  auto release = [&state, source] {
+  // A removal may have let a new run of the drive start meanwhile: only this run's own entry goes.
+  auto release = [&state, source, number] {
     std::lock_guard lock(state.runs_mutex);
-    state.running.erase(source);
+    if (auto it = state.running.find(source); it != state.running.end() && it->second == number)
+      state.running.erase(it);
   };
   try {
-    start_background("cloud", "cloud-index", [app, source, run = std::move(run), release] {
+    CloudStopMark stop(app, source);
+    start_background("cloud", "cloud-index", [app, source, stop, run = std::move(run), release] {
       CloudIndexDone done;
       try {
-        done = cloud_done(source, run());
+        const CloudRunOutcome outcome = run(stop);
+        if (outcome.skipped_entries)
+          report_error("[cloud] " + source + ": entries left out (names or values refused): " +
+                       std::to_string(outcome.skipped_entries));
+        done = cloud_done(source, outcome);
       } catch (const std::exception& e) {
         done = cloud_failed(source, safe_text(e.what(), 1000));
       } catch (...) {
@@ -192,7 +246,8 @@ void start_cloud_run(const AppHandle& app, const std::string& source, std::funct
   }
 }
 
-std::vector<CloudThumbJob> cloud_thumb_jobs(const CloudListing& listing, const std::vector<std::string>& prefixes) {
+std::vector<CloudThumbJob> cloud_thumb_jobs(const CloudListing& listing, const std::vector<std::string>& prefixes,
+                                            std::string_view mark) {
   std::vector<CloudThumbJob> jobs;
   for (const auto& e : listing.entries) {
     if (e.is_dir) continue;
@@ -202,7 +257,7 @@ std::vector<CloudThumbJob> cloud_thumb_jobs(const CloudListing& listing, const s
     if (!wanted) continue;
     auto it = listing.thumbs.find(e.path);
     if (it == listing.thumbs.end()) continue;
-    jobs.push_back({e.path, it->second});
+    jobs.push_back({cloud_catalogue_path(mark, e.path), it->second});
   }
   return jobs;
 }
@@ -213,19 +268,22 @@ void drop_changed_thumbnails(const std::vector<ChangeRecord>& changes, const Thu
       remove_cached_thumbnail(c.file_path, thumbnails.cache_dir);
 }
 
-void store_final_credential(Database& db, const char* credential_key, const std::string& credential) {
-  auto w = db.write_lock();
+void store_final_credential(Database& db, const char* credential_key, const std::string& credential,
+                            const CloudStopMark& stop) {
+  auto w = stop.write_lock(db);
   try {
     store_credential(*w, credential_key, credential);
   } catch (const std::exception&) {
   }
 }
 
-void record_cloud_scan_time(Database& db, const std::string& source) { write_final_keys(db, source, nullptr, {}); }
+void record_cloud_scan_time(Database& db, const std::string& source, const CloudStopMark& stop) {
+  write_final_keys(db, source, nullptr, {}, stop);
+}
 
 void write_final_keys(Database& db, const std::string& source, const char* credential_key,
-                      const std::optional<std::string>& credential) {
-  auto w = db.write_lock();
+                      const std::optional<std::string>& credential, const CloudStopMark& stop) {
+  auto w = stop.write_lock(db);
   if (credential_key && credential) {
     try {
       store_credential(*w, credential_key, *credential);
@@ -236,6 +294,50 @@ void write_final_keys(Database& db, const std::string& source, const char* crede
     w->execute("INSERT OR REPLACE INTO key_value (key, value) VALUES (?1, datetime('now'))", "last_scan_" + source);
   } catch (const std::exception&) {
   }
+}
+
+uint64_t move_cloud_rows_to_their_key_space(Database& db, const std::filesystem::path& cloud_thumbnails) {
+  struct Moved {
+    std::string from, to;
+  };
+  std::vector<Moved> moved;
+  auto w = db.write_lock();
+  in_transaction(*w, [&] {
+    for (std::string_view source : {kBaiduSource, kAliSource, kWeiyunSource}) {
+      const std::string mark(*cloud_key_mark(source));
+      std::string after_marked = mark;
+      ++after_marked.back();  // the next private-use character: every marked path sorts below it
+      // Two ranges of the (source, file_path) index: nothing to read once every row is marked.
+      auto st = w->prepare(
+          "SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
+          "WHERE source = ?1 AND file_path < ?2 UNION ALL "
+          "SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
+          "WHERE source = ?1 AND file_path >= ?3");
+      st.bind_all(std::string(source), mark, after_marked);
+      struct Row {
+        int64_t id;
+        std::string path, name, type;
+        std::optional<std::string> time;
+      };
+      std::vector<Row> rows;
+      while (st.step())
+        if (!st.is_null(1) && !st.is_null(5) && st.text(5) == wire_name(SourceType::Cloud))
+          rows.push_back({st.int64(0), st.text(1), st.is_null(2) ? "" : st.text(2), st.is_null(3) ? "" : st.text(3),
+                          st.opt_text(4)});
+      for (const auto& r : rows) {
+        const std::string to = cloud_catalogue_path(mark, r.path);
+        w->execute("UPDATE OR IGNORE files SET file_path = ?2 WHERE id = ?1", r.id, to);
+        if (w->changes() == 0) continue;
+        name_index_upsert(*w, {r.id, r.name, to, r.type,
+                               r.time ? std::optional<std::string_view>(*r.time) : std::nullopt});
+        moved.push_back({r.path, to});
+      }
+    }
+  });
+  std::error_code ec;
+  for (const auto& m : moved)
+    std::filesystem::rename(thumbnail_cache_path(cloud_thumbnails, m.from), thumbnail_cache_path(cloud_thumbnails, m.to), ec);
+  return moved.size();
 }
 
 }  // namespace kolvanet

@@ -51,8 +51,14 @@ void CloudPace::sleep(std::chrono::milliseconds d) {
   else std::this_thread::sleep_for(d);
 }
 
+void CloudPace::stop_when(std::function<bool()> stopped) {
+  std::lock_guard lock(mutex_);
+  stop_when_ = std::move(stopped);
+}
+
 void CloudPace::check_bounds() {
   std::lock_guard lock(mutex_);
+  if (stop_when_ && stop_when_()) throw CloudRunStopped();
   if (!stopped_ && env_.time.now() - started_ > env_.limits.deadline) {
     stopped_ = true;
     stop_text_ = "索引超时：超过 " + std::to_string(env_.limits.deadline.count() / 1000) + " 秒，未读完的部分已跳过";

@@ -15,8 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +68,15 @@ struct CloudBoundReached : CommandError {
   using CommandError::CommandError;
 };
 
+// The text with which a run ends when the user removed its drive's data meanwhile.
+inline constexpr const char* kCloudRunStoppedText = "云盘数据已被删除，本次索引已停止";
+
+// Thrown where a stopped run would have written or sent something; not a CommandError, so that no
+// walk takes it for a folder that failed.
+struct CloudRunStopped : std::runtime_error {
+  CloudRunStopped() : std::runtime_error(kCloudRunStoppedText) {}
+};
+
 class CloudPace {
  public:
   CloudPace(std::chrono::milliseconds min_interval, CloudRunEnvironment env = cloud_run_environment());
@@ -79,8 +89,10 @@ class CloudPace {
 
   // Counts entries of the run; throws CloudBoundReached past the cap.
   void count_entries(uint64_t n);
-  // Throws CloudBoundReached when the run may send nothing more.
+  // Throws CloudBoundReached when the run may send nothing more, CloudRunStopped once `stopped` (set
+  // by stop_when) says so.
   void check_bounds();
+  void stop_when(std::function<bool()> stopped);
   const CloudLimits& limits() const { return env_.limits; }
   uint64_t retries_done() const { return retries_done_; }
 
@@ -97,6 +109,7 @@ class CloudPace {
   uint64_t retries_done_ = 0;
   bool stopped_ = false;
   std::string stop_text_;
+  std::function<bool()> stop_when_;
   std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -33,19 +33,26 @@ void verify_weiyun_cookie(const AppHandle& app, Database& db, const std::string&
   weiyun_check_cookie(client_for(app, db), cookie);
 }
 
-CloudRunOutcome index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie) {
+CloudRunOutcome index_weiyun_files(const AppHandle& app, Database& db, const std::string& cookie,
+                                   const CloudStopMark& stop) {
   const std::string source(kWeiyunSource);
   emit_cloud_progress(app, 0, 0, "正在遍历微云目录...");
+  WeiyunClient client = client_for(app, db);
+  client.pace->stop_when([stop] { return stop.stopped(); });
+  const StoredRows stored = read_cloud_rows(db, source);
   CloudListing listing;
-  listing.entries = weiyun_list_all(client_for(app, db), cookie);
-  if (listing.entries.empty()) throw CommandError("未找到任何文件，请检查微云是否有数据");
+  weiyun_list_all(client, cookie, listing);
+  bool has_file = false;
+  for (const auto& e : listing.entries) has_file = has_file || !e.is_dir;
+  if (!has_file && !listing.failed()) throw CommandError("未找到任何文件，请检查微云是否有数据");
 
   CloudIndexSpec spec;
   spec.source = source;
+  spec.mark = kWeiyunKeyMark;
   spec.file_type = [](const CloudFile& f) { return weiyun_file_type(f.mime_type); };
-  auto changes = write_cloud_listing(db, app, spec, listing);
-  write_final_keys(db, source, kWeiyunCookieKey, cookie);
-  return {changes.size(), 0};
+  auto changes = write_cloud_listing(db, app, spec, listing, stored, stop);
+  write_final_keys(db, source, kWeiyunCookieKey, cookie, stop);
+  return {changes.size(), listing.failed_parts, listing.skipped_entries};
 }
 
 }  // namespace kolvanet

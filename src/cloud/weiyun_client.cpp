@@ -87,17 +87,42 @@ nlohmann::json ext_req_head(std::string_view cookie) {
           {"language_info", {{"language_type", 2052}}}};
 }
 
-// A file entry of a listing; none when its id or name holds a control character.
+// A time member in milliseconds: none when absent; a bad entry when it is no integer, negative or past
+// the year 2100.
+struct BadEntry {};
+std::optional<int64_t> millis(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  auto ms = signed_integer(v);
+  if (!ms || !cloud_seconds_in_bounds(*ms / 1000) || *ms < 0) throw BadEntry{};
+  return ms;
+}
+
+// A file entry of a listing; none when it cannot be a catalogue row.
 std::optional<CloudFile> map_file(const std::string& dir_key, const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto& id = cj::at(entry, "file_id");
+  const auto& name = cj::at(entry, "filename");
+  const auto& size = cj::at(entry, "file_size");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty() || !(name.is_string() || name.is_null()))
+    return std::nullopt;
   CloudFile f;
-  f.path = dir_key + "/" + cj::loose_text(entry, "file_id").value_or("");
-  f.name = cj::loose_text(entry, "filename").value_or("未知文件");
-  if (auto size = signed_integer(cj::at(entry, "file_size")); size && *size > 0) f.size = static_cast<uint64_t>(*size);
-  auto ms = signed_integer(cj::at(entry, "file_mtime"));
-  if (!ms) ms = signed_integer(cj::at(entry, "file_ctime"));
-  if (ms && *ms > 0) f.modified_at = utc_time_text(*ms / 1000);
+  f.path = dir_key + "/" + id.get<std::string>();
+  f.name = name.is_string() ? name.get<std::string>() : "未知文件";
+  if (refused_name(f.path) || refused_name(f.name)) return std::nullopt;
+  if (!size.is_null()) {
+    auto n = signed_integer(size);
+    if (!n || *n < 0 || static_cast<uint64_t>(*n) > kMaxCloudSize) return std::nullopt;
+    f.size = static_cast<uint64_t>(*n);
+  }
+  try {
+    // The modification time, else the creation time; 0 means none given.
+    auto ms = millis(cj::at(entry, "file_mtime"));
+    if (!ms) ms = millis(cj::at(entry, "file_ctime"));
+    if (ms && *ms > 0) f.modified_at = utc_time_text(*ms / 1000);
+  } catch (const BadEntry&) {
+    return std::nullopt;
+  }
   f.mime_type = mime_type_from_name(f.name);
-  if (has_control_character(f.path) || has_control_character(f.name)) return std::nullopt;
   return f;
 }
 
@@ -237,7 +262,7 @@ std::string mime_type_from_name(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::string& cookie) {
+void weiyun_list_all(const WeiyunClient& client, const std::string& cookie, CloudListing& listing) {
   nlohmann::json info_body = {
       {"ReqMsg_body",
        {{"ext_req_head", ext_req_head(cookie)},
@@ -251,18 +276,14 @@ std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::st
   auto root = cj::loose_text(
       cj::at(cj::at(cj::at(cj::at(info, "data"), "rsp_body"), "RspMsg_body"), ".weiyun.DiskUserInfoGetMsgRsp_body"),
       "main_dir_key");
-  if (!root || root->empty()) throw CommandError("无法获取微云根目录，Cookie 可能已过期");
+  if (!root || root->empty() || refused_name(*root)) throw CommandError("无法获取微云根目录，Cookie 可能已过期");
 
-  if (has_control_character(*root)) throw CommandError("无法获取微云根目录，Cookie 可能已过期");
-
-  std::vector<CloudFile> out;
-  size_t refused_names = 0;
   std::vector<std::pair<std::string, uint32_t>> stack{{*root, 0}};
   while (!stack.empty()) {
     auto [key, depth] = stack.back();
     stack.pop_back();
     FolderPages pages(client.pace->limits().pages_per_folder);
-    for (uint64_t start = 0;; start += 500) {
+    for (uint64_t start = 0;;) {
       nlohmann::json body = {{"ReqMsg_body",
                               {{"ext_req_head", ext_req_head(cookie)},
                                {".weiyun.DiskDirListMsgReq_body",
@@ -277,35 +298,55 @@ std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::st
       auto reply = weiyun_request(client, cookie, "weiyunQdisk", kWeiyunDirListCmd, body);
       const auto& page =
           cj::at(cj::at(cj::at(cj::at(reply, "data"), "rsp_body"), "RspMsg_body"), ".weiyun.DiskDirListMsgRsp_body");
-      // A reply without the listing's body is no empty folder.
+      // A reply without the listing's body is no empty folder, and only the provider's own word ends
+      // a folder: a JSON form of protobuf leaves a false flag out, so a missing one is not "finished".
       if (!page.is_object()) throw CommandError("API reply without a folder listing");
       const auto& finish = cj::at(page, "finish_flag");
-      bool finished = !finish.is_boolean() || finish.get<bool>();
-      std::vector<std::string> subfolders;
-      std::vector<std::string> keys;
-      if (const auto& dirs = cj::at(page, "dir_list"); dirs.is_array())
-        for (const auto& d : dirs)
-          if (auto k = cj::loose_text(d, "dir_key"); k && !k->empty()) {
-            keys.push_back(*k);
-            if (has_control_character(*k)) ++refused_names;
-            else subfolders.push_back(*k);
+      if (!finish.is_boolean())
+        throw CommandError("API reply without a finish_flag (" + shown_value(finish) + ")，无法确认文件夹已读完");
+      const auto& dirs = cj::at(page, "dir_list");
+      const auto& files = cj::at(page, "file_list");
+      std::vector<std::string> subfolders, keys;
+      uint64_t received = 0, bad_files = 0, bad_dirs = 0;
+      if (dirs.is_array()) {
+        received += dirs.size();
+        for (const auto& d : dirs) {
+          auto k = cj::loose_text(d, "dir_key");
+          if (!k || k->empty() || refused_name(*k)) {
+            ++bad_dirs;
+            continue;
           }
-      size_t files_before = out.size();
-      if (const auto& files = cj::at(page, "file_list"); files.is_array())
-        for (const auto& f : files) {
-          if (auto file = map_file(key, f)) out.push_back(std::move(*file));
-          else ++refused_names;
+          keys.push_back(*k);
+          subfolders.push_back(*k);
         }
-      for (size_t i = files_before; i < out.size(); ++i) keys.push_back(out[i].path);
-      client.pace->count_entries(keys.size());
+      } else if (!dirs.is_null()) {
+        throw CommandError("API reply with a dir_list of the wrong kind (" + shown_value(dirs) + ")");
+      }
+      if (files.is_array()) {
+        received += files.size();
+        for (const auto& f : files) {
+          if (auto file = map_file(key, f)) {
+            keys.push_back(file->path);
+            listing.entries.push_back(std::move(*file));
+          } else {
+            ++bad_files;
+          }
+        }
+      } else if (!files.is_null()) {
+        throw CommandError("API reply with a file_list of the wrong kind (" + shown_value(files) + ")");
+      }
+      // A file left out keeps its folder's rows ("<key>/…"); a folder that cannot be followed keeps
+      // every row, since what lies below it is known only by keys of its own.
+      listing.note_skipped(bad_files, key + "/");
+      listing.note_skipped(bad_dirs, std::nullopt);
+      client.pace->count_entries(received);
       if (cloud_walk_descends(depth))
         for (auto& k : subfolders) stack.emplace_back(std::move(k), depth + 1);
-      if (finished) break;
+      if (finish.get<bool>()) break;
       pages.next(std::to_string(start), page_digest(keys));
+      start += received;
     }
   }
-  if (refused_names) report_error("[weiyun] names with control characters left out: " + std::to_string(refused_names));
-  return out;
 }
 
 }  // namespace kolvanet

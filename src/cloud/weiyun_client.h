@@ -52,8 +52,13 @@ void weiyun_check_cookie(const WeiyunClient& client, const std::string& cookie);
 
 // A MIME-like type from a name's lower-cased extension (the whole name without a dot).
 std::string mime_type_from_name(std::string_view name);
-// Every file of the account down to five folder levels below the root (cloud_walk_descends); any failed request fails the
-// whole walk with its text.
-std::vector<CloudFile> weiyun_list_all(const WeiyunClient& client, const std::string& cookie);
+// Every file of the account down to five folder levels below the root (cloud_walk_descends), into
+// `listing`. A folder's pages are asked from the number of entries received so far, and the folder
+// ends only on a page whose finish_flag is true: a page without it, or with another value, fails the
+// folder. Any failed request fails the whole walk with its text. Each entry is judged alone: a file
+// that cannot be a catalogue row (no id, a refused id or name, a member of the wrong kind, a size
+// beyond 2^53 bytes, a time outside the years 1970–2100) is left out and keeps its folder's rows (a gap
+// "<folder key>/"); a sub-folder that cannot be followed keeps every row.
+void weiyun_list_all(const WeiyunClient& client, const std::string& cookie, CloudListing& listing);
 
 }  // namespace kolvanet

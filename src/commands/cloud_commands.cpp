@@ -32,7 +32,13 @@ void register_cloud_commands(CommandTable& t) {
         State<Database>{"db"}, Arg<std::string>{"token"});
   add_credential_commands(t, "get_baidu_cookie", "save_baidu_cookie", "cookie", kBaiduCookieKey);
   add_credential_commands(t, "get_weiyun_cookie", "save_weiyun_cookie", "cookie", kWeiyunCookieKey);
-  t.add("clear_ali_data", [](Database& db) { return clear_ali_data(db); }, State<Database>{"db"});
+  // What the user cleared stays cleared: a run of the drive under way writes nothing more.
+  t.add("clear_ali_data",
+        [](const AppHandle& app, Database& db) {
+          stop_cloud_work(app, std::string(kAliSource));
+          return clear_ali_data(db);
+        },
+        App{}, State<Database>{"db"});
 
   t.add("get_baidu_quota",
         [](const AppHandle& app, Database& db, const std::string& cookie) { return get_baidu_quota(app, db, cookie); },
@@ -46,8 +52,8 @@ void register_cloud_commands(CommandTable& t) {
   // "cloud-index:done".
   t.add("index_baidu_files",
         [](const AppHandle& app, const std::string& cookie) {
-          start_cloud_run(app, std::string(kBaiduSource), [app, cookie] {
-            return index_baidu_files(app, *app.state<Database>(), *app.state<ThumbnailManager>(), cookie);
+          start_cloud_run(app, std::string(kBaiduSource), [app, cookie](const CloudStopMark& stop) {
+            return index_baidu_files(app, *app.state<Database>(), *app.state<ThumbnailManager>(), cookie, stop);
           });
         },
         App{}, Arg<std::string>{"cookie"});
@@ -58,8 +64,8 @@ void register_cloud_commands(CommandTable& t) {
   t.add("index_ali_files",
         [](const AppHandle& app, Database& db) {
           if (!read_credential(db, kAliTokenKey)) throw CommandError(kNoAliTokenText);
-          start_cloud_run(app, std::string(kAliSource), [app] {
-            return index_ali_files(app, *app.state<Database>(), *app.state<ThumbnailManager>());
+          start_cloud_run(app, std::string(kAliSource), [app](const CloudStopMark& stop) {
+            return index_ali_files(app, *app.state<Database>(), *app.state<ThumbnailManager>(), stop);
           });
         },
         App{}, State<Database>{"db"});
@@ -69,8 +75,9 @@ void register_cloud_commands(CommandTable& t) {
         App{}, State<Database>{"db"}, Arg<std::string>{"cookie"});
   t.add("index_weiyun_files",
         [](const AppHandle& app, const std::string& cookie) {
-          start_cloud_run(app, std::string(kWeiyunSource),
-                          [app, cookie] { return index_weiyun_files(app, *app.state<Database>(), cookie); });
+          start_cloud_run(app, std::string(kWeiyunSource), [app, cookie](const CloudStopMark& stop) {
+            return index_weiyun_files(app, *app.state<Database>(), cookie, stop);
+          });
         },
         App{}, Arg<std::string>{"cookie"});
 

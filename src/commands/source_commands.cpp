@@ -1,6 +1,7 @@
 // Commands about sources: scans, discovery, lists, statistics, pages of files, scan times, the
 // automatic indexing switch and removal of data. Bodies in src/indexer/ (scheduler.cpp,
 // source_discovery.cpp, sources.cpp).
+#include "cloud/cloud_index.h"
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "indexer/scan_thumbnails.h"
@@ -40,14 +41,23 @@ void register_source_commands(CommandTable& t) {
   t.add("has_auto_scan_consent", [](Database& db) { return has_auto_scan_consent(db); }, State<Database>{"db"});
   t.add("detect_available_sources", [](Database& db) { return detect_available_sources(db); },
         State<Database>{"db"});
+  // A cloud drive's run under way is stopped first, so that nothing it would still write lands after
+  // the removal; its thumbnails are in the cloud cache.
   t.add("remove_source_data",
         [](const std::string& name, bool keep, Database& db, ThumbnailManager& thumb, const AppHandle& app) {
-          return remove_source_data(name, keep, db,
-                                    [&](const std::string& p) { remove_cached_thumbnail(p, thumb.cache_dir); }, app);
+          const bool cloud = cloud_key_mark(name).has_value();
+          if (cloud) stop_cloud_work(app, name);
+          const auto cache = cloud ? cloud_thumbnail_dir(thumb.cache_dir) : thumb.cache_dir;
+          return remove_source_data(name, keep, db, [&](const std::string& p) { remove_cached_thumbnail(p, cache); },
+                                    app);
         },
         Arg<std::string>{"sourceName"}, Arg<bool>{"keepSource"}, State<Database>{"db"},
         State<ThumbnailManager>{"thumb"}, App{});
-  t.add("delete_all_data", [](Database& db, const AppHandle& app) { delete_all_data(db, app); },
+  t.add("delete_all_data",
+        [](Database& db, const AppHandle& app) {
+          stop_cloud_work(app, std::nullopt);
+          delete_all_data(db, app);
+        },
         State<Database>{"db"}, App{});
 }
 

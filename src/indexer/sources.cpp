@@ -6,6 +6,7 @@
 #include "base/vocabulary.h"
 #include "db/file_rows.h"
 #include "db/schema.h"
+#include "db/size_sums.h"
 #include "db/settings.h"
 #include "indexer/file_watcher.h"
 #include "platform/data_dir.h"
@@ -45,13 +46,25 @@ std::vector<std::string> sample_file_paths(Connection& c, const char* file_type,
   return out;
 }
 
+// The sizes of the rows a condition (" WHERE …", or "") picks, summed without overflow; 0 when the
+// statement fails.
+uint64_t total_size_of(Connection& c, const char* where, const std::string& source) {
+  try {
+    auto st = c.prepare(std::string("SELECT ") + kSizeSumColumns + " FROM files" + where);
+    if (*where) st.bind(1, source);
+    return st.step() ? capped_size(size_sum_at(st, 0)) : 0;
+  } catch (const DbError&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 std::vector<SourceSummary> get_sources(Database& db) {
   auto c = db.conn();
-  auto st = c->prepare("SELECT source, COUNT(*) as count, SUM(file_size) as size FROM files GROUP BY source");
+  auto st = c->prepare(std::string("SELECT source, COUNT(*), ") + kSizeSumColumns + " FROM files GROUP BY source");
   std::vector<SourceSummary> out;
-  while (st.step()) out.push_back({st.text(0), st.int64(1), st.is_null(2) ? 0 : st.int64(2)});
+  while (st.step()) out.push_back({st.text(0), st.int64(1), capped_size(size_sum_at(st, 2))});
   return out;
 }
 
@@ -100,7 +113,7 @@ DbStats get_db_stats(Database& db) {
   auto on = [&](size_t part) -> Connection& { return part == 0 || helpers.size() < part ? *c : *helpers[part - 1]; };
   auto work = [&](size_t part) {
     if (part == 1) {
-      s.total_size = on(1).try_query_int64_or(0, "SELECT COALESCE(SUM(file_size), 0) FROM files");
+      s.total_size = total_size_of(on(1), "", "");
     } else if (part == 2) {
       s.image_count = on(2).try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE file_type = 'image'");
       s.image_cover = sample_file_paths(on(2), image.data(), s.image_count);
@@ -131,7 +144,7 @@ SourceStats get_source_stats(Database& db, const std::string& source) {
   s.software_count =
       c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'software'", source);
   s.other_count = c->try_query_int64_or(0, "SELECT COUNT(*) FROM files WHERE source = ?1 AND file_type = 'other'", source);
-  s.total_size = c->try_query_int64_or(0, "SELECT COALESCE(SUM(file_size), 0) FROM files WHERE source = ?1", source);
+  s.total_size = total_size_of(*c, " WHERE source = ?1", source);
   s.min_year = year_or_none(*c,
                             "SELECT CAST(substr(modified_at,1,4) AS INTEGER) FROM files WHERE source = ?1 AND "
                             "CAST(substr(modified_at,1,4) AS INTEGER) >= 2000 ORDER BY modified_at ASC LIMIT 1",

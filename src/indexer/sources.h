@@ -14,10 +14,11 @@
 
 namespace kolvanet {
 
+// Sizes are summed without overflow (db/size_sums.h), whatever the catalogue holds.
 struct SourceSummary {
   std::string name;
   int64_t count = 0;
-  int64_t total_size = 0;
+  uint64_t total_size = 0;
   KV_FIELDS(name, count, total_size)
 };
 
@@ -30,7 +31,7 @@ struct ScanTimes {
 struct DbStats {
   int64_t total_files = 0;
   int64_t indexed_files = 0;
-  int64_t total_size = 0;
+  uint64_t total_size = 0;
   int64_t image_count = 0;
   int64_t video_count = 0;
   int64_t document_count = 0;
@@ -49,7 +50,7 @@ struct SourceStats {
   int64_t audio_count = 0;
   int64_t software_count = 0;
   int64_t other_count = 0;
-  int64_t total_size = 0;
+  uint64_t total_size = 0;
   std::optional<int32_t> min_year;
   std::optional<int32_t> max_year;
   KV_FIELDS(total, image_count, document_count, video_count, audio_count, software_count, other_count, total_size,

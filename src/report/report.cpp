@@ -9,6 +9,7 @@
 
 #include "base/parallel.h"
 #include "base/vocabulary.h"
+#include "db/size_sums.h"
 
 namespace kolvanet {
 
@@ -33,9 +34,7 @@ std::string format_utc(std::time_t t, const char* layout) {
   return std::string(buf, std::strftime(buf, sizeof buf, layout, &tm));
 }
 
-double percent(int64_t part, int64_t whole) {
-  return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) * 100.0 : 0.0;
-}
+double percent(double part, double whole) { return whole > 0 ? part / whole * 100.0 : 0.0; }
 
 // The statements below name the covering index that answers each, so none reads the table rows
 // (which may carry 2 KB embeddings) except for the ten largest files.
@@ -55,28 +54,27 @@ std::pair<int64_t, int64_t> query_saveable_space(Connection& c) {
 namespace {
 
 struct SourceSums {
-  std::vector<std::tuple<std::string, int64_t, int64_t>> rows;  // name, count, bytes (readable rows)
-  std::optional<int64_t> total_bytes;  // the sum over every group, when each was an integer and it fits
+  std::vector<std::tuple<std::string, int64_t, uint64_t>> rows;  // name, count, bytes (readable rows)
+  uint64_t total_bytes = 0;  // over every group, unreadable ones too
 };
 
-// Files and bytes per source in one pass over the covering (source, source_type, file_size) index.
+// Files and bytes per source in one pass over the covering (source, source_type, file_size) index,
+// summed without overflow whatever sizes the catalogue holds.
 SourceSums source_sums(Connection& c) {
   SourceSums out;
-  auto st = c.prepare(
-      "SELECT source, COUNT(*), COALESCE(SUM(file_size), 0) FROM files INDEXED BY idx_files_source_size "
-      "GROUP BY source");
-  int64_t total = 0;
-  bool exact = true;
+  auto st = c.prepare(std::string("SELECT source, COUNT(*), ") + kSizeSumColumns +
+                      " FROM files INDEXED BY idx_files_source_size GROUP BY source");
+  unsigned __int128 total = 0;
   try {
     while (st.step()) {
-      exact = exact && col_is(st, 2, SQLITE_INTEGER) && !__builtin_add_overflow(total, st.int64(2), &total);
-      if (!col_is(st, 0, SQLITE_TEXT) || !col_is(st, 1, SQLITE_INTEGER) || !col_is(st, 2, SQLITE_INTEGER)) continue;
-      out.rows.emplace_back(st.text(0), st.int64(1), st.int64(2));
+      const unsigned __int128 bytes = size_sum_at(st, 2);
+      total += bytes;
+      if (!col_is(st, 0, SQLITE_TEXT) || !col_is(st, 1, SQLITE_INTEGER)) continue;
+      out.rows.emplace_back(st.text(0), st.int64(1), capped_size(bytes));
     }
   } catch (const DbError&) {
-    exact = false;
   }
-  if (exact) out.total_bytes = total;
+  out.total_bytes = capped_size(total);
   return out;
 }
 
@@ -186,12 +184,10 @@ AssetReport build_report(Connection& c, std::time_t now, Connection* helper) {
     if (part == 0) time_and_class_pass(c, now, r, counts, lo, hi);
   });
   if (failed) std::rethrow_exception(failed);
-  r.total_size_bytes = sums.total_bytes ? *sums.total_bytes
-                                        : c.try_query_int64_or(0, "SELECT COALESCE(SUM(file_size), 0) FROM files "
-                                                                  "INDEXED BY idx_files_size_type");
+  r.total_size_bytes = sums.total_bytes;
   for (const auto& [name, n, bytes] : sums.rows)
-    r.sources.push_back(
-        ReportSourceItem{name, n, static_cast<double>(bytes) / 1073741824.0, percent(bytes, r.total_size_bytes)});
+    r.sources.push_back(ReportSourceItem{name, n, static_cast<double>(bytes) / 1073741824.0,
+                                         percent(static_cast<double>(bytes), static_cast<double>(r.total_size_bytes))});
   int64_t classified = 0;
   const char* const labels[] = {"🖼️ 照片", "🎬 视频", "📄 文档"};
   for (int k = 0; k < 3; ++k) {

@@ -63,7 +63,7 @@ struct DustFileItem {
 
 struct AssetReport {
   int64_t total_files = 0;
-  int64_t total_size_bytes = 0;
+  uint64_t total_size_bytes = 0;  // summed without overflow (db/size_sums.h)
   std::vector<ReportSourceItem> sources;
   std::vector<ReportTypeItem> top_types;
   std::string time_span;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/data_dir.h"
 #include "platform/image_codec.h"
 #include "platform/image_orientation.h"
 #include "platform/resize.h"
@@ -19,8 +20,9 @@ constexpr uint64_t kMaxThumbnailFileBytes = 64ull << 20;
 }  // namespace
 
 ThumbnailManager::ThumbnailManager(std::filesystem::path folder) : cache_dir(std::move(folder)) {
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
+  // Thumbnails show the user's pictures: the folder is the user's alone, like the data folder (one an
+  // earlier version left readable by others, as it did the cloud cache, is closed too).
+  if (create_private_dir(cache_dir, nullptr)) ::chmod(cache_dir.c_str(), 0700);
 }
 
 std::string thumbnail_cache_name(std::string_view path_text) {

@@ -19,7 +19,8 @@ struct ThumbnailManager {
   std::filesystem::path cache_dir;
   uint32_t edge = 300;  // longer side of a thumbnail made from a decoded picture
 
-  // Creates the folder and its parents; a failure is ignored (later writes then fail quietly).
+  // Creates the folder and its parents and makes the folder private (0700); a failure is ignored
+  // (later writes then fail quietly).
   explicit ThumbnailManager(std::filesystem::path folder);
 };
 

@@ -54,17 +54,34 @@ TEST(AliyunTypes, CategoryMimeTypeThenExtension) {
 TEST(AliyunDecode, ItemsAndFailedPages) {
   auto page = decode_ali_list(nlohmann::json::parse(R"({"items":[
       {"file_id":"1","name":"a.png","size":5,"type":"file","updated_at":"2024-01-02T03:04:05.000Z","category":"","mime_type":"image/png","thumbnail":"https://t/1"},
-      {"file_id":"2","name":"b","size":-5,"type":"file"},
-      {"file_id":"3","name":"dir","type":"folder","thumbnail":""}],"next_marker":""})"));
-  ASSERT_EQ(page.files.size(), 3u);
+      {"file_id":"2","name":"b","type":"file"},
+      {"file_id":"3","name":"dir","type":"folder","thumbnail":""},
+      {"file_id":"4","size":9007199254740992,"type":"file"}],"next_marker":""})"));
+  ASSERT_EQ(page.files.size(), 4u);
+  EXPECT_EQ(page.skipped, 0u);
   EXPECT_EQ(page.files[0].mime_type, "image/png");
   EXPECT_EQ(page.files[0].modified_at, "2024-01-02T03:04:05.000Z");  // as sent, compared as text
   EXPECT_EQ(page.files[1].mime_type, "");
   EXPECT_EQ(page.files[1].size, 0u);
   EXPECT_TRUE(page.files[2].is_dir);
+  EXPECT_EQ(page.files[3].name, "");
+  EXPECT_EQ(page.files[3].size, uint64_t{1} << 53);
   EXPECT_EQ(page.thumbs, (std::vector<std::pair<std::string, std::string>>{{"1", "https://t/1"}}));
   EXPECT_FALSE(page.next_marker);
   EXPECT_EQ(decode_ali_list(nlohmann::json::parse(R"({"items":[],"next_marker":"m2"})")).next_marker, "m2");
+
+  // Items that cannot be rows are left out one by one and counted; the page stands.
+  for (const char* bad : {R"({"name":"no id"})", R"({"file_id":"","name":"x"})", R"({"file_id":5,"name":"x"})",
+                          R"({"file_id":"x","name":7})", R"({"file_id":"x","size":-5})", R"({"file_id":"x","size":1.5})",
+                          R"({"file_id":"x","size":"12"})", R"({"file_id":"x","size":9007199254740993})",
+                          R"({"file_id":"x","updated_at":"1969-12-31T23:59:59Z"})",
+                          R"({"file_id":"x","updated_at":"2101-01-01T00:00:00Z"})", R"({"file_id":"x","updated_at":12})",
+                          R"({"file_id":"x","name":"n"})", R"({"file_id":"x","name":"⁧n"})", R"("text")"}) {
+    auto p = decode_ali_list(nlohmann::json::parse(std::string(R"({"items":[)") + bad + R"(,{"file_id":"ok"}]})"));
+    EXPECT_EQ(p.skipped, 1u) << bad;
+    ASSERT_EQ(p.files.size(), 1u) << bad;
+    EXPECT_EQ(p.files[0].path, "ok");
+  }
 
   // A reply that is no listing is a failed page, not an empty one.
   for (const char* bad : {R"({"code":"TooManyRequests","message":"slow"})", R"({"items":null})", R"({})", "[]"}) {
@@ -148,11 +165,12 @@ TEST(AliyunIndex, DrivesAlbumsDepthThumbnailsAndOneAccessToken) {
   EXPECT_EQ(h.fake.listed("d1", "/a/b/c/d/e"), 1u);
   EXPECT_EQ(h.fake.listed("d1", "/a/b/c/d/e/f"), 0u);
   EXPECT_EQ(h.fake.listed("d1", "/"), 1u);  // the same drive under two members is listed once
-  EXPECT_EQ(h.fake.listed("d1", "/many"), 2u);  // 250 entries, 200 a page
+  EXPECT_EQ(h.fake.listed("d1", "/many"), 5u);  // 250 entries, asked 200 a page, answered 50
   EXPECT_EQ(h.fake.requests("/adrive/v2/file/search"), 0u);  // the top level holds a picture
   EXPECT_EQ(h.sqlite("SELECT modified_at || '|' || file_type FROM files WHERE file_name = 'x.pdf'"),
             "2023-11-14T22:13:20.000Z|document");
-  EXPECT_EQ(h.sqlite("SELECT file_path FROM files WHERE file_name = 'b.png'"), h.fake.id_of("d2", "/backup/b.png"));
+  EXPECT_EQ(h.sqlite("SELECT file_path FROM files WHERE file_name = 'b.png'"),
+            cloud_catalogue_path(kAliKeyMark, h.fake.id_of("d2", "/backup/b.png")));
 
   // One access token and one user-info request serve the whole run; the refresh token the provider
   // handed out replaced the stored one, sealed.

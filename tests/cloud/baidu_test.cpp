@@ -26,6 +26,10 @@ using test::ReportCapture;
 
 const std::string kCookie = "BDUSS=secret-session-7f3a; STOKEN=abc";
 
+// A Baidu path's catalogue path, and as an SQL text.
+std::string key(const std::string& path) { return cloud_catalogue_path(kBaiduKeyMark, path); }
+std::string sql_key(const std::string& path) { return "'" + key(path) + "'"; }
+
 std::string item(const std::string& extra_or_replace) {
   // A complete entry; the case text replaces or removes members.
   nlohmann::json v = {{"server_filename", "a.jpg"}, {"path", "/a.jpg"}, {"size", 10}, {"isdir", 0},
@@ -39,17 +43,35 @@ std::string item(const std::string& extra_or_replace) {
 }
 
 TEST(BaiduDecode, Table) {
+  // A reply's text with bytes JSON cannot write put in.
+  auto raw = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
   struct Case {
     std::string body;
     std::string error_prefix;  // empty: decodes
-    size_t files = 0, thumbs = 0;
+    size_t files = 0, thumbs = 0, skipped = 0;
   } cases[] = {
-      {R"({"errno":0,"list":[)" + item(R"({"fs_id":"<drop>"})") + "]}", "Baidu API parse failed: "},
-      {R"({"errno":0,"list":[)" + item(R"({"size":-1})") + "]}", "Baidu API parse failed: "},
-      {R"({"errno":0,"list":[)" + item("{}") + "," + item(R"({"size":1.5})") + "]}", "Baidu API parse failed: "},
+      // One entry that cannot be a row is left out and counted; the rest of the page stands.
+      {R"({"errno":0,"list":[)" + item(R"({"fs_id":"<drop>"})") + "]}", "", 0, 0, 1},
+      {R"({"errno":0,"list":[)" + item(R"({"size":-1})") + "]}", "", 0, 0, 1},
+      {R"({"errno":0,"list":[)" + item("{}") + "," + item(R"({"size":1.5})") + "]}", "", 1, 0, 1},
       {R"({"errno":0,"list":[{"server_filename":"a","path":"/a","size":1e3,"isdir":0,"server_mtime":0,"category":1,"fs_id":1}]})",
-       "Baidu API parse failed: "},
-      {R"({"errno":0,"list":[)" + item(R"({"isdir":1.0})") + "]}", "Baidu API parse failed: "},
+       "", 0, 0, 1},
+      {R"({"errno":0,"list":[)" + item(R"({"isdir":1.0})") + "]}", "", 0, 0, 1},
+      {R"({"errno":0,"list":[)" + item(R"({"size":9007199254740992})") + "," + item(R"({"size":9007199254740993})") + "," +
+           item(R"({"size":9223372036854775807})") + "]}",
+       "", 1, 0, 2},  // up to 2^53 bytes
+      {R"({"errno":0,"list":[)" + item(R"({"server_mtime":4133980799})") + "," + item(R"({"server_mtime":4133980800})") +
+           "," + item(R"({"server_mtime":-1})") + "]}",
+       "", 1, 0, 2},  // the years 1970 to 2100
+      {R"({"errno":0,"list":[)" + item(R"({"server_filename":"ab"})") + "," + item(R"({"path":"/x‮txt.exe"})") +
+           "," + item(R"({"path":""})") + "," + item("{}") + "]}",
+       "", 1, 0, 3},
+      {R"({"errno":0,"list":[)" + raw(item(R"({"server_filename":"@"})"), "@", "x\xff") + "," + item("{}") + "]}", "", 1,
+       0, 1},  // a name that is not UTF-8
+      {R"({"errno":0,"list":[)" + raw(item(R"({"server_filename":"@"})"), "@", "\\udc00") + "]}", "", 0, 0,
+       1},  // an unpaired surrogate
       {R"({"errno":-6})", "Baidu API error -6: "},
       {R"({"errno":31034,"guid_info":"busy"})", "Baidu API error 31034: busy"},
       {"<html>throttled</html>", "Baidu API parse failed: "},
@@ -59,6 +81,7 @@ TEST(BaiduDecode, Table) {
            item(R"({"isdir":1,"thumbs":{"url1":"https://t/2"}})") + "," +
            item(R"({"thumbs":{"url2":"https://t/3","url1":null}})") + "]}",
        "", 3, 1},
+      {R"({"errno":0,"list":[)" + item(R"({"thumbs":{"url1":5}})") + "]}", "", 0, 0, 1},  // no pair of a bad entry
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -67,6 +90,8 @@ TEST(BaiduDecode, Table) {
       EXPECT_TRUE(c.error_prefix.empty());
       EXPECT_EQ(page.files.size(), c.files);
       EXPECT_EQ(page.thumbs.size(), c.thumbs);
+      EXPECT_EQ(page.skipped, c.skipped);
+      EXPECT_EQ(page.entries, c.files + c.skipped);
       EXPECT_FALSE(page.has_more);
     } catch (const std::exception& e) {
       ASSERT_FALSE(c.error_prefix.empty()) << e.what();
@@ -166,13 +191,13 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
                                       R"({"current":1200,"total":1200,"phase":"正在写入变更..."})"}));
   EXPECT_EQ(h.events_named("cloud-index:done"),
             std::vector<std::string>{
-                R"({"current":1200,"total":1200,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"error":null})"});
+                R"({"current":1200,"total":1200,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"});
 
   // The catalogue as sqlite3 reads it: every file, typed in any extension case, in UTC.
   EXPECT_EQ(h.count(" AND source_type = 'cloud'"), "1200");
   EXPECT_EQ(h.count(" AND file_type = 'image'"), "600");  // jpg, JPG, png, jpeg
   EXPECT_EQ(h.sqlite("SELECT modified_at FROM files WHERE file_name = 'file_00000.jpg'"), "2023-11-14 22:13:20");
-  EXPECT_EQ(h.sqlite("SELECT file_path FROM files WHERE file_name = 'file_00003.mp4'"), "/file_00003.mp4");
+  EXPECT_EQ(h.sqlite("SELECT file_path FROM files WHERE file_name = 'file_00003.mp4'"), key("/file_00003.mp4"));
 
   // The cookie is stored sealed: the raw text appears nowhere in the settings table.
   EXPECT_EQ(h.sqlite("SELECT substr(value, 1, 7) FROM key_value WHERE key = 'baidu_cookie'"), "kvsec1:");
@@ -203,7 +228,7 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
   EXPECT_EQ(h.events_named("cloud-index:progress").size(), 2u);
   EXPECT_EQ(h.events_named("cloud-index:done"),
             std::vector<std::string>{
-                R"({"current":0,"total":0,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"error":null})"});
+                R"({"current":0,"total":0,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"});
   ASSERT_TRUE(wait_for_background_jobs(60s));
   EXPECT_EQ(h.fake.thumb_requests(), thumbs_before);
   EXPECT_TRUE(h.events_named("thumbnail:ready").empty());
@@ -217,8 +242,10 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
   });
   EXPECT_EQ(h.index().json, "2");
   EXPECT_EQ(h.count(), "1199");
-  EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path IN ('/相册/file_00007.MOV', '/文档/topic2/file_00002.png')"),
+  EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path IN (" + sql_key("/相册/file_00007.MOV") + ", " +
+                     sql_key("/文档/topic2/file_00002.png") + ")"),
             "0");
+  EXPECT_EQ(h.count(" AND file_path = " + sql_key("/文档/moved.txt")), "1");
 }
 
 TEST(BaiduIndex, FailedFoldersAndPagesDeleteNothingBelowThem) {
@@ -254,9 +281,9 @@ TEST(BaiduIndex, FailedFoldersAndPagesDeleteNothingBelowThem) {
     ReportCapture reports;
     auto r = h.index();
     ASSERT_TRUE(r.ok) << r.json;
-    EXPECT_EQ(h.count(" AND file_path = '" + std::string(c.victim) + "'"), "1");  // below the failure: kept
-    EXPECT_EQ(h.count(" AND file_path LIKE '" + std::string(c.dir) + "/%'"), std::string(c.dir) == "/big" ? "700" : "5");
-    EXPECT_EQ(h.count(" AND file_path = '/top_0.txt'"), "0");  // its folder was listed: deleted
+    EXPECT_EQ(h.count(" AND file_path = " + sql_key(c.victim)), "1");  // below the failure: kept
+    EXPECT_EQ(h.count(" AND file_path LIKE '" + key(c.dir) + "/%'"), std::string(c.dir) == "/big" ? "700" : "5");
+    EXPECT_EQ(h.count(" AND file_path = " + sql_key("/top_0.txt")), "0");  // its folder was listed: deleted
     EXPECT_EQ(reports.reports(), std::vector<std::string>{c.report});
     // The drive whole again for the next case.
     h.fake.clear_faults();
@@ -284,7 +311,7 @@ TEST(BaiduIndex, FailureAtTheRootOrAnEmptyListingAfterAFailureChangesNothing) {
   EXPECT_EQ(h.sink->lines(),
             (std::vector<std::string>{
                 R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历目录..."})",
-                R"(cloud-index:done {"current":0,"total":0,"phase":"索引失败，未删除任何文件","source":"百度网盘","complete":false,"failed_folders":0,"error":"Baidu API error -6: not logged in"})"}));
+                R"(cloud-index:done {"current":0,"total":0,"phase":"索引失败，未删除任何文件","source":"百度网盘","complete":false,"failed_folders":0,"skipped_entries":0,"error":"Baidu API error -6: not logged in"})"}));
   EXPECT_EQ(h.call("get_baidu_cookie").json, nlohmann::json(kCookie).dump());
 
   // The only folder with files fails: the listing holds no file, and is refused.
@@ -302,6 +329,8 @@ TEST(BaiduIndex, FailureAtTheRootOrAnEmptyListingAfterAFailureChangesNothing) {
   EXPECT_EQ(h.fake.list_requests(), before);
 }
 
+// The drive's keys live in a key space of their own: a Baidu path equal to a catalogued local path
+// never takes or hides that row, and both are found by the search.
 TEST(BaiduIndex, CloudRowsNeverTakeOverAnotherSourcesRow) {
   FakeTree tree;
   tree.add_file("/home/me/a.txt");
@@ -309,9 +338,14 @@ TEST(BaiduIndex, CloudRowsNeverTakeOverAnotherSourcesRow) {
   BaiduRun h(std::move(tree));
   h.sql("INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES "
         "('/home/me/a.txt', 'a.txt', 5, 'document', 'C盘', 'local', '2020-01-01 00:00:00')");
-  h.index();
+  ASSERT_EQ(h.index().json, "2");
   EXPECT_EQ(h.sqlite("SELECT source || '|' || file_size FROM files WHERE file_path = '/home/me/a.txt'"), "C盘|5");
-  EXPECT_EQ(h.count(), "1");
+  EXPECT_EQ(h.count(), "2");
+  EXPECT_EQ(h.count(" AND file_path = " + sql_key("/home/me/a.txt")), "1");
+  auto found = nlohmann::json::parse(h.call("search_files", R"({"query":"a.txt"})").json)["results"];
+  EXPECT_EQ(found.size(), 2u) << found.dump();
+  // The mark is no text anyone types: no query finds every file of the drive by it.
+  EXPECT_EQ(nlohmann::json::parse(h.call("search_files", R"({"query":"baidu"})").json)["results"].size(), 0u);
 }
 
 TEST(BaiduIndex, LargeFoldersArePagedToTheirEnd) {

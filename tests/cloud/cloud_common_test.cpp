@@ -6,19 +6,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "cloud/baidu_client.h"
 #include "cloud/cloud_http.h"
+#include "cloud/cloud_http_testing.h"
+#include "cloud/cloud_index.h"
+#include "db/name_index.h"
 #include "cloud/cloud_thumbnails.h"
 #include "cloud_fixture.h"
 #include "fake_cloud.h"
 #include "loopback_server.h"
 #include "platform/base64.h"
+#include "platform/http_fake.h"
 
 namespace kolvanet {
 namespace {
 
 using namespace std::chrono_literals;
 using test::CloudHarness;
+using test::FakeTree;
 using test::ReportCapture;
 
 TEST(CloudCredentials, SaveReadAndClear) {
@@ -85,6 +92,90 @@ TEST(CloudThumbnails, WorkerSkipsCachedAndFailedJobsInOrder) {
     EXPECT_EQ(payload["base64"], encode_base64(test::read_file(*cached_thumbnail(tm, path))));
   }
   EXPECT_FALSE(cached_thumbnail(tm, "/2.jpg"));
+}
+
+// The drive's thumbnails live in the cloud cache, a folder of the user's alone (one an earlier version
+// left open to others is closed), and go with the drive's data.
+TEST(CloudThumbnails, RemovingACloudSourceRemovesItsThumbnailsFromAPrivateCache) {
+  CloudHarness h;
+  h.setting(kBaiduHostKey, "https://pan.example");
+  const auto cloud_dir = cloud_thumbnail_dir(h.dir / "thumbnails");
+  std::filesystem::create_directories(cloud_dir);
+  ASSERT_EQ(::chmod(cloud_dir.c_str(), 0755), 0);
+  // The drive's API and its thumbnail server, scripted.
+  auto http = std::make_shared<http::FakeClient>([](const http::Request& r) {
+    http::Response resp;
+    resp.status = 200;
+    if (r.url.find("/api/list?") == std::string::npos) {
+      resp.body = test::fake_thumbnail_jpeg();
+      return resp;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const char* name : {"a.jpg", "b.png"})
+      list.push_back({{"server_filename", name}, {"path", std::string("/") + name}, {"size", 9}, {"isdir", 0},
+                      {"server_mtime", 1700000000}, {"category", 3}, {"fs_id", 1},
+                      {"thumbs", {{"url1", std::string("https://thumb.example/") + name}}}});
+    resp.body = nlohmann::json{{"errno", 0}, {"list", list}}.dump();
+    return resp;
+  });
+  set_cloud_http_client_for_testing(h.app, http);
+  ASSERT_EQ(h.run_index("index_baidu_files", R"({"cookie":"BDUSS=x"})").json, "2");
+  ASSERT_TRUE(wait_for_background_jobs(30s));
+  const ThumbnailManager cloud(cloud_dir), local(h.dir / "thumbnails");
+  const std::string a = cloud_catalogue_path(kBaiduKeyMark, "/a.jpg"), b = cloud_catalogue_path(kBaiduKeyMark, "/b.png");
+  ASSERT_TRUE(cached_thumbnail(cloud, a));
+  ASSERT_TRUE(cached_thumbnail(cloud, b));
+  struct stat st {};
+  ASSERT_EQ(::stat(cloud_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(store_thumbnail_bytes(local, "/home/u/a.jpg", test::fake_thumbnail_jpeg()));
+
+  EXPECT_EQ(h.call("remove_source_data", R"({"sourceName":"百度网盘","keepSource":true})").json, "2");
+  EXPECT_FALSE(cached_thumbnail(cloud, a));
+  EXPECT_FALSE(cached_thumbnail(cloud, b));
+  EXPECT_TRUE(cached_thumbnail(local, "/home/u/a.jpg"));  // a local file's thumbnail stays
+}
+
+// Cloud rows written before the drives had a key space of their own move into it at start-up: ids,
+// tags and thumbnails go with them, a path already taken keeps its row, and the next run finds them
+// unchanged.
+TEST(CloudKeys, RowsOfAnEarlierVersionMoveIntoTheirDrivesKeySpace) {
+  FakeTree tree;
+  tree.add_file("/相册/a.jpg");
+  test::FakeBaidu fake(tree, "BDUSS=k");
+  CloudHarness h;
+  h.setting(kBaiduHostKey, fake.base());
+  const std::string ali_taken = cloud_catalogue_path(kAliKeyMark, "file-id-2");
+  h.sql("INSERT INTO files (id, file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES "
+        "(1, '/相册/a.jpg', 'a.jpg', 2048, 'image', '百度网盘', 'cloud', '2023-11-14 22:13:20'), "
+        "(2, 'file-id-1', 'b.jpg', 1, 'image', '阿里云盘', 'cloud', '2024-01-01T00:00:00.000Z'), "
+        "(3, 'dk/fid', 'c.txt', 1, 'document', '腾讯微云', 'cloud', '2024-01-01 00:00:00'), "
+        "(4, '/home/u/x.jpg', 'x.jpg', 1, 'image', 'C盘', 'local', '2024-01-01 00:00:00'), "
+        "(5, '" + ali_taken + "', 'p.jpg', 1, 'image', '手机-X', 'phone', '2024-01-01 00:00:00'), "
+        "(6, 'file-id-2', 'q.jpg', 1, 'image', '阿里云盘', 'cloud', '2024-01-01T00:00:00.000Z');"
+        "INSERT INTO file_tags (file_id, tag_id) SELECT 1, id FROM tags LIMIT 1;");
+  name_index_rebuild(*h.db->write_lock());
+  const auto cloud_dir = cloud_thumbnail_dir(h.dir / "thumbnails");
+  const ThumbnailManager cloud(cloud_dir);
+  ASSERT_TRUE(store_thumbnail_bytes(cloud, "/相册/a.jpg", test::fake_thumbnail_jpeg()));
+
+  EXPECT_EQ(move_cloud_rows_to_their_key_space(*h.db, cloud_dir), 3u);
+  EXPECT_EQ(h.sqlite("SELECT group_concat(id || '=' || file_path, ',') FROM (SELECT * FROM files ORDER BY id)"),
+            "1=" + cloud_catalogue_path(kBaiduKeyMark, "/相册/a.jpg") + ",2=" + cloud_catalogue_path(kAliKeyMark, "file-id-1") +
+                ",3=" + cloud_catalogue_path(kWeiyunKeyMark, "dk/fid") + ",4=/home/u/x.jpg,5=" + ali_taken +
+                ",6=file-id-2");
+  EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM file_tags WHERE file_id = 1"), "1");
+  EXPECT_TRUE(cached_thumbnail(cloud, cloud_catalogue_path(kBaiduKeyMark, "/相册/a.jpg")));
+  EXPECT_FALSE(cached_thumbnail(cloud, "/相册/a.jpg"));
+  auto found = nlohmann::json::parse(h.call("search_files", R"({"query":"a.jpg"})").json)["results"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["file_path"], cloud_catalogue_path(kBaiduKeyMark, "/相册/a.jpg"));
+  EXPECT_EQ(move_cloud_rows_to_their_key_space(*h.db, cloud_dir), 0u);
+
+  // The drive's next run finds its row as it was: nothing to write, the row and its tag kept.
+  EXPECT_EQ(h.run_index("index_baidu_files", R"({"cookie":"BDUSS=k"})").json, "0");
+  EXPECT_EQ(h.sqlite("SELECT id FROM files WHERE source = '百度网盘'"), "1");
+  EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM file_tags WHERE file_id = 1"), "1");
 }
 
 TEST(CloudThumbnails, BaiduFetchBoundsStatusReportAndAddressRule) {

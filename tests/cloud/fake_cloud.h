@@ -3,7 +3,10 @@
 // folders and files each, with request counters and switches for failures. The tests drive them
 // directly; `kolvanet-dev fake-cloud` serves them to the developer and the browser tests.
 //
-// Only what the catalogue's clients use is served, in the providers' reply forms.
+// Only what the catalogue's clients use is served, in the providers' reply forms. Aliyun Drive and
+// Weiyun page by a smaller size than the client asks for (50 of 200, 100 of 500), as a service may;
+// Baidu Pan does on demand (page_size), since a short page is its only end mark. Entries can be
+// patched with members of the wrong kind, out-of-bounds values and bytes JSON cannot carry.
 #include <httplib.h>
 
 #include <atomic>
@@ -236,6 +239,67 @@ class FakeThrottle {
   std::atomic<int> refused_{0};
 };
 
+// An entry's members replaced by a patch's; a member patched with "<drop>" is removed.
+inline void fake_patch(nlohmann::json& item, const nlohmann::json& patch) {
+  for (const auto& [k, v] : patch.items()) {
+    if (v.is_string() && v == "<drop>") item.erase(k);
+    else item[k] = v;
+  }
+}
+inline void fake_replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
+// What a fake changes in its replies: at most `page_size` entries a page (a service paging by its own
+// size, whatever the request asked for), members of one entry replaced or removed, and texts of the
+// reply replaced (to put in bytes JSON cannot carry, such as invalid UTF-8). `clear` goes back to the
+// fake's own page size and untouched replies.
+class FakeReplyPatches {
+ public:
+  explicit FakeReplyPatches(uint64_t page_size) : default_size_(page_size), page_size_(page_size) {}
+  void page_size(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    page_size_ = n;
+  }
+  uint64_t page_size() const {
+    std::lock_guard lock(mutex_);
+    return page_size_;
+  }
+  // The members of the entry of `key` (a path) replaced by the patch's; "<drop>" removes one.
+  void patch(const std::string& key, nlohmann::json patch) {
+    std::lock_guard lock(mutex_);
+    patches_[key] = std::move(patch);
+  }
+  void replace(std::string from, std::string to) {
+    std::lock_guard lock(mutex_);
+    replacements_.emplace_back(std::move(from), std::move(to));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    patches_.clear();
+    replacements_.clear();
+    page_size_ = default_size_;
+  }
+  void apply(const std::string& key, nlohmann::json& entry) const {
+    std::lock_guard lock(mutex_);
+    if (auto p = patches_.find(key); p != patches_.end()) fake_patch(entry, p->second);
+  }
+  // The reply's text with the replacements made.
+  std::string text(const nlohmann::json& reply) const {
+    std::string body = reply.dump();
+    std::lock_guard lock(mutex_);
+    for (const auto& [from, to] : replacements_) fake_replace_all(body, from, to);
+    return body;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const uint64_t default_size_;
+  uint64_t page_size_;
+  std::map<std::string, nlohmann::json> patches_;
+  std::vector<std::pair<std::string, std::string>> replacements_;
+};
+
 // What a fake answers instead of a page: an HTTP status, or a provider error in a 200 reply.
 struct FakeFault {
   int status = 200;
@@ -281,6 +345,10 @@ class FakeBaidu {
     return it == starts_.end() ? std::vector<uint64_t>{} : it->second;
   }
   size_t list_requests() const { return list_requests_; }
+  void forget_starts() {
+    std::lock_guard lock(mutex_);
+    starts_.clear();
+  }
   void intercept(FakeHttpServer::Interceptor f) { http_.intercept(std::move(f)); }
   size_t thumb_requests() const { return thumb_requests_; }
   std::string last_user_agent() const {
@@ -289,6 +357,9 @@ class FakeBaidu {
   }
   std::string base() const { return http_.base(); }
   const FakeTree& tree() const { return tree_; }
+
+  // Pages of 500 unless a test asks for fewer: a short page is Baidu Pan's only end mark.
+  FakeReplyPatches patches{500};
 
  private:
   static void json(httplib::Response& r, const nlohmann::json& v, int status = 200) {
@@ -315,7 +386,7 @@ class FakeBaidu {
     if (!node || !node->is_dir) return json(r, {{"errno", -9}, {"guid_info", ""}});
     const auto& kids = node->children;
     nlohmann::json list = nlohmann::json::array();
-    for (uint64_t i = start; i < kids.size() && i < start + limit; ++i) {
+    for (uint64_t i = start; i < kids.size() && i < start + std::min(limit, patches.page_size()); ++i) {
       const auto* k = tree_.find(kids[i]);
       nlohmann::json item = {{"server_filename", k->name}, {"path", k->path},    {"size", k->size},
                              {"isdir", k->is_dir ? 1 : 0}, {"server_mtime", k->mtime}, {"category", 1},
@@ -323,9 +394,10 @@ class FakeBaidu {
       if (!k->is_dir && fake_is_picture_or_video(k->name))
         item["thumbs"] = {{"url1", http_.base() + "/thumb/" + k->id + "?size=c140_u90&quality=100"},
                           {"url2", nullptr}};
+      patches.apply(k->path, item);
       list.push_back(item);
     }
-    json(r, {{"errno", 0}, {"list", list}, {"guid_info", ""}});
+    r.set_content(patches.text({{"errno", 0}, {"list", list}, {"guid_info", ""}}), "application/json");
   }
 
   void quota(const httplib::Request& q, httplib::Response& r) {
@@ -456,6 +528,11 @@ class FakeAliyun {
   }
   void clear_faults() { with_lock([&] { faults_.clear(); }); }
   void edit(const std::string& drive, const std::function<void(FakeTree&)>& f) { with_lock([&] { f(drives_.at(drive)); }); }
+  // Pages of 50 where the client asks for 200; entries patched by "<drive>|<path>" (item_key).
+  FakeReplyPatches patches{50};
+  static std::string item_key(const std::string& drive, const std::string& path) { return drive + "|" + path; }
+  // Every access token handed out so far stops being accepted (as one does after its two hours).
+  void expire_access_tokens() { with_lock([&] { access_.clear(); }); }
 
   std::string refresh_token() const { return with_lock([&] { return refresh_; }); }
   size_t requests(const std::string& path) const {
@@ -478,9 +555,9 @@ class FakeAliyun {
   }
 
  private:
-  static void reply(httplib::Response& r, const nlohmann::json& v, int status = 200) {
+  void reply(httplib::Response& r, const nlohmann::json& v, int status = 200) const {
     r.status = status;
-    r.set_content(v.dump(), "application/json");
+    r.set_content(patches.text(v), "application/json");
   }
   bool authorised(const httplib::Request& q) const {
     auto h = q.get_header_value("Authorization");
@@ -498,6 +575,7 @@ class FakeAliyun {
       v["mime_type"] = fake_ali_category(n.name) == "image" ? "image/jpeg" : "application/octet-stream";
       if (fake_is_picture_or_video(n.name)) v["thumbnail"] = http_.base() + "/thumb/" + drive + ":" + n.id + "?x-oss-process=image/resize";
     }
+    patches.apply(item_key(drive, n.path), v);
     return v;
   }
 
@@ -551,15 +629,16 @@ class FakeAliyun {
     }
     if (folder.empty()) return reply(r, {{"code", "NotFound.File"}, {"message", "not found"}}, 404);
     ++listed_[drive + "|" + folder];
-    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / limit))) {
+    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / std::min<uint64_t>(static_cast<uint64_t>(limit), patches.page_size())))) {
       if (f->status != 200) return reply(r, {{"code", "TooManyRequests"}, {"message", "slow down"}}, f->status);
       if (!f->code.empty()) return reply(r, {{"code", f->code}, {"message", "refused"}});
       if (f->not_a_list) return reply(r, {{"items", nullptr}, {"next_marker", ""}});
     }
     auto kids = d->second.children(folder);
     nlohmann::json items = nlohmann::json::array();
-    for (size_t i = start; i < kids.size() && i < start + limit; ++i) items.push_back(item(drive, *kids[i]));
-    std::string next = start + limit < kids.size() ? std::to_string(start + limit) : "";
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), patches.page_size()));
+    for (size_t i = start; i < kids.size() && i < start + n; ++i) items.push_back(item(drive, *kids[i]));
+    std::string next = start + n < kids.size() ? std::to_string(start + n) : "";
     reply(r, {{"items", items}, {"next_marker", next}});
   }
 
@@ -655,6 +734,17 @@ class FakeWeiyun {
     std::lock_guard lock(mutex_);
     status_ = status;
   }
+  // Pages of 100 where the client asks for 500; file entries patched by path.
+  FakeReplyPatches patches{100};
+  // Pages that are not a folder's last leave finish_flag out, as a JSON form of protobuf may.
+  void omit_false_flags(bool on) {
+    std::lock_guard lock(mutex_);
+    omit_false_ = on;
+  }
+  void forget_starts() {
+    std::lock_guard lock(mutex_);
+    starts_.clear();
+  }
   // A provider refusal (ret ≠ 0) for one folder key.
   void refuse_folder(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -676,7 +766,7 @@ class FakeWeiyun {
   }
 
  private:
-  static void reply(httplib::Response& r, const nlohmann::json& v) { r.set_content(v.dump(), "application/json"); }
+  void reply(httplib::Response& r, const nlohmann::json& v) const { r.set_content(patches.text(v), "application/json"); }
   static nlohmann::json wrap(const char* name, nlohmann::json body) {
     return {{"ret", 0}, {"msg", ""}, {"data", {{"rsp_body", {{"RspMsg_body", {{name, std::move(body)}}}}}}}};
   }
@@ -686,7 +776,7 @@ class FakeWeiyun {
   void dir_list(const nlohmann::json& req, httplib::Response& r) {
     std::string key = req.at("dir_key");
     uint64_t start = req.at("start");
-    uint64_t count = req.at("count");
+    uint64_t count = std::min(req.at("count").get<uint64_t>(), patches.page_size());
     starts_[key].push_back(start);
     if (refused_.count(key)) return reply(r, {{"ret", 1000}, {"msg", "refused"}});
     const FakeTree::Node* dir = key == "root" ? tree_.find("/") : tree_.by_id(key);
@@ -700,15 +790,20 @@ class FakeWeiyun {
     for (uint64_t i = start; i < kids.size() && i < start + count; ++i) {
       const auto* k = kids[i];
       if (k->is_dir) dirs.push_back({{"dir_key", k->id}, {"dir_name", k->name}});
-      else
-        files.push_back({{"file_id", k->id},
-                         {"filename", k->name},
-                         {"file_size", k->size},
-                         {"file_mtime", k->mtime * 1000},
-                         {"file_ctime", k->mtime * 1000}});
+      else {
+        nlohmann::json f = {{"file_id", k->id},
+                            {"filename", k->name},
+                            {"file_size", k->size},
+                            {"file_mtime", k->mtime * 1000},
+                            {"file_ctime", k->mtime * 1000}};
+        patches.apply(k->path, f);
+        files.push_back(f);
+      }
     }
-    reply(r, wrap(".weiyun.DiskDirListMsgRsp_body",
-                  {{"finish_flag", start + count >= kids.size()}, {"dir_list", dirs}, {"file_list", files}}));
+    nlohmann::json page = {{"dir_list", dirs}, {"file_list", files}};
+    const bool finished = start + count >= kids.size();
+    if (finished || !omit_false_) page["finish_flag"] = finished;
+    reply(r, wrap(".weiyun.DiskDirListMsgRsp_body", page));
   }
 
   FakeHttpServer http_;
@@ -717,6 +812,7 @@ class FakeWeiyun {
   std::string cookie_;
   bool expired_ = false;
   int status_ = 200;
+  bool omit_false_ = false;
   std::set<std::string> refused_;
   std::vector<Seen> seen_;
   std::map<std::string, std::vector<uint64_t>> starts_;

@@ -125,7 +125,9 @@ TEST(WeiyunRequest, GoldenEnvelopesForTheFourLoginKinds) {
     SCOPED_TRACE(c.cookie);
     FakeWeiyun fake(FakeTree(), c.cookie);
     WeiyunClient client{http::make_curl_client(), fake.base(), "https://www.weiyun.example", [] { return int64_t{1700000000}; }};
-    EXPECT_TRUE(weiyun_list_all(client, c.cookie).empty());
+    CloudListing listing;
+    weiyun_list_all(client, c.cookie, listing);
+    EXPECT_TRUE(listing.entries.empty());
     auto seen = fake.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/webapp/json/weiyunQdiskClient/DiskUserInfoGet");
@@ -140,7 +142,8 @@ TEST(WeiyunRequest, GoldenEnvelopesForTheFourLoginKinds) {
   // The folder listing of the first kind, byte for byte.
   FakeWeiyun fake(FakeTree(), "p_skey=PSK-1");
   WeiyunClient client{http::make_curl_client(), fake.base(), "https://w", [] { return int64_t{1700000000}; }};
-  weiyun_list_all(client, "p_skey=PSK-1");
+  CloudListing listing;
+  weiyun_list_all(client, "p_skey=PSK-1", listing);
   EXPECT_EQ(fake.seen().at(1).body,
             envelope(R"({"ReqMsg_body":{".weiyun.DiskDirListMsgReq_body":{"count":500,"dir_key":"root","get_abstract_url":false,"get_dir_detail_info":false,"get_type":0,"reverse_order":false,"sort_field":2,"start":0},"ext_req_head":{"language_info":{"language_type":2052},"token_info":{"login_key_type":27,"login_key_value":"PSK-1","openid":"","token_type":0}}}})",
                      header("2208", "", "0", "")));
@@ -148,16 +151,21 @@ TEST(WeiyunRequest, GoldenEnvelopesForTheFourLoginKinds) {
 
 TEST(WeiyunRequest, RepliesAndOddEntries) {
   test::LoopbackServer server;
-  std::string info, list;
+  std::string info, pages;
   int status = 200;
   server.server().Post(R"(/webapp/json/.*)", [&](const httplib::Request& q, httplib::Response& r) {
     r.status = status;
-    r.set_content(q.path.find("DiskUserInfoGet") != std::string::npos ? info : list, "application/json");
+    r.set_content(q.path.find("DiskUserInfoGet") != std::string::npos ? info : pages, "application/json");
   });
   WeiyunClient client{http::make_curl_client(), server.base(), "https://w"};
+  auto list = [&] {
+    CloudListing listing;
+    weiyun_list_all(client, "p_skey=k", listing);
+    return listing;
+  };
   auto fails_with = [&](const std::string& text) {
     try {
-      weiyun_list_all(client, "p_skey=k");
+      list();
       ADD_FAILURE() << "no failure, expected " << text;
     } catch (const CommandError& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, text.size()), text);
@@ -179,19 +187,43 @@ TEST(WeiyunRequest, RepliesAndOddEntries) {
     status = 200;
   }
 
+  // A page ends its folder only with finish_flag true: left out (as a JSON form of protobuf leaves a
+  // false one out) or of another kind, the folder fails.
   info = R"({"ret":0,"data":{"rsp_body":{"RspMsg_body":{".weiyun.DiskUserInfoGetMsgRsp_body":{"main_dir_key":"K"}}}}})";
-  list = R"({"ret":0,"data":{"rsp_body":{"RspMsg_body":{".weiyun.DiskDirListMsgRsp_body":{"file_list":[
-      {"file_id":"1","filename":"a.jpg","file_size":-5,"file_mtime":0,"file_ctime":1700000000123},
-      {"file_id":"2","file_size":1.5,"file_mtime":"x","file_ctime":86399999},
-      {"filename":"","file_size":7},
-      {"filename":"b.txt"}]}}}}})";
-  auto files = weiyun_list_all(client, "p_skey=k");
-  ASSERT_EQ(files.size(), 4u);
-  EXPECT_EQ(nlohmann::ordered_json(nlohmann::ordered_json::parse(to_json(files))).dump(),
-            R"([{"path":"K/1","name":"a.jpg","size":0,"is_dir":false,"modified_at":"","mime_type":"image/jpg"},)"
+  const std::string head = R"({"ret":0,"data":{"rsp_body":{"RspMsg_body":{".weiyun.DiskDirListMsgRsp_body":{)";
+  for (const char* flag : {"", R"("finish_flag":"true",)", R"("finish_flag":1,)", R"("finish_flag":null,)"}) {
+    pages = head + flag + R"("file_list":[]}}}}})";
+    fails_with("API reply without a finish_flag");
+  }
+  pages = head + R"("finish_flag":true,"file_list":{}}}}}})";
+  fails_with("API reply with a file_list of the wrong kind");
+
+  // Odd entries: defaults where a member is absent; left out, and counted, where one cannot be read.
+  pages = head + R"("finish_flag":true,"file_list":[
+      {"file_id":"1","filename":"a.jpg","file_size":5,"file_mtime":0,"file_ctime":1700000000123},
+      {"file_id":"2","file_ctime":86399999},
+      {"file_id":"3","filename":"b.txt"},
+      {"file_id":"4","filename":"c","file_size":-5},
+      {"file_id":"5","filename":"d","file_size":1.5},
+      {"file_id":"6","filename":"e","file_size":9007199254740993},
+      {"file_id":"7","filename":"f","file_mtime":"x"},
+      {"file_id":"8","filename":"g","file_mtime":4133980800000},
+      {"file_id":"9","filename":"h","file_mtime":-1000},
+      {"filename":"no id"},
+      {"file_id":"","filename":"empty id"},
+      {"file_id":"10","filename":7},
+      {"file_id":"11","filename":"i\u202egpj.exe"},
+      "not an entry"],
+      "dir_list":[{"dir_key":""},{"dir_name":"no key"}]}}}}})";
+  auto listing = list();
+  EXPECT_EQ(nlohmann::ordered_json(nlohmann::ordered_json::parse(to_json(listing.entries))).dump(),
+            R"([{"path":"K/1","name":"a.jpg","size":5,"is_dir":false,"modified_at":"","mime_type":"image/jpg"},)"
             R"({"path":"K/2","name":"未知文件","size":0,"is_dir":false,"modified_at":"1970-01-01 23:59:59","mime_type":"application/octet-stream"},)"
-            R"({"path":"K/","name":"","size":7,"is_dir":false,"modified_at":"","mime_type":"application/octet-stream"},)"
-            R"({"path":"K/","name":"b.txt","size":0,"is_dir":false,"modified_at":"","mime_type":"document/txt"}])");
+            R"({"path":"K/3","name":"b.txt","size":0,"is_dir":false,"modified_at":"","mime_type":"document/txt"}])");
+  EXPECT_EQ(listing.skipped_entries, 13u);
+  // The files left out keep the folder's rows; the folders that cannot be followed keep every row.
+  EXPECT_EQ(listing.gaps, std::vector<std::string>{"K/"});
+  EXPECT_TRUE(listing.incomplete);
 }
 
 struct WeiyunRun : CloudHarness {
@@ -217,7 +249,9 @@ TEST(WeiyunIndex, PagingDepthRerunAndSealedCookie) {
   auto r = h.index();
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "1102");
-  EXPECT_EQ(h.fake.starts(h.fake.key_of("/big")), (std::vector<uint64_t>{0, 500, 1000}));
+  // Asked 500 a page, answered 100: each page asked from the entries received so far.
+  EXPECT_EQ(h.fake.starts(h.fake.key_of("/big")),
+            (std::vector<uint64_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
   EXPECT_EQ(h.fake.starts(h.fake.key_of("/d1/d2/d3/d4/d5")), std::vector<uint64_t>{0});
   EXPECT_TRUE(h.fake.starts(h.fake.key_of("/d1/d2/d3/d4/d5/d6")).empty());
   EXPECT_EQ(h.events_named("cloud-index:progress").front(), R"({"current":0,"total":0,"phase":"正在遍历微云目录..."})");
@@ -232,7 +266,7 @@ TEST(WeiyunIndex, PagingDepthRerunAndSealedCookie) {
   EXPECT_EQ(h.sink->lines(),
             (std::vector<std::string>{R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历微云目录..."})",
                                       R"(cloud-index:progress {"current":0,"total":0,"phase":"正在写入变更..."})",
-                                      R"(cloud-index:done {"current":0,"total":0,"phase":"索引完成","source":"腾讯微云","complete":true,"failed_folders":0,"error":null})"}));
+                                      R"(cloud-index:done {"current":0,"total":0,"phase":"索引完成","source":"腾讯微云","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"}));
   EXPECT_EQ(h.call("verify_weiyun_cookie", nlohmann::json({{"cookie", WeiyunRun::kCookie}}).dump()).json, "null");
 }
 

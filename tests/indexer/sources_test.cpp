@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "command_harness.h"
+#include "db/name_index.h"
+#include "platform/clock.h"
+#include "media_fixtures.h"
 #include "db/settings.h"
 
 namespace kolvanet {
@@ -77,6 +85,48 @@ TEST(SourceCommands, GoldenReplies) {
     EXPECT_TRUE(r.ok) << c.name << " " << c.args;
     EXPECT_EQ(r.json, c.json) << c.name << " " << c.args;
   }
+}
+
+// Sizes that a catalogue may hold whatever the program wrote (an earlier version stored a cloud size of
+// 2^63 − 1, and 2^64 − 1 as −1), put there with the sqlite3 tool: the statistics and the report sum
+// them exactly, a negative size counting as none, a total past 2^64 − 1 answered as 2^64 − 1.
+TEST(SourceCommands, SizesSumWithoutOverflowWhateverTheCatalogueHolds) {
+  CommandHarness h;
+  h.core->state.put(std::make_shared<Clock>());  // the report's date
+  const std::string db = test::quoted(h.dir / "kolvanet.db");
+  ASSERT_EQ(std::system(("sqlite3 " + db +
+                         " \"INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) VALUES "
+                         "('/e/huge.bin', 'huge.bin', 9223372036854775807, 'other', 'E盘', 'usb'), "
+                         "('/e/a.jpg', 'a.jpg', 2048, 'image', 'E盘', 'usb'), "
+                         "('/e/minus.bin', 'minus.bin', -1, 'other', 'E盘', 'usb'), "
+                         "('/c/b.txt', 'b.txt', 5, 'document', 'C盘', 'local'), "
+                         "('/f/1', '1', 9223372036854775807, 'other', 'F盘', 'usb'), "
+                         "('/f/2', '2', 9223372036854775807, 'other', 'F盘', 'usb'), "
+                         "('/f/3', '3', 9223372036854775807, 'other', 'F盘', 'usb')\"")
+                            .c_str()),
+            0);
+  name_index_rebuild(*h.db->write_lock());
+  const std::string e_total = "9223372036854777855";  // 2^63 − 1 + 2048
+  auto sources = h.call("get_sources");
+  ASSERT_TRUE(sources.ok) << sources.json;
+  EXPECT_EQ(sources.json, R"([{"name":"C盘","count":1,"total_size":5},{"name":"E盘","count":3,"total_size":)" + e_total +
+                              R"(},{"name":"F盘","count":3,"total_size":18446744073709551615}])");
+  auto stats = nlohmann::json::parse(h.call("get_db_stats").json);
+  EXPECT_EQ(stats["total_size"].get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(nlohmann::json::parse(h.call("get_source_stats", R"({"source":"E盘"})").json)["total_size"].dump(), e_total);
+  auto report = h.call("generate_report");
+  ASSERT_TRUE(report.ok) << report.json;
+  auto r = nlohmann::json::parse(report.json);
+  EXPECT_EQ(r["total_size_bytes"].get<uint64_t>(), UINT64_MAX);
+  ASSERT_EQ(r["sources"].size(), 3u) << report.json;
+  std::map<std::string, int64_t> counts;
+  for (const auto& source : r["sources"]) counts[source["name"]] = source["count"];
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"C盘", 1}, {"E盘", 3}, {"F盘", 3}}));
+
+  // Without the rows past any real size, the totals are exact to the byte.
+  h.sql("DELETE FROM files WHERE source = 'F盘'");
+  EXPECT_EQ(nlohmann::json::parse(h.call("get_db_stats").json)["total_size"].dump(), "9223372036854777860");
+  EXPECT_EQ(nlohmann::json::parse(h.call("generate_report").json)["total_size_bytes"].dump(), "9223372036854777860");
 }
 
 TEST(SourceCommands, DbStatsAndCovers) {

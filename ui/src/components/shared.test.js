@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fileNameOf, folderOf, splitPath } from './paths.js';
+import { fileNameOf, folderOf, shownPath, splitPath } from './paths.js';
 import { CARD_GRADIENTS, cardGradient, deleteQuestion, isDeletableSource, memoriesCache } from './shared.js';
 import { filledSpan, moveLower, moveUpper, selectorValue } from './yearRange.js';
 
@@ -42,10 +42,20 @@ describe('paths', () => {
     ['phone:/DCIM\\Camera/c.mp4', ['phone:', 'DCIM', 'Camera', 'c.mp4'], 'c.mp4', 'phone:/DCIM\\Camera'],
     ['/a.jpg', ['a.jpg'], 'a.jpg', '/'],
     ['', [], '', ''],
+    // Cloud rows: the drive's key behind its mark, split and shown as the drive's own path.
+    ['\uE001/相册/a.jpg', ['相册', 'a.jpg'], 'a.jpg', '/相册'],
+    ['\uE002file-id-1', ['file-id-1'], 'file-id-1', ''],
+    ['\uE003dirkey/fileid', ['dirkey', 'fileid'], 'fileid', 'dirkey'],
   ])('%s', (path, parts, name, folder) => {
     expect(splitPath(path)).toEqual(parts);
     expect(fileNameOf(path)).toBe(name);
     expect(folderOf(path)).toBe(folder);
+  });
+  it('shows a cloud row without its mark, and any other path as it is', () => {
+    expect(shownPath('\uE001/相册/a.jpg')).toBe('/相册/a.jpg');
+    expect(shownPath('\uE002\uE002x')).toBe('\uE002x'); // only the leading mark is the drive's
+    expect(shownPath('/home/u/\uE001.jpg')).toBe('/home/u/\uE001.jpg');
+    expect(shownPath(null)).toBe('');
   });
 });
 

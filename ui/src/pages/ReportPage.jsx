@@ -6,6 +6,7 @@ import { useNavigate } from 'react-router-dom';
 import { invoke } from '../bridge/index.js';
 import { clickable } from '../components/clickable.js';
 import { useOpenFile } from '../components/openFile.js';
+import { shownPath } from '../components/paths.js';
 import { usePageActive, usePageHeader } from '../frame/page.js';
 import { reportGbSize, reportSize, tenThousands, withSeparators } from './formats.js';
 import { EmptyNotice } from './fileGroups/MonthGroups.jsx';
@@ -270,7 +271,7 @@ export default function ReportPage() {
             {(report.large_files ?? []).map((f) => (
               <tr key={f.id ?? f.file_path} data-path={f.file_path} {...clickable(() => open(f))}>
                 <td>{FILE_SIGNS[f.file_type] ?? '📄'}</td>
-                <td className="large-file-name" title={f.file_path}>
+                <td className="large-file-name" title={shownPath(f.file_path)}>
                   {f.file_name}
                 </td>
                 <td>{reportSize(f.file_size)}</td>

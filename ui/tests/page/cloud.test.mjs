@@ -9,9 +9,10 @@ const withPage = fakePageSuite();
 const BAIDU = 'BDUSS=fake-baidu-session';
 const ALI = 'rt-fake-start';
 const WEIYUN = 'wyctoken=12345; p_skey=fake-weiyun-key; uin=o100';
+// Cloud rows come from the back end under their drive's key behind its mark (U+E001: Baidu Pan).
 const cloudFile = (n, type = 'image', year = 2023) => ({
   file_id: 500 + n,
-  file_path: `/相册/${year}/f${String(n).padStart(3, '0')}.${type === 'image' ? 'jpg' : 'pdf'}`,
+  file_path: `\uE001/相册/${year}/f${String(n).padStart(3, '0')}.${type === 'image' ? 'jpg' : 'pdf'}`,
   file_name: `f${String(n).padStart(3, '0')}.${type === 'image' ? 'jpg' : 'pdf'}`,
   file_size: 2048,
   file_type: type,
@@ -120,7 +121,12 @@ test('A run that could not read every folder says so, never "索引完成"', asy
     const panel = page.locator('[data-panel="connect"]');
     await panel.locator('.cloud-origin', { hasText: '来源：已保存' }).waitFor();
     await panel.getByRole('button', { name: '建立索引' }).click();
-    await page.locator('.cloud-result', { hasText: '百度网盘索引未完成：2 个文件夹无法读取，其中的文件未被删除' }).waitFor();
+    await page.locator('.cloud-result', { hasText: '百度网盘索引未完成：2 个文件夹无法完整读取，其中的文件未被删除' }).waitFor();
+    assert.equal(await page.getByText('索引完成').count(), 0);
+    // Entries left out (a damaged name, a size out of bounds) keep the run from being complete.
+    await page.evaluate(() => (window.__fake.state.cloudDone.baidu = { complete: false, failed_folders: 1, skipped_entries: 3, error: null }));
+    await page.locator('.titlebar-action').click();
+    await page.locator('.cloud-result', { hasText: '（3 个条目无法识别，已跳过）' }).waitFor();
     assert.equal(await page.getByText('索引完成').count(), 0);
     // A run that failed as a whole says that nothing was removed.
     await page.evaluate(() => (window.__fake.state.cloudDone.baidu = { complete: false, failed_folders: 0, error: 'Baidu API error -6: not logged in' }));
@@ -195,7 +201,7 @@ test('browsing: pages of 150 asked as 151, one query for three quick type change
     assert.ok(await page.getByRole('button', { name: '下一页' }).isDisabled());
     assert.ok(await page.getByRole('button', { name: '尾页' }).isDisabled());
   });
-  const files = many(151).concat([{ ...cloudFile(900, 'document', 2020), source: '百度网盘', file_path: '/文档/x.pdf', file_name: 'x.pdf' }]);
+  const files = many(151).concat([{ ...cloudFile(900, 'document', 2020), source: '百度网盘', file_path: '\uE001/文档/x.pdf', file_name: 'x.pdf' }]);
   await withPage('/cloud/baidu', { clock: 'paused', backend: { cloud: { baidu: BAIDU }, files } }, async ({ page }) => {
     await page.locator('.paging-bar').waitFor();
     await page.getByRole('button', { name: '下一页' }).click();
@@ -211,6 +217,8 @@ test('browsing: pages of 150 asked as 151, one query for three quick type change
     await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === 'get_files_by_source').length === n + 1, before);
     assert.deepEqual((await callsOf(page, 'get_files_by_source')).at(-1), { source: '百度网盘', fileType: 'image', yearFrom: 2020, yearTo: 2023, limit: 151, offset: 0 });
 
+    // The drive's mark is never shown: the timeline's paths and the folders are the drive's own.
+    assert.equal(await page.getByText('\uE001', { exact: false }).count(), 0);
     await page.getByRole('button', { name: '📁 文件夹' }).click();
     assert.equal(await page.locator('.breadcrumb').innerText(), '百度网盘:/');
     assert.deepEqual(await page.locator('.folder-row').evaluateAll((rows) => rows.map((r) => r.dataset.folder)), ['文档', '相册']);

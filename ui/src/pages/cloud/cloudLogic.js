@@ -52,15 +52,18 @@ export function isConnected(id, connection) {
 }
 
 // The result line of an index run from its "cloud-index:done" payload: "…索引完成！" only for a run
-// that read the whole drive; otherwise how many folders could not be read and that nothing of them
-// was removed, or why the run failed (it removed nothing).
+// that read the whole drive and every entry of it; otherwise how many folders could not be read in
+// full (nothing of them was removed) and how many entries were left out, or why the run failed (it
+// removed nothing).
 export function doneMessage(id, done) {
   const provider = PROVIDERS[id];
   const name = displayName(id);
   if (done?.error != null) return '索引失败: ' + String(done.error) + '（未删除任何文件）';
-  if (done?.complete === false) {
+  const skipped = Number(done?.skipped_entries) || 0;
+  if (done?.complete === false || skipped > 0) {
     const n = Number(done.failed_folders) || 0;
-    return `${name}索引未完成：${n} 个文件夹无法读取，其中的文件未被删除`;
+    const left = skipped > 0 ? `（${skipped} 个条目无法识别，已跳过）` : '';
+    return `${name}索引未完成：${n} 个文件夹无法完整读取，其中的文件未被删除${left}`;
   }
   return provider?.done ?? name + '索引完成！';
 }

@@ -1,6 +1,7 @@
 // The duplicate groups of the loaded page: a header per group, then one tile per file. A tile opens
 // its file, its check box selects it; neither while an analysis runs.
 import { clickable } from '../../components/clickable.js';
+import { shownPath } from '../../components/paths.js';
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
 import { searchSize } from '../formats.js';
 
@@ -9,7 +10,7 @@ function Tile({ file, selected, running, onOpen, onToggle }) {
     <div
       className={file.is_best ? 'dedup-tile best' : 'dedup-tile'}
       data-id={file.file_id}
-      title={file.file_path}
+      title={shownPath(file.file_path)}
       {...clickable(() => onOpen(file), { disabled: running })}
     >
       <div className="dedup-tile-thumb">

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { invoke } from '../../bridge/index.js';
-import { fileNameOf } from '../../components/paths.js';
+import { fileNameOf, shownPath } from '../../components/paths.js';
 import { previewAddress } from '../../components/openFile.js';
 import SafeImage from '../../components/SafeImage.jsx';
 import { deleteQuestion, previewBrowsing } from '../../components/shared.js';
@@ -60,7 +60,7 @@ function Details({ detail }) {
           <span>📍</span> 存储位置
         </h4>
         <Row label="来源" value={detail.source} />
-        <div className="info-path">{detail.file_path}</div>
+        <div className="info-path">{shownPath(detail.file_path)}</div>
       </div>
     </>
   );

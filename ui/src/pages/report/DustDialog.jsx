@@ -4,6 +4,7 @@ import { clickable } from '../../components/clickable.js';
 import Dialog from '../../components/Dialog.jsx';
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
 import { useOpenFile } from '../../components/openFile.js';
+import { shownPath } from '../../components/paths.js';
 import { reportSize } from '../formats.js';
 
 export default function DustDialog({ year, files, loading, onClose }) {
@@ -27,7 +28,7 @@ export default function DustDialog({ year, files, loading, onClose }) {
                   '📄'
                 )}
               </span>
-              <span className="dust-file-name" title={f.file_path}>
+              <span className="dust-file-name" title={shownPath(f.file_path)}>
                 {f.file_name}
               </span>
               <span className="dust-file-size">{reportSize(f.file_size)}</span>

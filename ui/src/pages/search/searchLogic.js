@@ -1,4 +1,5 @@
 // Pure logic of the search page: its tabs, the lines of a result row and the header text.
+import { shownPath } from '../../components/paths.js';
 import { searchSize, similarityPercent } from '../formats.js';
 
 export const SEARCH_TABS = [
@@ -27,7 +28,7 @@ export function detailLine(item) {
   return line;
 }
 
-export const pathLine = (item) => (item.source ? item.source + ' · ' + item.file_path : item.file_path);
+export const pathLine = (item) => (item.source ? item.source + ' · ' : '') + shownPath(item.file_path);
 
 export const rightColumn = (item) =>
   hasSimilarity(item) ? similarityPercent(item.similarity) : searchSize(item.file_size);

@@ -4,11 +4,12 @@
 // folder holding every file of the source stands for the drive's top: a file directly under the
 // mount point keeps the mount point as the top.
 import { compareText } from '../formats.js';
+import { shownPath } from '../../components/paths.js';
 
 const DRIVE_PREFIX = /^[A-Z]:(?=[/\\]|$)/;
 
 function partsOf(path) {
-  return String(path ?? '')
+  return shownPath(path)
     .replace(DRIVE_PREFIX, '')
     .split(/[/\\]+/)
     .filter((p) => p !== '');

@@ -1,4 +1,5 @@
 // One year of the timeline: a row of picture and video tiles, then a list of the other files.
+import { shownPath } from '../../components/paths.js';
 import ThumbnailImage from '../../components/ThumbnailImage.jsx';
 import { timelineSize } from '../formats.js';
 import { isTileFile } from './timelineLogic.js';
@@ -26,8 +27,8 @@ export default function YearGroup({ year, files, unit, onOpenTile, onOpenFile })
                 />
                 {f.file_type === 'video' && <span className="timeline-play">▶</span>}
               </div>
-              <div className="timeline-tile-path start-elided" title={f.file_path}>
-                <span>{f.file_path}</span>
+              <div className="timeline-tile-path start-elided" title={shownPath(f.file_path)}>
+                <span>{shownPath(f.file_path)}</span>
               </div>
             </div>
           ))}
@@ -39,8 +40,8 @@ export default function YearGroup({ year, files, unit, onOpenTile, onOpenFile })
             <div key={f.id ?? f.file_path} className="timeline-file" data-id={f.id} {...clickable(() => onOpenFile(f))}>
               <span className="timeline-file-sign">{f.file_type === 'audio' ? '🎧' : '📄'}</span>
               <span className="timeline-file-name">{f.file_name}</span>
-              <span className="timeline-file-path start-elided" title={f.file_path}>
-                <span>{f.file_path}</span>
+              <span className="timeline-file-path start-elided" title={shownPath(f.file_path)}>
+                <span>{shownPath(f.file_path)}</span>
               </span>
               <span className="timeline-file-size">{timelineSize(f.file_size)}</span>
             </div>
