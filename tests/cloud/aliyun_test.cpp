@@ -76,7 +76,7 @@ TEST(AliyunDecode, ItemsAndFailedPages) {
                           R"({"file_id":"x","size":"12"})", R"({"file_id":"x","size":9007199254740993})",
                           R"({"file_id":"x","updated_at":"1969-12-31T23:59:59Z"})",
                           R"({"file_id":"x","updated_at":"2101-01-01T00:00:00Z"})", R"({"file_id":"x","updated_at":12})",
-                          R"({"file_id":"x","name":"n"})", R"({"file_id":"x","name":"⁧n"})", R"("text")"}) {
+                          R"({"file_id":"x\u0085","name":"n"})", R"({"file_id":"x","name":"\u2067n"})", R"("text")"}) {
     auto p = decode_ali_list(nlohmann::json::parse(std::string(R"({"items":[)") + bad + R"(,{"file_id":"ok"}]})"));
     EXPECT_EQ(p.skipped, 1u) << bad;
     ASSERT_EQ(p.files.size(), 1u) << bad;

@@ -65,7 +65,7 @@ TEST(BaiduDecode, Table) {
       {R"({"errno":0,"list":[)" + item(R"({"server_mtime":4133980799})") + "," + item(R"({"server_mtime":4133980800})") +
            "," + item(R"({"server_mtime":-1})") + "]}",
        "", 1, 0, 2},  // the years 1970 to 2100
-      {R"({"errno":0,"list":[)" + item(R"({"server_filename":"ab"})") + "," + item(R"({"path":"/x‮txt.exe"})") +
+      {R"({"errno":0,"list":[)" + item(R"({"server_filename":"a\u0085b"})") + "," + item(R"({"path":"/x\u202etxt.exe"})") +
            "," + item(R"({"path":""})") + "," + item("{}") + "]}",
        "", 1, 0, 3},
       {R"({"errno":0,"list":[)" + raw(item(R"({"server_filename":"@"})"), "@", "x\xff") + "," + item("{}") + "]}", "", 1,
