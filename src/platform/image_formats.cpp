@@ -47,6 +47,12 @@ bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::v
   png_set_read_fn(png, &src, png_read_memory);
   png_set_read_status_fn(png, png_row_done);
   png_set_user_limits(png, uint32_t(kMaxImageSide), uint32_t(kMaxImageSide));
+  // Only the pixels are read: text, colour profiles and chunks libpng does not know are passed over
+  // unread. libpng would keep each of them until the end of the decode, as many as the file holds
+  // (one zTXt chunk of 8 KB inflates to 8 MB).
+  static constexpr png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, int(sizeof kPassedOver / 5));
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   if (!image_size_allowed(w, h) || !png_claim_fits_file(w, h, png_get_rowbytes(png, info), src.size)) return false;
