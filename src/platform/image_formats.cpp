@@ -163,6 +163,28 @@ bool webp_decode_stepwise(const uint8_t* data, size_t size, Image& img) {
   return status == VP8_STATUS_OK;
 }
 
+// An animation up to the end of its first frame, as a file of its own; empty when the file has no
+// frame. The demuxer lists every frame of the file it is given (some 100 bytes for a frame of 40), and
+// only the first is drawn.
+std::string first_frame_animation(const uint8_t* data, size_t size) {
+  auto le32 = [&](size_t at) { return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24; };
+  if (size < 12) return {};
+  const size_t end = size_t(std::min<uint64_t>(size, uint64_t(le32(4)) + 8));
+  for (size_t pos = 12; pos + 8 <= end;) {
+    const uint64_t next = pos + 8 + uint64_t(le32(pos + 4)) + (le32(pos + 4) & 1);
+    if (std::memcmp(data + pos, "ANMF", 4) == 0) {
+      if (next > end) return {};
+      std::string out("RIFF\0\0\0\0", 8);
+      out.append(reinterpret_cast<const char*>(data) + 8, size_t(next) - 8);
+      const uint32_t riff = uint32_t(out.size() - 8);
+      for (int i = 0; i < 4; ++i) out[4 + size_t(i)] = char(riff >> (8 * i));
+      return out;
+    }
+    pos = size_t(std::min<uint64_t>(next, end));
+  }
+  return {};
+}
+
 // ---- TIFF ----
 
 struct TiffSource {
@@ -278,7 +300,8 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
     if (!WebPAnimDecoderOptionsInit(&opts)) return std::nullopt;
     opts.color_mode = MODE_RGBA;
     opts.use_threads = 0;
-    WebPData wd{data, size};
+    const std::string first = first_frame_animation(data, size);
+    WebPData wd{first.empty() ? data : reinterpret_cast<const uint8_t*>(first.data()), first.empty() ? size : first.size()};
     WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
     if (!dec) return std::nullopt;
     std::optional<Image> img;
