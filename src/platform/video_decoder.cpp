@@ -1,6 +1,8 @@
 #include "platform/video_decoder.h"
 
+#include "platform/byte_source.h"
 #include "platform/decode_limit.h"
+#include "platform/iso_media.h"
 #include "platform/memory_budget.h"
 
 extern "C" {
@@ -97,6 +99,43 @@ struct FileReader {
   }
 };
 
+// The file behind a FileReader, for the sample count.
+class DescriptorSource : public ByteSource {
+ public:
+  explicit DescriptorSource(const FileReader& file) : file_(file) {}
+  uint64_t size() const override { return file_.size; }
+  bool read(uint64_t off, void* dst, size_t n) const override {
+    if (!contains(off, n)) return false;
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(file_.fd, static_cast<char*>(dst) + got, n - got, off_t(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+
+ private:
+  const FileReader& file_;
+};
+
+// FFmpeg keeps an index entry (24 bytes) and a size for every sample an ISO media file declares, from
+// opening to closing. Up to 8 Mi samples (a day and a half of 60 frames a second) are taken, and an
+// index of a MiB or more is counted in the decoders' budget; more, or tables that cannot be counted
+// first, are refused.
+constexpr uint64_t kMostVideoSamples = 1u << 23;
+constexpr uint64_t kIndexBytesPerSample = 32;
+constexpr uint64_t kIndexCountedFrom = 1u << 20;
+
+bool index_within_bounds(const ByteSource& file, std::shared_ptr<const void>& hold) {
+  const IsoMediaSamples declared = iso_media_samples(file);
+  if (!declared.iso) return true;
+  if (!declared.bounded || declared.samples > kMostVideoSamples) return false;
+  const uint64_t bytes = declared.samples * kIndexBytesPerSample;
+  if (bytes >= kIndexCountedFrom) hold = decoder_memory_budget().reserve(bytes);
+  return true;
+}
+
 }  // namespace
 
 struct VideoDecoder::Impl {
@@ -113,6 +152,7 @@ struct VideoDecoder::Impl {
   int stream = -1;
   bool read_any = false;  // packets were taken from the demuxer since opening
   int64_t last_pts = AV_NOPTS_VALUE;  // of the last frame decoded since the last seek
+  std::shared_ptr<const void> index_hold;  // the demuxer's index in the decoders' budget
 
   ~Impl() {
     sws_freeContext(sws);
@@ -329,6 +369,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_file(const std::filesystem::pat
   struct stat st {};
   if (::fstat(impl->file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   impl->file->size = uint64_t(st.st_size);
+  if (!index_within_bounds(DescriptorSource(*impl->file), impl->index_hold)) return nullptr;
   if (!impl->use_custom_io(impl->file.get(), FileReader::read, FileReader::seek)) return nullptr;
   if (!impl->open(nullptr, mode)) return nullptr;
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));
@@ -339,6 +380,9 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_memory(const uint8_t* data, siz
   if (!data || size == 0) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->memory = std::make_unique<MemoryReader>(MemoryReader{data, size});
+  if (!index_within_bounds(MemorySource(std::string_view(reinterpret_cast<const char*>(data), size)),
+                           impl->index_hold))
+    return nullptr;
   if (!impl->use_custom_io(impl->memory.get(), MemoryReader::read, MemoryReader::seek)) return nullptr;
   if (!impl->open(nullptr, VideoOpen::RequireVideoStream)) return nullptr;
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));
