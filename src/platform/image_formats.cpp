@@ -187,6 +187,11 @@ std::string first_frame_animation(const uint8_t* data, size_t size) {
 
 // ---- TIFF ----
 
+// libtiff reads every value of the first directory when it opens a file, however large (a layered
+// TIFF's layers sit in one tag), keeps a copy while the file is open and two while it reads one: from a
+// MiB on, that is counted in the decoders' budget.
+constexpr uint64_t kDirectoryCountedFrom = 1u << 20;
+
 struct TiffSource {
   const uint8_t* data;
   size_t size;
@@ -330,8 +335,37 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
   return img;
 }
 
+uint64_t tiff_first_directory_bytes(const uint8_t* data, size_t size) {
+  if (size < 16) return 0;
+  const bool le = data[0] == 'I';
+  auto get = [&](uint64_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(data[at + uint64_t(i)]) << (le ? 8 * i : 8 * (bytes - 1 - i));
+    return v;
+  };
+  const bool big = get(2, 2) == 43;
+  const int count_bytes = big ? 8 : 2, entry = big ? 20 : 12, inline_bytes = big ? 8 : 4;
+  const uint64_t ifd = big ? get(8, 8) : get(4, 4);
+  if (ifd > size - uint64_t(count_bytes)) return 0;
+  const uint64_t entries = std::min<uint64_t>(get(ifd, count_bytes), (size - ifd - uint64_t(count_bytes)) / uint64_t(entry));
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t at = ifd + uint64_t(count_bytes) + i * uint64_t(entry);
+    static constexpr uint8_t kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    const uint64_t type = get(at + 2, 2), count = big ? get(at + 4, 8) : get(at + 4, 4);
+    const uint64_t bytes = type < 19 && count <= size ? count * kTypeBytes[type] : 0;
+    if (bytes <= uint64_t(inline_bytes)) continue;
+    const uint64_t offset = big ? get(at + 12, 8) : get(at + 8, 4);
+    if (offset <= size && bytes <= size - offset) total += bytes;  // libtiff reads only what is there
+  }
+  return total;
+}
+
 std::optional<Image> decode_tiff(const uint8_t* data, size_t size) {
   if (!data || size < 8) return std::nullopt;
+  std::shared_ptr<const void> directory_hold;
+  if (const uint64_t bytes = tiff_first_directory_bytes(data, size); bytes >= kDirectoryCountedFrom)
+    directory_hold = decoder_memory_budget().reserve(2 * bytes);
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return std::nullopt;
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(kMaxImagePixels) * 4 + (1 << 20));
