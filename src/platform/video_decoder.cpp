@@ -147,6 +147,7 @@ struct VideoDecoder::Impl {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   AVFrame* converted = nullptr;  // frames in pixel formats that cannot be read as YUV planes
+  AVFrame* rgb = nullptr;        // the last frame in RGB, as swscale writes it
   SwsContext* sws = nullptr;
   SwsContext* yuv_sws = nullptr;
   int stream = -1;
@@ -158,6 +159,7 @@ struct VideoDecoder::Impl {
     sws_freeContext(sws);
     sws_freeContext(yuv_sws);
     av_frame_free(&converted);
+    av_frame_free(&rgb);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&codec);
@@ -345,12 +347,23 @@ struct VideoDecoder::Impl {
     sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR,
                                nullptr, nullptr, nullptr);
     if (!sws) return std::nullopt;
-    auto hold = decoder_memory_budget().reserve(uint64_t(w) * uint64_t(h) * 3);
+    // swscale writes whole SIMD blocks: up to a block past a row's end, and so past the end of a buffer
+    // that holds the rows and no more (24 bytes past a 40-pixel picture's). It writes into a frame
+    // allocated with FFmpeg's own padding, whose rows are then copied.
+    auto hold = decoder_memory_budget().reserve(uint64_t(w) * uint64_t(h) * 3 * 2);
+    if (!rgb || rgb->width != w || rgb->height != h) {
+      av_frame_free(&rgb);
+      rgb = av_frame_alloc();
+      if (!rgb) return std::nullopt;
+      rgb->format = AV_PIX_FMT_RGB24;
+      rgb->width = w;
+      rgb->height = h;
+      if (av_frame_get_buffer(rgb, 0) < 0) return std::nullopt;
+    }
+    if (sws_scale(sws, frame->data, frame->linesize, 0, h, rgb->data, rgb->linesize) != h) return std::nullopt;
     Image img(w, h, 3);
     img.hold = std::move(hold);
-    uint8_t* dst[4] = {img.pixels.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {int(img.stride()), 0, 0, 0};
-    if (sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride) != h) return std::nullopt;
+    for (int y = 0; y < h; ++y) std::memcpy(img.row(y), rgb->data[0] + ptrdiff_t(y) * rgb->linesize[0], img.stride());
     return img;
   }
 };
