@@ -7,6 +7,7 @@
 #include "dedup/dedup_state.h"
 #include "indexer/scan_state.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "thumbnail/thumbnail_state.h"
 #include "test_util.h"
 
