@@ -283,6 +283,21 @@ struct VideoDecoder::Impl {
     return false;
   }
 
+  // Makes `f` a frame of the format and size with buffers of FFmpeg's own (padded as swscale needs), or
+  // keeps it when it is one already; false (and no frame) when it cannot be had.
+  static bool frame_of(AVFrame*& f, AVPixelFormat format, int w, int h) {
+    if (f && f->format == format && f->width == w && f->height == h) return true;
+    av_frame_free(&f);
+    f = av_frame_alloc();
+    if (!f) return false;
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f, 0) >= 0) return true;
+    av_frame_free(&f);
+    return false;
+  }
+
   // The decoded frame's planes; pixel formats other than 8-bit YUV or grey are converted to YUV 4:2:0.
   std::optional<YuvFrameView> yuv_view() {
     const int w = frame->width, h = frame->height;
@@ -290,15 +305,7 @@ struct VideoDecoder::Impl {
     const AVFrame* src = frame;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
     if (!d || !readable_as_yuv(*d)) {
-      if (!converted || converted->width != w || converted->height != h) {
-        av_frame_free(&converted);
-        converted = av_frame_alloc();
-        if (!converted) return std::nullopt;
-        converted->format = AV_PIX_FMT_YUV420P;
-        converted->width = w;
-        converted->height = h;
-        if (av_frame_get_buffer(converted, 0) < 0) return std::nullopt;
-      }
+      if (!frame_of(converted, AV_PIX_FMT_YUV420P, w, h)) return std::nullopt;
       yuv_sws = sws_getCachedContext(yuv_sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_YUV420P,
                                      SWS_POINT, nullptr, nullptr, nullptr);
       if (!yuv_sws || sws_scale(yuv_sws, frame->data, frame->linesize, 0, h, converted->data,
@@ -351,15 +358,7 @@ struct VideoDecoder::Impl {
     // that holds the rows and no more (24 bytes past a 40-pixel picture's). It writes into a frame
     // allocated with FFmpeg's own padding, whose rows are then copied.
     auto hold = decoder_memory_budget().reserve(uint64_t(w) * uint64_t(h) * 3 * 2);
-    if (!rgb || rgb->width != w || rgb->height != h) {
-      av_frame_free(&rgb);
-      rgb = av_frame_alloc();
-      if (!rgb) return std::nullopt;
-      rgb->format = AV_PIX_FMT_RGB24;
-      rgb->width = w;
-      rgb->height = h;
-      if (av_frame_get_buffer(rgb, 0) < 0) return std::nullopt;
-    }
+    if (!frame_of(rgb, AV_PIX_FMT_RGB24, w, h)) return std::nullopt;
     if (sws_scale(sws, frame->data, frame->linesize, 0, h, rgb->data, rgb->linesize) != h) return std::nullopt;
     Image img(w, h, 3);
     img.hold = std::move(hold);
