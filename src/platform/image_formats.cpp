@@ -167,7 +167,10 @@ bool webp_decode_stepwise(const uint8_t* data, size_t size, Image& img) {
 // frame. The demuxer lists every frame of the file it is given (some 100 bytes for a frame of 40), and
 // only the first is drawn.
 std::string first_frame_animation(const uint8_t* data, size_t size) {
-  auto le32 = [&](size_t at) { return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24; };
+  auto le32 = [&](size_t at) {
+    return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+           uint32_t(data[at + 3]) << 24;
+  };
   if (size < 12) return {};
   const size_t end = size_t(std::min<uint64_t>(size, uint64_t(le32(4)) + 8));
   for (size_t pos = 12; pos + 8 <= end;) {
@@ -306,7 +309,8 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
     opts.color_mode = MODE_RGBA;
     opts.use_threads = 0;
     const std::string first = first_frame_animation(data, size);
-    WebPData wd{first.empty() ? data : reinterpret_cast<const uint8_t*>(first.data()), first.empty() ? size : first.size()};
+    WebPData wd{first.empty() ? data : reinterpret_cast<const uint8_t*>(first.data()),
+                first.empty() ? size : first.size()};
     WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
     if (!dec) return std::nullopt;
     std::optional<Image> img;
@@ -347,7 +351,8 @@ uint64_t tiff_first_directory_bytes(const uint8_t* data, size_t size) {
   const int count_bytes = big ? 8 : 2, entry = big ? 20 : 12, inline_bytes = big ? 8 : 4;
   const uint64_t ifd = big ? get(8, 8) : get(4, 4);
   if (ifd > size - uint64_t(count_bytes)) return 0;
-  const uint64_t entries = std::min<uint64_t>(get(ifd, count_bytes), (size - ifd - uint64_t(count_bytes)) / uint64_t(entry));
+  const uint64_t entries =
+      std::min<uint64_t>(get(ifd, count_bytes), (size - ifd - uint64_t(count_bytes)) / uint64_t(entry));
   uint64_t total = 0;
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t at = ifd + uint64_t(count_bytes) + i * uint64_t(entry);

@@ -117,9 +117,9 @@ class Walk {
         Track t;
         track(box, t);
         // FFmpeg indexes raw audio timed one step a sample by its chunks; everything else by samples.
-        add(out.samples,
-            std::memcmp(t.handler, "soun", 4) == 0 && t.one_step_timing ? raw_audio_entries(file_, t, out.bounded)
-                                                                        : t.samples);
+        add(out.samples, std::memcmp(t.handler, "soun", 4) == 0 && t.one_step_timing
+                             ? raw_audio_entries(file_, t, out.bounded)
+                             : t.samples);
       } else if (box.is("trun")) {
         uint8_t f[4];
         if (field(box, 4, f, 4)) add(out.samples, be(f, 4));

@@ -293,7 +293,7 @@ void unstuff(const uint8_t* s, const uint8_t* end, size_t intervals, size_t max_
   const size_t room = std::min(size_t(end - s), max_bytes);
   const size_t need = room + kPad;
   if (out.capacity < need) {
-    out.bytes.reset();  // the old buffer goes before the new one comes
+    out.bytes.reset();                   // the old buffer goes before the new one comes
     out.bytes.reset(new uint8_t[need]);  // not value-initialised: written before it is read
     out.capacity = need;
   }

@@ -392,8 +392,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_memory(const uint8_t* data, siz
   if (!data || size == 0) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->memory = std::make_unique<MemoryReader>(MemoryReader{data, size});
-  if (!index_within_bounds(MemorySource(std::string_view(reinterpret_cast<const char*>(data), size)),
-                           impl->index_hold))
+  if (!index_within_bounds(MemorySource(std::string_view(reinterpret_cast<const char*>(data), size)), impl->index_hold))
     return nullptr;
   if (!impl->use_custom_io(impl->memory.get(), MemoryReader::read, MemoryReader::seek)) return nullptr;
   if (!impl->open(nullptr, VideoOpen::RequireVideoStream)) return nullptr;

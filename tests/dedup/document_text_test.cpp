@@ -115,7 +115,8 @@ TEST_F(DocumentText, PackageFailures) {
   // 300,000 empty parts: a central directory of 17 MB, which libarchive would read whole (three times
   // its size in memory) before the document part.
   std::vector<test::ZipEntry> parts{{"word/document.xml", good, test::ZipMethod::Store}};
-  for (int i = 0; i < 300000; ++i) parts.push_back({"x/" + std::to_string(1000000 + i) + ".xml", "", test::ZipMethod::Store});
+  for (int i = 0; i < 300000; ++i)
+    parts.push_back({"x/" + std::to_string(1000000 + i) + ".xml", "", test::ZipMethod::Store});
   struct Case {
     std::string name;
     std::string bytes;  // empty: no file at all

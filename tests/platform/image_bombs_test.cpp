@@ -131,9 +131,9 @@ TEST(ImageBombs, StructuresThatGrowWithTheFileCostNoMemory) {
     GTEST_SKIP() << "needs ImageMagick, heif-enc and ffmpeg";
   test::TempDir dir;
   ASSERT_TRUE(run("convert -size 64x48 gradient:red-blue " + quoted(dir / "p.png") + " && heif-enc -q 50 -o " +
-                  quoted(dir / "p.heic") + " " + quoted(dir / "p.png") + " && convert -size 1x1 xc:red -define webp:lossless=true " +
-                  quoted(dir / "one.webp") + " && ffmpeg -v error -f lavfi -i testsrc2=s=160x120:r=25:d=2 -c:v libx264 " +
-                  quoted(dir / "v.mp4")));
+                  quoted(dir / "p.heic") + " " + quoted(dir / "p.png") +
+                  " && convert -size 1x1 xc:red -define webp:lossless=true " + quoted(dir / "one.webp") +
+                  " && ffmpeg -v error -f lavfi -i testsrc2=s=160x120:r=25:d=2 -c:v libx264 " + quoted(dir / "v.mp4")));
   // PNG: the zTXt chunks go before the image data.
   const std::string plain_png = png(64, 48, 48);
   std::string text_chunks;
@@ -156,8 +156,8 @@ TEST(ImageBombs, StructuresThatGrowWithTheFileCostNoMemory) {
   };
   const std::string frame = chunk("ANMF", std::string(12, '\0') + std::string("\x64\0\0\0", 4) + pixel);
   auto animation = [&](size_t frames) {
-    std::string body = "WEBP" + chunk("VP8X", std::string("\x02\0\0\0\0\0\0\0\0\0", 10)) +
-                       chunk("ANIM", std::string(6, '\0'));
+    std::string body =
+        "WEBP" + chunk("VP8X", std::string("\x02\0\0\0\0\0\0\0\0\0", 10)) + chunk("ANIM", std::string(6, '\0'));
     body.reserve(body.size() + frames * frame.size());
     for (size_t i = 0; i < frames; ++i) body += frame;
     return "RIFF" + le32(uint32_t(body.size())) + body;
@@ -170,7 +170,10 @@ TEST(ImageBombs, StructuresThatGrowWithTheFileCostNoMemory) {
   declaring.replace(stsz + 8, 8, be32(100) + be32(80u << 20));
   const std::string heic = test::read_file(dir / "p.heic");
   std::string boxes;
-  for (int i = 0; i < (4 << 20); ++i) boxes += std::string("\0\0\0\x08" "free", 8);
+  for (int i = 0; i < (4 << 20); ++i)
+    boxes += std::string("\0\0\0\x08"
+                         "free",
+                         8);
   struct Case {
     const char* name;
     std::string plain, grown;

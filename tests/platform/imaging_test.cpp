@@ -228,7 +228,8 @@ std::string tiff_with_private_tag(bool big, bool le, uint32_t extra) {
 // What libtiff reads of a TIFF's first directory is found in both layouts, and the picture still
 // decodes (libtiff judges the files sound); a picture's own few tags come to little.
 TEST(Decoders, TiffDirectoryBytes) {
-  for (const auto& [big, le] : {std::pair{false, true}, std::pair{false, false}, std::pair{true, true}, std::pair{true, false}}) {
+  for (const auto& [big, le] :
+       {std::pair{false, true}, std::pair{false, false}, std::pair{true, true}, std::pair{true, false}}) {
     SCOPED_TRACE(std::string(big ? "BigTIFF" : "classic") + (le ? ", little-endian" : ", big-endian"));
     const std::string tiff = tiff_with_private_tag(big, le, 5u << 20);
     const auto* data = reinterpret_cast<const uint8_t*>(tiff.data());

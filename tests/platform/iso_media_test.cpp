@@ -27,8 +27,8 @@ using Replacements = std::map<std::string, std::function<std::string(const std::
 std::string rewrite(const std::string& bytes, const Replacements& replace) {
   std::string out;
   for (size_t pos = 0; pos + 8 <= bytes.size();) {
-    const size_t size = (uint8_t(bytes[pos]) << 24) | (uint8_t(bytes[pos + 1]) << 16) |
-                        (uint8_t(bytes[pos + 2]) << 8) | uint8_t(bytes[pos + 3]);
+    const size_t size = (uint8_t(bytes[pos]) << 24) | (uint8_t(bytes[pos + 1]) << 16) | (uint8_t(bytes[pos + 2]) << 8) |
+                        uint8_t(bytes[pos + 3]);
     if (size < 8 || size > bytes.size() - pos) break;
     const std::string type = bytes.substr(pos + 4, 4), payload = bytes.substr(pos + 8, size - 8);
     if (auto r = replace.find(type); r != replace.end()) out += r->second(payload);
@@ -42,8 +42,8 @@ std::string rewrite(const std::string& bytes, const Replacements& replace) {
 
 // The packets ffprobe reads from every stream: one for each entry of FFmpeg's index.
 uint64_t ffprobe_packets(const std::filesystem::path& file) {
-  std::istringstream counts(test::output_of("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " +
-                                            quoted(file)));
+  std::istringstream counts(test::output_of(
+      "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + quoted(file)));
   uint64_t total = 0;
   for (uint64_t n; counts >> n;) total += n;
   return total;
@@ -101,25 +101,28 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
   const std::string raw = test::read_file(make("raw.mov", "-c:v libx264 -c:a pcm_s16le"));
   const std::string fragments =
       test::read_file(make("fragments.mp4", "-c:v libx264 -an -movflags frag_keyframe+empty_moov -g 10"));
-  auto full_box = [](const std::string& type, const std::string& fields) { return box(type, std::string(4, '\0') + fields); };
+  auto full_box = [](const std::string& type, const std::string& fields) {
+    return box(type, std::string(4, '\0') + fields);
+  };
   struct Case {
     const char* name;
     std::string bytes;
     uint64_t at_least;
     bool bounded = true;
   } cases[] = {
-      {"one size for 100 Mi samples", rewrite(plain, {{"stsz", [&](const std::string&) {
-                                                        return full_box("stsz", be32(100) + be32(100u << 20));
-                                                      }}}),
+      {"one size for 100 Mi samples",
+       rewrite(plain, {{"stsz", [&](const std::string&) { return full_box("stsz", be32(100) + be32(100u << 20)); }}}),
        100u << 20},
-      {"4-bit sizes of 16 Mi samples", rewrite(plain, {{"stsz", [&](const std::string&) {
-                                                         return full_box("stz2", std::string(3, '\0') + "\x04" +
-                                                                                     be32(16u << 20) +
-                                                                                     std::string(8u << 20, '\x11'));
-                                                       }}}),
+      {"4-bit sizes of 16 Mi samples",
+       rewrite(plain, {{"stsz",
+                        [&](const std::string&) {
+                          return full_box("stz2", std::string(3, '\0') + "\x04" + be32(16u << 20) +
+                                                      std::string(8u << 20, '\x11'));
+                        }}}),
        16u << 20},
       {"raw audio of 2^32 - 1 samples a chunk",
-       rewrite(raw, {{"stsc", [&](const std::string&) {
+       rewrite(raw, {{"stsc",
+                      [&](const std::string&) {
                         return full_box("stsc", be32(1) + be32(1) + be32(0xFFFFFFFF) + be32(1));
                       }}}),
        4u << 20},

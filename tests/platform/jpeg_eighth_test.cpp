@@ -310,7 +310,6 @@ TEST(JpegEighth, DamagedFilesAreSafe) {
   }
 }
 
-
 // This process's resident memory in bytes ("VmRSS:" now, "VmHWM:" its peak since reset_peak).
 uint64_t resident(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -376,10 +375,11 @@ TEST(JpegEighth, MarkersAfterTheScanCostNoMemory) {
         }
       }
       const uint64_t peak = resident("VmHWM:"), after = resident_now();
-      std::printf("    %s, restarts every %d MCUs: resident %.1f MB before, peak %.1f MB (file %.1f MB, counted %.1f MB), "
-                  "%.1f MB after\n",
-                  planes ? "planes" : "thumbnail", restart_mcus, before / 1e6, peak / 1e6, file_bytes / 1e6,
-                  counted / 1e6, after / 1e6);
+      std::printf(
+          "    %s, restarts every %d MCUs: resident %.1f MB before, peak %.1f MB (file %.1f MB, counted %.1f MB), "
+          "%.1f MB after\n",
+          planes ? "planes" : "thumbnail", restart_mcus, before / 1e6, peak / 1e6, file_bytes / 1e6, counted / 1e6,
+          after / 1e6);
       EXPECT_LT(counted, 64u << 20);
       EXPECT_LE(peak, before + file_bytes + counted + (16u << 20));
       EXPECT_LE(after, before + (50u << 20));
