@@ -41,6 +41,7 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "thumbnail/thumbnail_cache.h"
 
 using namespace kolvanet;

@@ -45,6 +45,7 @@
 #include "dedup/phash_layer.h"
 #include "dedup/video_signature.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "platform/image_codec.h"
 #include "platform/resize.h"
 

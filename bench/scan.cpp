@@ -44,6 +44,7 @@
 #include "indexer/file_scanner.h"
 #include "indexer/scan_thumbnails.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;

@@ -25,6 +25,7 @@
 #include "bench_util.h"
 #include "catalogue.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 
 using namespace kolvanet;
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "db/database.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "thumbnail/thumbnail_cache.h"
 #include "test_util.h"
 

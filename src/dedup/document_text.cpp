@@ -308,6 +308,44 @@ ArchivePtr new_zip_reader() {
   return a;
 }
 
+// libarchive reads a package's whole central directory when it opens it and keeps about three times
+// its size: a package whose directory is larger than this (some 200,000 parts; an Office file has a few
+// hundred) is refused before it is opened.
+constexpr uint64_t kMostZipDirectoryBytes = 16u << 20;
+
+uint64_t le_field(std::string_view b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[at + size_t(i)]);
+  return v;
+}
+
+// Whether the central directory of a package of `size` bytes stays within the bound, as its
+// end-of-directory record (the last valid one, as libarchive finds it) and the ZIP64 record it points
+// to declare it. `read(offset, n)` answers the bytes there, or fewer.
+template <typename Read>
+bool zip_directory_within_bounds(uint64_t size, Read read) {
+  const uint64_t tail_start = size > 65557 + 20 ? size - 65557 - 20 : 0;
+  const std::string tail = read(tail_start, size_t(size - tail_start));
+  for (size_t at = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; at-- > 0;) {
+    if (tail.compare(at, 4, "PK\5\6") != 0) continue;
+    const uint64_t directory = le_field(tail, at + 12, 4), offset = le_field(tail, at + 16, 4);
+    if ((directory == 0xFFFFFFFF || offset == 0xFFFFFFFF) && at >= 20 && tail.compare(at - 20, 4, "PK\6\7") == 0) {
+      const std::string record = read(le_field(tail, at - 20 + 8, 8), 56);
+      if (record.size() == 56 && record.compare(0, 4, "PK\6\6") == 0)
+        return le_field(record, 40, 8) <= kMostZipDirectoryBytes;
+    }
+    if (le_field(tail, at + 4, 2) != 0 || le_field(tail, at + 6, 2) != 0 ||
+        le_field(tail, at + 8, 2) != le_field(tail, at + 10, 2) || directory + offset > tail_start + at)
+      continue;
+    return directory <= kMostZipDirectoryBytes;
+  }
+  return true;  // no directory: libarchive's to refuse
+}
+
+void report_zip_directory_too_large() {
+  tell("[dedup] OOXML zip FAIL: central directory over " + std::to_string(kMostZipDirectoryBytes >> 20) + " MiB");
+}
+
 void report_zip_open_failure(struct archive* a) {
   const char* e = a ? archive_error_string(a) : nullptr;
   tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML zip FAIL: ") + (e ? e : "cannot read the archive"));
@@ -319,6 +357,24 @@ std::string ooxml_file_text(const std::filesystem::path& path, std::string_view 
     tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
     return {};
   }
+  struct stat st {};
+  const bool within = ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                      zip_directory_within_bounds(uint64_t(st.st_size), [&](uint64_t offset, size_t n) {
+                        std::string out(n, '\0');
+                        size_t got = 0;
+                        while (got < n) {
+                          const ssize_t r = ::pread(f.fd, out.data() + got, n - got, off_t(offset + got));
+                          if (r < 0 && errno == EINTR) continue;
+                          if (r <= 0) break;
+                          got += size_t(r);
+                        }
+                        out.resize(got);
+                        return out;
+                      });
+  if (!within) {
+    report_zip_directory_too_large();
+    return {};
+  }
   ArchivePtr a = new_zip_reader();
   if (!a || archive_read_open_fd(a.get(), f.get(), 1 << 16) != ARCHIVE_OK) {
     report_zip_open_failure(a.get());
@@ -328,6 +384,12 @@ std::string ooxml_file_text(const std::filesystem::path& path, std::string_view 
 }
 
 std::string ooxml_bytes_text(std::string_view bytes, std::string_view extension) {
+  if (!zip_directory_within_bounds(bytes.size(), [&](uint64_t offset, size_t n) {
+        return offset < bytes.size() ? std::string(bytes.substr(size_t(offset), n)) : std::string();
+      })) {
+    report_zip_directory_too_large();
+    return {};
+  }
   ArchivePtr a = new_zip_reader();
   if (!a || archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     report_zip_open_failure(a.get());

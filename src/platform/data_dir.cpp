@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <optional>
 #include <system_error>
 
 #include "platform/credential_protector.h"
@@ -15,9 +13,6 @@
 namespace kolvanet {
 
 namespace {
-
-std::mutex g_mutex;
-std::optional<std::filesystem::path> g_dir;
 
 std::filesystem::path executable_dir() {
   std::error_code ec;
@@ -67,25 +62,27 @@ std::filesystem::path resolve_data_dir() {
 
 std::filesystem::path fallback_data_dir() { return user_data_home() / "kolvanet"; }
 
-std::filesystem::path data_dir() {
-  std::lock_guard lock(g_mutex);
-  if (!g_dir) g_dir = resolve_data_dir();
-  return *g_dir;
+DataDirSlot& DataDirSlot::process() {
+  static DataDirSlot slot;
+  return slot;
 }
 
-bool set_data_dir(const std::filesystem::path& dir) {
-  std::lock_guard lock(g_mutex);
-  if (g_dir) return false;
-  g_dir = dir;
+std::filesystem::path DataDirSlot::get() {
+  std::lock_guard lock(mutex_);
+  if (!dir_) dir_ = resolve_data_dir();
+  return *dir_;
+}
+
+bool DataDirSlot::set_before_use(const std::filesystem::path& dir) {
+  std::lock_guard lock(mutex_);
+  if (dir_) return false;
+  dir_ = dir;
   return true;
 }
 
-#if KOLVANET_TEST_BRIDGE
-void replace_data_dir_for_testing(const std::filesystem::path& dir) {
-  std::lock_guard lock(g_mutex);
-  g_dir = dir;
-}
-#endif
+std::filesystem::path data_dir() { return DataDirSlot::process().get(); }
+
+bool set_data_dir(const std::filesystem::path& dir) { return DataDirSlot::process().set_before_use(dir); }
 
 std::string get_storage_path() { return sanitize_utf8(data_dir().string()); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The data directory: settled once per process, on first use, and never changed afterwards.
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace kolvanet {
@@ -10,11 +12,21 @@ std::filesystem::path data_dir();
 // Fixes the data directory before its first use (the developer command's --data-dir). Answers false
 // when it was already settled.
 bool set_data_dir(const std::filesystem::path& dir);
-#if KOLVANET_TEST_BRIDGE
-// Points the data directory elsewhere even after its first use. Test builds only: every run of the
-// application settles it once.
-void replace_data_dir_for_testing(const std::filesystem::path& dir);
-#endif
+
+// Where the process keeps its data directory once settled (data_dir, set_data_dir). The program never
+// changes it afterwards; only the test-support library does, between tests
+// (testsupport/platform/data_dir_testing.h).
+class DataDirSlot {
+ public:
+  static DataDirSlot& process();
+  std::filesystem::path get();
+  bool set_before_use(const std::filesystem::path& dir);
+
+ private:
+  friend void replace_data_dir_for_testing(const std::filesystem::path& dir);
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> dir_;
+};
 // `data` beside the executable when it can be created and written; else $XDG_DATA_HOME/kolvanet
 // (default ~/.local/share/kolvanet).
 std::filesystem::path resolve_data_dir();

@@ -88,13 +88,44 @@ std::optional<Image> decode_handle(const heif_image_handle* handle, size_t file_
   return img;
 }
 
+// libheif parses every top-level box of a file and keeps each as an object about twenty times its
+// size, and keeps what it reads of the `meta` box likewise: a file of small boxes would take gigabytes.
+// A real picture has a handful of top-level boxes and a `meta` box of some kilobytes.
+constexpr size_t kMostTopLevelBoxes = 1024;
+constexpr uint64_t kMostMetaBytes = 16u << 20;
+
+// Whether the file's top-level boxes stay within those bounds (their contents are libheif's to judge).
+bool boxes_within_bounds(const uint8_t* data, size_t size) {
+  auto be = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | data[at + size_t(i)];
+    return v;
+  };
+  size_t count = 0;
+  for (uint64_t pos = 0; pos + 8 <= size; ++count) {
+    if (count == kMostTopLevelBoxes) return false;
+    uint64_t box = be(size_t(pos), 4);
+    const bool meta = std::memcmp(data + pos + 4, "meta", 4) == 0;
+    if (box == 1) {
+      if (pos + 16 > size) return true;  // cut short: libheif's to refuse
+      box = be(size_t(pos) + 8, 8);
+    } else if (box == 0) {
+      box = size - pos;  // up to the end of the file
+    }
+    if (meta && box > kMostMetaBytes) return false;
+    if (box < 8 || box > size - pos) return true;
+    pos += box;
+  }
+  return true;
+}
+
 // The primary picture of a file, none when it cannot be opened.
 struct OpenedHeif {
   std::unique_ptr<heif_context, ContextFree> context;
   HandlePtr primary;
 };
 std::optional<OpenedHeif> open_heif(const uint8_t* data, size_t size) {
-  if (!data || size < 12) return std::nullopt;
+  if (!data || size < 12 || !boxes_within_bounds(data, size)) return std::nullopt;
   init_once();
   OpenedHeif out{std::unique_ptr<heif_context, ContextFree>(heif_context_alloc()), nullptr};
   if (!out.context) return std::nullopt;

@@ -101,8 +101,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path, ui
 }
 
 namespace {
-// Each thread's spare read buffer; one larger than this is freed rather than kept.
-constexpr size_t kKeptReadBuffer = 64u << 20;
+// Each thread's spare read buffer; one larger than this is freed rather than kept: a thread keeps what
+// an ordinary photo needs, not what the largest file it ever read took.
+constexpr size_t kKeptReadBuffer = 16u << 20;
 struct SpareBuffer {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;

@@ -27,6 +27,9 @@ std::optional<Image> decode_png(const uint8_t* data, size_t size);
 std::optional<Image> decode_gif(const uint8_t* data, size_t size);
 std::optional<Image> decode_webp(const uint8_t* data, size_t size);
 std::optional<Image> decode_tiff(const uint8_t* data, size_t size);
+// The bytes of the values of a TIFF's first directory (classic or BigTIFF) that do not fit in their
+// entries: what libtiff reads, and keeps, when it opens the file.
+uint64_t tiff_first_directory_bytes(const uint8_t* data, size_t size);
 // With a target edge, the file's largest thumbnail item comes first when its longer side reaches
 // half the edge.
 std::optional<Image> decode_heif(const uint8_t* data, size_t size, uint32_t target_edge);

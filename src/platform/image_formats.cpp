@@ -47,6 +47,12 @@ bool run_png(png_structp png, png_infop info, PngSource& src, Image& img, std::v
   png_set_read_fn(png, &src, png_read_memory);
   png_set_read_status_fn(png, png_row_done);
   png_set_user_limits(png, uint32_t(kMaxImageSide), uint32_t(kMaxImageSide));
+  // Only the pixels are read: text, colour profiles and chunks libpng does not know are passed over
+  // unread. libpng would keep each of them until the end of the decode, as many as the file holds
+  // (one zTXt chunk of 8 KB inflates to 8 MB).
+  static constexpr png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, int(sizeof kPassedOver / 5));
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   if (!image_size_allowed(w, h) || !png_claim_fits_file(w, h, png_get_rowbytes(png, info), src.size)) return false;
@@ -157,7 +163,37 @@ bool webp_decode_stepwise(const uint8_t* data, size_t size, Image& img) {
   return status == VP8_STATUS_OK;
 }
 
+// An animation up to the end of its first frame, as a file of its own; empty when the file has no
+// frame. The demuxer lists every frame of the file it is given (some 100 bytes for a frame of 40), and
+// only the first is drawn.
+std::string first_frame_animation(const uint8_t* data, size_t size) {
+  auto le32 = [&](size_t at) {
+    return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+           uint32_t(data[at + 3]) << 24;
+  };
+  if (size < 12) return {};
+  const size_t end = size_t(std::min<uint64_t>(size, uint64_t(le32(4)) + 8));
+  for (size_t pos = 12; pos + 8 <= end;) {
+    const uint64_t next = pos + 8 + uint64_t(le32(pos + 4)) + (le32(pos + 4) & 1);
+    if (std::memcmp(data + pos, "ANMF", 4) == 0) {
+      if (next > end) return {};
+      std::string out("RIFF\0\0\0\0", 8);
+      out.append(reinterpret_cast<const char*>(data) + 8, size_t(next) - 8);
+      const uint32_t riff = uint32_t(out.size() - 8);
+      for (int i = 0; i < 4; ++i) out[4 + size_t(i)] = char(riff >> (8 * i));
+      return out;
+    }
+    pos = size_t(std::min<uint64_t>(next, end));
+  }
+  return {};
+}
+
 // ---- TIFF ----
+
+// libtiff reads every value of the first directory when it opens a file, however large (a layered
+// TIFF's layers sit in one tag), keeps a copy while the file is open and two while it reads one: from a
+// MiB on, that is counted in the decoders' budget.
+constexpr uint64_t kDirectoryCountedFrom = 1u << 20;
 
 struct TiffSource {
   const uint8_t* data;
@@ -272,7 +308,9 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
     if (!WebPAnimDecoderOptionsInit(&opts)) return std::nullopt;
     opts.color_mode = MODE_RGBA;
     opts.use_threads = 0;
-    WebPData wd{data, size};
+    const std::string first = first_frame_animation(data, size);
+    WebPData wd{first.empty() ? data : reinterpret_cast<const uint8_t*>(first.data()),
+                first.empty() ? size : first.size()};
     WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
     if (!dec) return std::nullopt;
     std::optional<Image> img;
@@ -301,8 +339,38 @@ std::optional<Image> decode_webp(const uint8_t* data, size_t size) {
   return img;
 }
 
+uint64_t tiff_first_directory_bytes(const uint8_t* data, size_t size) {
+  if (size < 16) return 0;
+  const bool le = data[0] == 'I';
+  auto get = [&](uint64_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(data[at + uint64_t(i)]) << (le ? 8 * i : 8 * (bytes - 1 - i));
+    return v;
+  };
+  const bool big = get(2, 2) == 43;
+  const int count_bytes = big ? 8 : 2, entry = big ? 20 : 12, inline_bytes = big ? 8 : 4;
+  const uint64_t ifd = big ? get(8, 8) : get(4, 4);
+  if (ifd > size - uint64_t(count_bytes)) return 0;
+  const uint64_t entries =
+      std::min<uint64_t>(get(ifd, count_bytes), (size - ifd - uint64_t(count_bytes)) / uint64_t(entry));
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t at = ifd + uint64_t(count_bytes) + i * uint64_t(entry);
+    static constexpr uint8_t kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    const uint64_t type = get(at + 2, 2), count = big ? get(at + 4, 8) : get(at + 4, 4);
+    const uint64_t bytes = type < 19 && count <= size ? count * kTypeBytes[type] : 0;
+    if (bytes <= uint64_t(inline_bytes)) continue;
+    const uint64_t offset = big ? get(at + 12, 8) : get(at + 8, 4);
+    if (offset <= size && bytes <= size - offset) total += bytes;  // libtiff reads only what is there
+  }
+  return total;
+}
+
 std::optional<Image> decode_tiff(const uint8_t* data, size_t size) {
   if (!data || size < 8) return std::nullopt;
+  std::shared_ptr<const void> directory_hold;
+  if (const uint64_t bytes = tiff_first_directory_bytes(data, size); bytes >= kDirectoryCountedFrom)
+    directory_hold = decoder_memory_budget().reserve(2 * bytes);
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return std::nullopt;
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(kMaxImagePixels) * 4 + (1 << 20));

@@ -33,6 +33,9 @@ constexpr int kMultiBits = 13;  // 16 KiB a table; at most 13 bits skipped, whic
 static_assert(4 * kMultiBits <= 56, "four table steps between refills");
 constexpr size_t kPad = 4096;  // zero bytes after the entropy data: reads run up to an MCU ahead of the checks
 constexpr size_t kKeptBuffer = 16u << 20;  // a thread keeps its unstuffing buffer up to this size
+// The most entropy bytes one block can take: a DC code and value (16 + 11 bits) and 63 AC codes with
+// their values (16 + 15 bits each).
+constexpr uint64_t kMostBytesPerBlock = (16 + 11 + 63 * (16 + 15) + 7) / 8;
 
 // The zigzag order of a block's coefficients in the stream, as row-major positions.
 constexpr uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -276,28 +279,34 @@ bool read_header(const uint8_t* data, size_t size, Header& h) {
   }
 }
 
-// The entropy data without its stuffed zero bytes, padded; `segments` holds where each restart
-// interval starts in it.
+// The entropy data without its stuffed zero bytes, padded, as far as the picture can read it.
 struct Unstuffed {
   std::unique_ptr<uint8_t[]> bytes;
   size_t capacity = 0, size = 0;
-  std::vector<size_t> segments;
 };
 
-void unstuff(const uint8_t* s, const uint8_t* end, Unstuffed& out) {
-  const size_t need = size_t(end - s) + kPad;
+// Unstuffs the entropy data at `s` into `out`, up to the end of the scan, the start of restart interval
+// `intervals` (the picture has no more) or `max_bytes` (more than its blocks can hold), whichever comes
+// first: what a file holds beyond the picture costs nothing. `starts` gets where each interval begins.
+void unstuff(const uint8_t* s, const uint8_t* end, size_t intervals, size_t max_bytes, Unstuffed& out,
+             std::vector<size_t>& starts) {
+  const size_t room = std::min(size_t(end - s), max_bytes);
+  const size_t need = room + kPad;
   if (out.capacity < need) {
+    out.bytes.reset();                   // the old buffer goes before the new one comes
     out.bytes.reset(new uint8_t[need]);  // not value-initialised: written before it is read
     out.capacity = need;
   }
   uint8_t* o = out.bytes.get();
-  out.segments.assign(1, 0);
-  while (s < end) {
+  uint8_t* const last = o + room;
+  starts.assign(1, 0);
+  while (s < end && o < last) {
     const auto* ff = static_cast<const uint8_t*>(std::memchr(s, 0xFF, size_t(end - s)));
     const uint8_t* stop = ff ? ff : end;
-    std::memcpy(o, s, size_t(stop - s));
-    o += stop - s;
-    if (!ff || ff + 1 >= end) break;
+    const size_t n = std::min(size_t(stop - s), size_t(last - o));
+    std::memcpy(o, s, n);
+    o += n;
+    if (!ff || ff + 1 >= end || o == last) break;
     const uint8_t m = ff[1];
     if (m == 0x00) {
       *o++ = 0xFF;
@@ -305,7 +314,8 @@ void unstuff(const uint8_t* s, const uint8_t* end, Unstuffed& out) {
     } else if (m == 0xFF) {
       s = ff + 1;  // a fill byte; the next one starts the marker
     } else if (m >= 0xD0 && m <= 0xD7) {
-      out.segments.push_back(size_t(o - out.bytes.get()));
+      if (starts.size() == intervals) break;  // the end of the last interval the picture reads
+      starts.push_back(size_t(o - out.bytes.get()));
       s = ff + 2;
     } else {
       break;  // the end of the scan
@@ -443,7 +453,17 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
     mcus_y = (h.height + 8 * uint32_t(vmax) - 1) / (8 * uint32_t(vmax));
   }
   out.width = h.width, out.height = h.height, out.hmax = hmax, out.vmax = vmax;
-  out.hold = decoder_memory_budget().reserve(uint64_t(out_w) * out_h * bytes_per_pixel);
+  // What the picture can read of the entropy data, whatever the file holds after it: its restart
+  // intervals and the most bytes its blocks can take. With the planes, that is what the decode takes
+  // from the decoders' budget.
+  const uint64_t mcus = uint64_t(mcus_x) * mcus_y;
+  uint64_t blocks_per_mcu = 0;
+  for (const auto& c : h.comps) blocks_per_mcu += uint64_t(c.h * c.v);
+  const size_t intervals = h.restart_interval ? size_t((mcus + h.restart_interval - 1) / h.restart_interval) : 1;
+  const size_t max_bytes = size_t(mcus * blocks_per_mcu * kMostBytesPerBlock + intervals);
+  const size_t entropy_bytes = std::min(size_t(data + size - h.entropy), max_bytes) + kPad;
+  out.hold = decoder_memory_budget().reserve(uint64_t(out_w) * out_h * bytes_per_pixel + entropy_bytes +
+                                             intervals * sizeof(size_t));
   out.planes.resize(ncomp);
   out.sampling.resize(ncomp);
   out.block_side.resize(ncomp);
@@ -456,7 +476,9 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
   }
 
   thread_local Unstuffed clean;
-  unstuff(h.entropy, data + size, clean);
+  std::vector<size_t> starts;  // where each restart interval starts in `clean`
+  starts.reserve(intervals);
+  unstuff(h.entropy, data + size, intervals, max_bytes, clean, starts);
   struct Trim {  // a buffer grown for one unusually large file is not kept
     ~Trim() {
       if (clean.capacity > kKeptBuffer) clean.bytes.reset(), clean.capacity = 0;
@@ -464,9 +486,7 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
   } trim;
   const uint8_t* base = clean.bytes.get();
   size_t segment = 0;
-  auto segment_end_bits = [&] {
-    return (segment + 1 < clean.segments.size() ? clean.segments[segment + 1] : clean.size) * 8;
-  };
+  auto segment_end_bits = [&] { return (segment + 1 < starts.size() ? starts[segment + 1] : clean.size) * 8; };
   Bits bits;
   bits.reset(base);
   int32_t pred[3] = {};
@@ -480,8 +500,8 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
     for (uint32_t mx = 0; mx < mcus_x; ++mx) {
       if (h.restart_interval) {
         if (left_in_interval == 0) {
-          if (++segment >= clean.segments.size()) return false;
-          bits.reset(base + clean.segments[segment]);
+          if (++segment >= starts.size()) return false;
+          bits.reset(base + starts[segment]);
           pred[0] = pred[1] = pred[2] = 0;
           left_in_interval = h.restart_interval;
         }

@@ -1,6 +1,8 @@
 #include "platform/video_decoder.h"
 
+#include "platform/byte_source.h"
 #include "platform/decode_limit.h"
+#include "platform/iso_media.h"
 #include "platform/memory_budget.h"
 #include "platform/unix_io.h"
 
@@ -92,6 +94,43 @@ struct FileReader {
   }
 };
 
+// The file behind a FileReader, for the sample count.
+class DescriptorSource : public ByteSource {
+ public:
+  explicit DescriptorSource(const FileReader& file) : file_(file) {}
+  uint64_t size() const override { return file_.size; }
+  bool read(uint64_t off, void* dst, size_t n) const override {
+    if (!contains(off, n)) return false;
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(file_.fd, static_cast<char*>(dst) + got, n - got, off_t(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+
+ private:
+  const FileReader& file_;
+};
+
+// FFmpeg keeps an index entry (24 bytes) and a size for every sample an ISO media file declares, from
+// opening to closing. Up to 8 Mi samples (a day and a half of 60 frames a second) are taken, and an
+// index of a MiB or more is counted in the decoders' budget; more, or tables that cannot be counted
+// first, are refused.
+constexpr uint64_t kMostVideoSamples = 1u << 23;
+constexpr uint64_t kIndexBytesPerSample = 32;
+constexpr uint64_t kIndexCountedFrom = 1u << 20;
+
+bool index_within_bounds(const ByteSource& file, std::shared_ptr<const void>& hold) {
+  const IsoMediaSamples declared = iso_media_samples(file);
+  if (!declared.iso) return true;
+  if (!declared.bounded || declared.samples > kMostVideoSamples) return false;
+  const uint64_t bytes = declared.samples * kIndexBytesPerSample;
+  if (bytes >= kIndexCountedFrom) hold = decoder_memory_budget().reserve(bytes);
+  return true;
+}
+
 }  // namespace
 
 struct VideoDecoder::Impl {
@@ -103,16 +142,19 @@ struct VideoDecoder::Impl {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   AVFrame* converted = nullptr;  // frames in pixel formats that cannot be read as YUV planes
+  AVFrame* rgb = nullptr;        // the last frame in RGB, as swscale writes it
   SwsContext* sws = nullptr;
   SwsContext* yuv_sws = nullptr;
   int stream = -1;
   bool read_any = false;  // packets were taken from the demuxer since opening
   int64_t last_pts = AV_NOPTS_VALUE;  // of the last frame decoded since the last seek
+  std::shared_ptr<const void> index_hold;  // the demuxer's index in the decoders' budget
 
   ~Impl() {
     sws_freeContext(sws);
     sws_freeContext(yuv_sws);
     av_frame_free(&converted);
+    av_frame_free(&rgb);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&codec);
@@ -236,6 +278,21 @@ struct VideoDecoder::Impl {
     return false;
   }
 
+  // Makes `f` a frame of the format and size with buffers of FFmpeg's own (padded as swscale needs), or
+  // keeps it when it is one already; false (and no frame) when it cannot be had.
+  static bool frame_of(AVFrame*& f, AVPixelFormat format, int w, int h) {
+    if (f && f->format == format && f->width == w && f->height == h) return true;
+    av_frame_free(&f);
+    f = av_frame_alloc();
+    if (!f) return false;
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f, 0) >= 0) return true;
+    av_frame_free(&f);
+    return false;
+  }
+
   // The decoded frame's planes; pixel formats other than 8-bit YUV or grey are converted to YUV 4:2:0.
   std::optional<YuvFrameView> yuv_view() {
     const int w = frame->width, h = frame->height;
@@ -243,15 +300,7 @@ struct VideoDecoder::Impl {
     const AVFrame* src = frame;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
     if (!d || !readable_as_yuv(*d)) {
-      if (!converted || converted->width != w || converted->height != h) {
-        av_frame_free(&converted);
-        converted = av_frame_alloc();
-        if (!converted) return std::nullopt;
-        converted->format = AV_PIX_FMT_YUV420P;
-        converted->width = w;
-        converted->height = h;
-        if (av_frame_get_buffer(converted, 0) < 0) return std::nullopt;
-      }
+      if (!frame_of(converted, AV_PIX_FMT_YUV420P, w, h)) return std::nullopt;
       yuv_sws = sws_getCachedContext(yuv_sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_YUV420P,
                                      SWS_POINT, nullptr, nullptr, nullptr);
       if (!yuv_sws || sws_scale(yuv_sws, frame->data, frame->linesize, 0, h, converted->data,
@@ -300,12 +349,15 @@ struct VideoDecoder::Impl {
     sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_RGB24, SWS_BILINEAR,
                                nullptr, nullptr, nullptr);
     if (!sws) return std::nullopt;
-    auto hold = decoder_memory_budget().reserve(uint64_t(w) * uint64_t(h) * 3);
+    // swscale writes whole SIMD blocks: up to a block past a row's end, and so past the end of a buffer
+    // that holds the rows and no more (24 bytes past a 40-pixel picture's). It writes into a frame
+    // allocated with FFmpeg's own padding, whose rows are then copied.
+    auto hold = decoder_memory_budget().reserve(uint64_t(w) * uint64_t(h) * 3 * 2);
+    if (!frame_of(rgb, AV_PIX_FMT_RGB24, w, h)) return std::nullopt;
+    if (sws_scale(sws, frame->data, frame->linesize, 0, h, rgb->data, rgb->linesize) != h) return std::nullopt;
     Image img(w, h, 3);
     img.hold = std::move(hold);
-    uint8_t* dst[4] = {img.pixels.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {int(img.stride()), 0, 0, 0};
-    if (sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride) != h) return std::nullopt;
+    for (int y = 0; y < h; ++y) std::memcpy(img.row(y), rgb->data[0] + ptrdiff_t(y) * rgb->linesize[0], img.stride());
     return img;
   }
 };
@@ -323,6 +375,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_file(const std::filesystem::pat
   impl->file->fd = open_regular_file(path, &st);
   if (!impl->file->fd) return nullptr;
   impl->file->size = uint64_t(st.st_size);
+  if (!index_within_bounds(DescriptorSource(*impl->file), impl->index_hold)) return nullptr;
   if (!impl->use_custom_io(impl->file.get(), FileReader::read, FileReader::seek)) return nullptr;
   if (!impl->open(nullptr, mode)) return nullptr;
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));
@@ -333,6 +386,8 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_memory(const uint8_t* data, siz
   if (!data || size == 0) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->memory = std::make_unique<MemoryReader>(MemoryReader{data, size});
+  if (!index_within_bounds(MemorySource(std::string_view(reinterpret_cast<const char*>(data), size)), impl->index_hold))
+    return nullptr;
   if (!impl->use_custom_io(impl->memory.get(), MemoryReader::read, MemoryReader::seek)) return nullptr;
   if (!impl->open(nullptr, VideoOpen::RequireVideoStream)) return nullptr;
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));

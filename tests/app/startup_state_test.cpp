@@ -9,6 +9,7 @@
 #include "deletion/deletion_door.h"
 #include "indexer/scan_state.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "platform/held_file.h"
 #include "thumbnail/thumbnail_state.h"
 #include "test_util.h"

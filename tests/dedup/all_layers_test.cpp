@@ -15,6 +15,7 @@
 #include "dedup/document_fixtures.h"
 #include "dedup_fixture.h"
 #include "media_fixtures.h"
+#include "platform/data_dir_testing.h"
 
 namespace kolvanet {
 namespace {

@@ -18,6 +18,7 @@
 #include "dedup/dedup_sources.h"
 #include "dedup_fixture.h"
 #include "phone/fake_phone_fixture.h"
+#include "platform/data_dir_testing.h"
 
 namespace kolvanet {
 namespace {

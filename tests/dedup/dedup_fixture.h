@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "dedup/dedup_results.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "test_util.h"
 
 namespace kolvanet::test {

@@ -15,6 +15,7 @@
 #include "dedup/dedup_run.h"
 #include "dedup/dedup_shared.h"
 #include "dedup_fixture.h"
+#include "platform/data_dir_testing.h"
 
 namespace kolvanet {
 namespace {

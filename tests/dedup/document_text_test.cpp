@@ -118,6 +118,11 @@ TEST_F(DocumentText, WorkbookAndPresentationParts) {
 
 TEST_F(DocumentText, PackageFailures) {
   const std::string good = test::word_document_xml({"text"});
+  // 300,000 empty parts: a central directory of 17 MB, which libarchive would read whole (three times
+  // its size in memory) before the document part.
+  std::vector<test::ZipEntry> parts{{"word/document.xml", good, test::ZipMethod::Store}};
+  for (int i = 0; i < 300000; ++i)
+    parts.push_back({"x/" + std::to_string(1000000 + i) + ".xml", "", test::ZipMethod::Store});
   struct Case {
     std::string name;
     std::string bytes;  // empty: no file at all
@@ -133,6 +138,7 @@ TEST_F(DocumentText, PackageFailures) {
       {"latin-1 bytes", docx("<d><t>caf\xE9</t></d>"), "[dedup] OOXML xml read FAIL (target=word/document.xml)"},
       {"utf-16", docx(std::string("\xFF\xFE<\0d\0/\0>\0", 10)),
        "[dedup] OOXML xml read FAIL (target=word/document.xml)"},
+      {"a directory of 300,000 parts", test::make_zip(parts), "[dedup] OOXML zip FAIL: central directory over 16 MiB"},
   };
   for (const auto& c : cases) {
     const fs::path p = dir / "case.docx";

@@ -12,6 +12,7 @@
 #include "fake_watch_clock.h"
 #include "media_fixtures.h"
 #include "platform/data_dir.h"
+#include "platform/data_dir_testing.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {

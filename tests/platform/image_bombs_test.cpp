@@ -119,6 +119,86 @@ TEST(ImageBombs, PeakMemoryOfTheThumbnailTool) {
   EXPECT_LT(bomb_peak, tiny_peak + 16 * 1024) << "bomb " << bomb_peak << " KiB, tiny picture " << tiny_peak << " KiB";
 }
 
+std::string le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// Structures that grow with the file rather than with its picture: zTXt chunks (7 KB each, 7 MiB
+// inflated) before a PNG's pixels, four million empty boxes after a HEIF picture, a million frames after
+// an animation's first, a few bytes of an MP4 declaring eighty million samples. Each thumbnail is made
+// or refused taking no more than the file's own bytes beyond what the plain file takes (each once took
+// hundreds of megabytes to gigabytes).
+TEST(ImageBombs, StructuresThatGrowWithTheFileCostNoMemory) {
+  if (!test::have_tool("convert") || !test::have_tool("heif-enc") || !test::have_tool("ffmpeg"))
+    GTEST_SKIP() << "needs ImageMagick, heif-enc and ffmpeg";
+  test::TempDir dir;
+  ASSERT_TRUE(run("convert -size 64x48 gradient:red-blue " + quoted(dir / "p.png") + " && heif-enc -q 50 -o " +
+                  quoted(dir / "p.heic") + " " + quoted(dir / "p.png") +
+                  " && convert -size 1x1 xc:red -define webp:lossless=true " + quoted(dir / "one.webp") +
+                  " && ffmpeg -v error -f lavfi -i testsrc2=s=160x120:r=25:d=2 -c:v libx264 " + quoted(dir / "v.mp4")));
+  // PNG: the zTXt chunks go before the image data.
+  const std::string plain_png = png(64, 48, 48);
+  std::string text_chunks;
+  {
+    std::string comment(7u << 20, 'A');  // under libpng's 8,000,000-byte limit on a chunk
+    uLongf packed_size = compressBound(uLong(comment.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(comment.data()),
+              uLong(comment.size()), 9);
+    packed.resize(packed_size);
+    for (int i = 0; i < 16; ++i) text_chunks += png_chunk("zTXt", std::string("Comment\0\0", 9) + packed);
+  }
+  const size_t idat = plain_png.find("IDAT") - 4;
+  // WebP: an animation of one lossless pixel a frame.
+  const std::string one = test::read_file(dir / "one.webp");
+  ASSERT_EQ(one.compare(12, 4, "VP8L"), 0);
+  const std::string pixel = one.substr(12);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    return type + le32(uint32_t(data.size())) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+  };
+  const std::string frame = chunk("ANMF", std::string(12, '\0') + std::string("\x64\0\0\0", 4) + pixel);
+  auto animation = [&](size_t frames) {
+    std::string body =
+        "WEBP" + chunk("VP8X", std::string("\x02\0\0\0\0\0\0\0\0\0", 10)) + chunk("ANIM", std::string(6, '\0'));
+    body.reserve(body.size() + frames * frame.size());
+    for (size_t i = 0; i < frames; ++i) body += frame;
+    return "RIFF" + le32(uint32_t(body.size())) + body;
+  };
+  // MP4: one sample size for 80 Mi samples.
+  const std::string mp4 = test::read_file(dir / "v.mp4");
+  const size_t stsz = mp4.find("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  std::string declaring = mp4;
+  declaring.replace(stsz + 8, 8, be32(100) + be32(80u << 20));
+  const std::string heic = test::read_file(dir / "p.heic");
+  std::string boxes;
+  for (int i = 0; i < (4 << 20); ++i)
+    boxes += std::string("\0\0\0\x08"
+                         "free",
+                         8);
+  struct Case {
+    const char* name;
+    std::string plain, grown;
+    int status;  // of the grown file's thumbnail: 0 made, 1 refused
+  } cases[] = {
+      {"png", plain_png, plain_png.substr(0, idat) + text_chunks + plain_png.substr(idat), 0},
+      {"heic", heic, heic + boxes, 1},
+      {"webp", animation(1), animation(1 << 20), 0},
+      {"mp4", mp4, declaring, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = dir / (std::string("plain.") + c.name), grown = dir / (std::string("grown.") + c.name);
+    test::write_file(plain, c.plain);
+    test::write_file(grown, c.grown);
+    const auto [plain_peak, plain_status] = thumbnail_tool_peak(plain, dir / "plain.jpg");
+    const auto [grown_peak, grown_status] = thumbnail_tool_peak(grown, dir / "grown.jpg");
+    EXPECT_EQ(plain_status, 0);
+    EXPECT_EQ(grown_status, c.status);
+    const long file_kib = long(c.grown.size() >> 10);
+    EXPECT_LT(grown_peak, plain_peak + file_kib + 24 * 1024)
+        << "grown " << grown_peak << " KiB, plain " << plain_peak << " KiB, file " << file_kib << " KiB";
+  }
+}
+
 TEST(MemoryBudgetTest, HoldersWaitForRoomAndALargeRequestRunsAlone) {
   MemoryBudget budget(100);
   auto a = budget.reserve(60);

@@ -8,6 +8,7 @@
 #include "media_fixtures.h"
 #include "platform/bmp_decoder.h"
 #include "platform/image_codec.h"
+#include "platform/image_decoders.h"
 #include "platform/resize.h"
 
 namespace kolvanet {
@@ -191,6 +192,53 @@ TEST(Decoders, PixelCapAndGarbage) {
                  ImageFormat::Bmp, ImageFormat::Unknown})
     EXPECT_FALSE(decode_image(f, reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
   EXPECT_FALSE(decode_image(ImageFormat::Png, nullptr, 0));
+}
+
+// A 16 x 16 RGB TIFF (classic or BigTIFF, in either byte order) whose first directory also holds a
+// private tag of `extra` bytes, as layered TIFFs carry their layers.
+std::string tiff_with_private_tag(bool big, bool le, uint32_t extra) {
+  auto put = [le](uint64_t v, int n) {
+    std::string s(size_t(n), '\0');
+    for (int i = 0; i < n; ++i) s[size_t(le ? i : n - 1 - i)] = char(v >> (8 * i));
+    return s;
+  };
+  const int offset_bytes = big ? 8 : 4, count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12;
+  const std::string pixels(16 * 16 * 3, '\x80');
+  const size_t entries = 10, header = big ? 16 : 8;
+  const size_t ifd_bytes = size_t(count_bytes) + entries * size_t(entry_bytes) + size_t(offset_bytes);
+  const size_t bits_at = header + ifd_bytes, pixels_at = bits_at + 6, extra_at = pixels_at + pixels.size();
+  std::string out = std::string(le ? "II" : "MM") + put(big ? 43 : 42, 2);
+  out += big ? put(8, 2) + put(0, 2) + put(header, 8) : put(header, 4);
+  out += put(entries, count_bytes);
+  auto entry = [&](uint16_t tag, uint16_t type, uint64_t count, uint64_t value) {
+    // One short or long sits at the field's start; a longer value is an offset.
+    const int value_bytes = count == 1 && type == 3 ? 2 : count == 1 && type == 4 ? 4 : offset_bytes;
+    out += put(tag, 2) + put(type, 2) + put(count, offset_bytes) + put(value, value_bytes) +
+           put(0, offset_bytes - value_bytes);
+  };
+  entry(256, 3, 1, 16), entry(257, 3, 1, 16), entry(259, 3, 1, 1), entry(262, 3, 1, 2);
+  if (big) out += put(258, 2) + put(3, 2) + put(3, 8) + put(8, 2) + put(8, 2) + put(8, 2) + put(0, 2);  // inline
+  else entry(258, 3, 3, bits_at);
+  entry(273, 4, 1, pixels_at), entry(277, 3, 1, 3), entry(278, 3, 1, 16), entry(279, 4, 1, pixels.size());
+  entry(65000, 1, extra, extra_at);
+  out += put(0, offset_bytes) + put(8, 2) + put(8, 2) + put(8, 2) + pixels + std::string(extra, '\x01');
+  return out;
+}
+
+// What libtiff reads of a TIFF's first directory is found in both layouts, and the picture still
+// decodes (libtiff judges the files sound); a picture's own few tags come to little.
+TEST(Decoders, TiffDirectoryBytes) {
+  for (const auto& [big, le] :
+       {std::pair{false, true}, std::pair{false, false}, std::pair{true, true}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(big ? "BigTIFF" : "classic") + (le ? ", little-endian" : ", big-endian"));
+    const std::string tiff = tiff_with_private_tag(big, le, 5u << 20);
+    const auto* data = reinterpret_cast<const uint8_t*>(tiff.data());
+    EXPECT_EQ(detail::tiff_first_directory_bytes(data, tiff.size()), (5u << 20) + (big ? 0 : 6));
+    const auto img = decode_image(ImageFormat::Tiff, data, tiff.size());
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 16);
+    EXPECT_EQ(detail::tiff_first_directory_bytes(data, 64), 0u);  // cut short: its values are not there
+  }
 }
 
 TEST(Formats, ByExtensionAndSignature) {

@@ -7,16 +7,22 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();  // AddressSanitizer's runtime (GCC ships no header for it)
+#endif
 
 #include "platform/decode_limit.h"
 #include "platform/image_codec.h"
 #include "platform/image_decoders.h"
 #include "platform/image_planes.h"
+#include "platform/memory_budget.h"
+#include "test_util.h"
 
 namespace kolvanet {
 namespace {
@@ -300,6 +306,84 @@ TEST(JpegEighth, DamagedFilesAreSafe) {
       EXPECT_EQ(got->planes[0].width, 42);  // whole MCUs of 2 x 2 blocks
       EXPECT_EQ(got->planes[0].height, 32);
       EXPECT_DOUBLE_EQ(got->planes[0].extent_width, 333 / 8.0);
+    }
+  }
+}
+
+// This process's resident memory in bytes ("VmRSS:" now, "VmHWM:" its peak since reset_peak).
+uint64_t resident(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) << 10;
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed memory that an allocator still holds goes back first (AddressSanitizer's quarantine).
+uint64_t resident_now() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+  return resident("VmRSS:");
+}
+
+// A 2,400 x 1,600 picture whose scan is followed by 32 Mi restart markers (64 MiB): its thumbnail and its
+// planes are read as the plain file's are, taking no more memory than the file's bytes and what the
+// decode counted in the decoders' budget, and the thread keeps nothing of it afterwards. (Each marker
+// once cost a kept entry of 8 bytes: 0.4 GB at the peak, 256 MiB ever after.)
+TEST(JpegEighth, MarkersAfterTheScanCostNoMemory) {
+  const Image pic = test_picture(2400, 1600, 3, 11);
+  const test::TempDir dir;
+  const auto path = dir / "markers.jpg";
+  const ImageSize cover{64, 64};
+  for (const int restart_mcus : {0, 4}) {
+    const std::string plain = encode(pic, {"4:2:0", 3, 2, 2, restart_mcus});
+    ASSERT_EQ(plain.substr(plain.size() - 2), "\xFF\xD9");
+    {
+      std::string markers;
+      markers.reserve(64u << 20);
+      for (size_t i = 0; i < (32u << 20); ++i) markers += {'\xFF', char(0xD0 + i % 8)};
+      std::ofstream(path, std::ios::binary) << plain.substr(0, plain.size() - 2) << markers << "\xFF\xD9";
+    }
+    const uint64_t file_bytes = std::filesystem::file_size(path);
+    const auto* plain_data = reinterpret_cast<const uint8_t*>(plain.data());
+    const auto want_thumbnail = decode_image(ImageFormat::Jpeg, plain_data, plain.size(), 300);
+    const auto want_planes = decode_planar(ImageFormat::Jpeg, plain_data, plain.size(), cover);
+    ASSERT_TRUE(want_thumbnail && want_planes);
+    for (const bool planes : {false, true}) {
+      SCOPED_TRACE(std::string(planes ? "planes" : "thumbnail") + ", restarts every " + std::to_string(restart_mcus));
+      const uint64_t before = resident_now(), held_before = decoder_memory_budget().held();
+      reset_peak();
+      uint64_t counted = 0;
+      {
+        const auto bytes = read_file_buffer(path, kMaxEncodedImageBytes);
+        ASSERT_TRUE(bytes);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes->view().data());
+        if (planes) {
+          const auto got = decode_planar(ImageFormat::Jpeg, data, bytes->view().size(), cover);
+          ASSERT_TRUE(got);
+          counted = decoder_memory_budget().held() - held_before;
+          ASSERT_EQ(got->planes.size(), want_planes->planes.size());
+          for (size_t k = 0; k < got->planes.size(); ++k)
+            EXPECT_TRUE(std::equal(got->planes[k].row(0), got->planes[k].row(got->planes[k].height),
+                                   want_planes->planes[k].row(0)));
+        } else {
+          const auto got = decode_image(ImageFormat::Jpeg, data, bytes->view().size(), 300);
+          ASSERT_TRUE(got);
+          counted = decoder_memory_budget().held() - held_before;
+          EXPECT_EQ(got->pixels, want_thumbnail->pixels);
+        }
+      }
+      const uint64_t peak = resident("VmHWM:"), after = resident_now();
+      std::printf(
+          "    %s, restarts every %d MCUs: resident %.1f MB before, peak %.1f MB (file %.1f MB, counted %.1f MB), "
+          "%.1f MB after\n",
+          planes ? "planes" : "thumbnail", restart_mcus, before / 1e6, peak / 1e6, file_bytes / 1e6, counted / 1e6,
+          after / 1e6);
+      EXPECT_LT(counted, 64u << 20);
+      EXPECT_LE(peak, before + file_bytes + counted + (16u << 20));
+      EXPECT_LE(after, before + (50u << 20));
+      EXPECT_EQ(decoder_memory_budget().held(), held_before);
     }
   }
 }

@@ -68,6 +68,22 @@ TEST_F(VideoTest, ShortClipGivesItsFirstFrame) {
   EXPECT_EQ(*cached, thumbnail_cache_path(manager.cache_dir, "phone/DCIM/a.mp4"));
 }
 
+// A portrait phone video is 1,080 pixels wide, not a multiple of 16: swscale's RGB rows once ran past
+// the end of the picture's buffer and corrupted the heap, and the thumbnail tool died freeing it. Run as
+// its own process, whose heap is small enough for the damage to show; its picture is judged by ffprobe.
+TEST_F(VideoTest, FramesOfWidthsOffSimdBlocksStayInTheirBuffer) {
+  for (const char* size : {"1080x1920", "40x24"}) {
+    SCOPED_TRACE(size);
+    const auto clip = dir / (std::string(size) + ".mp4");
+    const auto out = dir / (std::string(size) + ".jpg");
+    ASSERT_TRUE(test::run("ffmpeg -v error -f lavfi -i testsrc2=s=" + std::string(size) +
+                          ":r=5:d=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + quoted(clip)));
+    EXPECT_TRUE(test::run(quoted(KOLVANET_DEV_PROGRAM) + " thumbnail " + quoted(clip) + " " + quoted(out)));
+    EXPECT_EQ(test::output_of("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + quoted(out)),
+              std::string(size) == "40x24" ? "300,180" : "168,300");
+  }
+}
+
 TEST_F(VideoTest, OpensFromMemory) {
   const auto clip = dir / "clip.mkv";
   ASSERT_TRUE(test::make_video(clip, {{"red", 5}, {"blue", 2}}));
