@@ -343,7 +343,8 @@ bool zip_directory_within_bounds(uint64_t size, Read read) {
 }
 
 void report_zip_directory_too_large() {
-  tell("[dedup] OOXML zip FAIL: central directory over " + std::to_string(kMostZipDirectoryBytes >> 20) + " MiB");
+  tell(DocumentFailure::OverBudget,
+       "[dedup] OOXML zip FAIL: central directory over " + std::to_string(kMostZipDirectoryBytes >> 20) + " MiB");
 }
 
 void report_zip_open_failure(struct archive* a) {
@@ -358,17 +359,11 @@ std::string ooxml_file_text(const std::filesystem::path& path, std::string_view 
     return {};
   }
   struct stat st {};
-  const bool within = ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  const bool within = ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                       zip_directory_within_bounds(uint64_t(st.st_size), [&](uint64_t offset, size_t n) {
                         std::string out(n, '\0');
-                        size_t got = 0;
-                        while (got < n) {
-                          const ssize_t r = ::pread(f.fd, out.data() + got, n - got, off_t(offset + got));
-                          if (r < 0 && errno == EINTR) continue;
-                          if (r <= 0) break;
-                          got += size_t(r);
-                        }
-                        out.resize(got);
+                        const ssize_t got = pread_full(f.get(), out.data(), n, offset);
+                        out.resize(got > 0 ? size_t(got) : 0);
                         return out;
                       });
   if (!within) {

@@ -101,13 +101,7 @@ class DescriptorSource : public ByteSource {
   uint64_t size() const override { return file_.size; }
   bool read(uint64_t off, void* dst, size_t n) const override {
     if (!contains(off, n)) return false;
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(file_.fd, static_cast<char*>(dst) + got, n - got, off_t(off + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += size_t(r);
-    }
-    return true;
+    return pread_full(file_.fd.get(), dst, n, off) == ssize_t(n);
   }
 
  private:

@@ -307,7 +307,9 @@ void check_run(CloudHarness& h, const test::Reply& r, const FaultCase& c, const 
   }
   // The page says "索引完成" only for a complete listing.
   EXPECT_EQ(done["phase"] == "索引完成", expect == Expect::Complete);
-  if (expect != Expect::Stopped) EXPECT_EQ(victim_kept, expect != Expect::Complete);
+  if (expect != Expect::Stopped) {
+    EXPECT_EQ(victim_kept, expect != Expect::Complete);
+  }
   if (c.check) c.check(h);
 }
 
@@ -462,10 +464,11 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
     fake.intercept(nullptr);
     const bool kept = h.sqlite("SELECT COUNT(*) FROM files WHERE file_path = " + baidu_key("/big/victim.txt")) == "1";
     check_run(h, r, c, "百度网盘", kept);
-    if (c.expect != Expect::Stopped)
+    if (c.expect != Expect::Stopped) {
       EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path IN (" + baidu_key("/top.txt") + ", " +
                          baidu_key("/big/f0.txt") + ")"),
                 "2");
+    }
     EXPECT_LE(requests->load(), 30);  // the folder's bound and the retries, never more
     EXPECT_LE(std::stoi(h.sqlite("SELECT COUNT(*) FROM files")), kFiles + static_cast<int>(c.limits.pages_per_folder) * 500);
   }
@@ -689,8 +692,9 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
     const bool kept = h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'victim.txt'") == "1";
     check_run(h, r, c, "阿里云盘", kept);
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name LIKE 'bad%'"), "0");  // no NUL name stored
-    if (c.expect != Expect::Stopped)
+    if (c.expect != Expect::Stopped) {
       EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name IN ('top.txt', '0.txt')"), "2");
+    }
     EXPECT_LE(requests->load(), 45);
   }
   EXPECT_EQ(throttle->refused(), 3);
@@ -860,8 +864,9 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name LIKE 'bad%'"), "0");  // no NUL name stored
     EXPECT_LT(r.json.size(), 600u);  // no untrusted text whole
     EXPECT_LE(requests->load(), 30);
-    if (c.expect != Expect::Stopped)
+    if (c.expect != Expect::Stopped) {
       EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name IN ('top.txt', '0.txt')"), "2");
+    }
   }
   EXPECT_EQ(throttle->refused(), 3);
 }
