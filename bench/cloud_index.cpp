@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
       sql << "BEGIN;\n";
       for (const auto& f : make_listing(files).entries) {
         if (f.is_dir) continue;
-        sql << "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) VALUES ("
-            << sql_text(cloud_catalogue_path(kBaiduKeyMark, f.path)) << "," << sql_text(f.name) << "," << f.size << ",'image','百度网盘','cloud',"
-            << sql_text(f.modified_at) << ");\n";
+        sql << "INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
+               "VALUES ("
+            << sql_text(cloud_catalogue_path(kBaiduKeyMark, f.path)) << "," << sql_text(f.name) << "," << f.size
+            << ",'image','百度网盘','cloud'," << sql_text(f.modified_at) << ");\n";
       }
       sql << "COMMIT;\n";
     }

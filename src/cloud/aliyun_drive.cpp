@@ -79,11 +79,12 @@ CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const Thumbn
   auto jobs = cloud_thumb_jobs(listing, {"image", "video"}, kAliKeyMark);
   if (!jobs.empty()) {
     drop_changed_thumbnails(changes, thumbnails);
-    start_cloud_thumbnails(std::move(jobs), app, thumbnails,
-                           [http = session.http_handle(), endpoints = session.endpoints()](const std::string& url) {
-                             return ali_fetch_thumb(*http, endpoints, url);
-                           },
-                           stop);
+    start_cloud_thumbnails(
+        std::move(jobs), app, thumbnails,
+        [http = session.http_handle(), endpoints = session.endpoints()](const std::string& url) {
+          return ali_fetch_thumb(*http, endpoints, url);
+        },
+        stop);
   }
   write_final_keys(db, source, kAliTokenKey, session.refresh_token(), stop);
   return {changes.size(), listing.failed_parts, listing.skipped_entries};

@@ -112,8 +112,8 @@ namespace {
 
 // The page of a directory from entry `start` on.
 BaiduListPage list_from(const BaiduClient& client, const std::string& cookie, const std::string& dir, uint64_t start) {
-  std::string url = client.host + "/api/list?dir=" + percent_encode(dir) + "&order=time&desc=1&start=" +
-                    std::to_string(start) + "&limit=500&web=1";
+  std::string url = client.host + "/api/list?dir=" + percent_encode(dir) +
+                    "&order=time&desc=1&start=" + std::to_string(start) + "&limit=500&web=1";
   http::Response resp;
   try {
     resp = get(client, url, &cookie);

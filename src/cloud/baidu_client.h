@@ -26,7 +26,7 @@ struct BaiduListPage {
   std::vector<CloudFile> files;
   bool has_more = false;  // the page held 500 entries or more
   size_t entries = 0;     // entries in the reply, those left out included
-  size_t skipped = 0;     // entries left out: a refused name or path, a member missing, of the wrong kind or out of bounds
+  size_t skipped = 0;  // entries left out: a refused name or path, a member missing, of the wrong kind or out of bounds
   std::vector<std::pair<std::string, std::string>> thumbs;  // (path, url1) of files
 };
 

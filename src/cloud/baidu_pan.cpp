@@ -58,8 +58,9 @@ CloudRunOutcome index_baidu_files(const AppHandle& app, Database& db, const Thum
   store_final_credential(db, kBaiduCookieKey, cookie, stop);
   auto jobs = cloud_thumb_jobs(listing, {"image/", "video/"}, kBaiduKeyMark);
   drop_changed_thumbnails(changes, thumbnails);
-  start_cloud_thumbnails(std::move(jobs), app, thumbnails,
-                         [client](const std::string& url) { return baidu_fetch_thumb(client, url); }, stop);
+  start_cloud_thumbnails(
+      std::move(jobs), app, thumbnails, [client](const std::string& url) { return baidu_fetch_thumb(client, url); },
+      stop);
   record_cloud_scan_time(db, source, stop);
   return {changes.size(), listing.failed_parts, listing.skipped_entries};
 }

@@ -229,8 +229,8 @@ void start_cloud_run(const AppHandle& app, const std::string& source,
       try {
         const CloudRunOutcome outcome = run(stop);
         if (outcome.skipped_entries)
-          report_error("[cloud] " + source + ": entries left out (names or values refused): " +
-                       std::to_string(outcome.skipped_entries));
+          report_error("[cloud] " + source +
+                       ": entries left out (names or values refused): " + std::to_string(outcome.skipped_entries));
         done = cloud_done(source, outcome);
       } catch (const std::exception& e) {
         done = cloud_failed(source, safe_text(e.what(), 1000));
@@ -308,11 +308,10 @@ uint64_t move_cloud_rows_to_their_key_space(Database& db, const std::filesystem:
       std::string after_marked = mark;
       ++after_marked.back();  // the next private-use character: every marked path sorts below it
       // Two ranges of the (source, file_path) index: nothing to read once every row is marked.
-      auto st = w->prepare(
-          "SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
-          "WHERE source = ?1 AND file_path < ?2 UNION ALL "
-          "SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
-          "WHERE source = ?1 AND file_path >= ?3");
+      auto st = w->prepare("SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
+                           "WHERE source = ?1 AND file_path < ?2 UNION ALL "
+                           "SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
+                           "WHERE source = ?1 AND file_path >= ?3");
       st.bind_all(std::string(source), mark, after_marked);
       struct Row {
         int64_t id;
@@ -328,15 +327,16 @@ uint64_t move_cloud_rows_to_their_key_space(Database& db, const std::filesystem:
         const std::string to = cloud_catalogue_path(mark, r.path);
         w->execute("UPDATE OR IGNORE files SET file_path = ?2 WHERE id = ?1", r.id, to);
         if (w->changes() == 0) continue;
-        name_index_upsert(*w, {r.id, r.name, to, r.type,
-                               r.time ? std::optional<std::string_view>(*r.time) : std::nullopt});
+        name_index_upsert(*w,
+                          {r.id, r.name, to, r.type, r.time ? std::optional<std::string_view>(*r.time) : std::nullopt});
         moved.push_back({r.path, to});
       }
     }
   });
   std::error_code ec;
   for (const auto& m : moved)
-    std::filesystem::rename(thumbnail_cache_path(cloud_thumbnails, m.from), thumbnail_cache_path(cloud_thumbnails, m.to), ec);
+    std::filesystem::rename(thumbnail_cache_path(cloud_thumbnails, m.from),
+                            thumbnail_cache_path(cloud_thumbnails, m.to), ec);
   return moved.size();
 }
 

@@ -203,8 +203,7 @@ bool refused_name(std::string_view text) {
     const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     uint32_t cp = b & (0xFF >> (n + 1));
     for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-        cp == 0xFFFD)
+    if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFFFD)
       return true;
     i += n;
   }

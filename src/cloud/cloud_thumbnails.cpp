@@ -31,9 +31,8 @@ void start_cloud_thumbnails(std::vector<CloudThumbJob> jobs, AppHandle app, Thum
                             CloudThumbFetcher fetch, CloudStopMark stop) {
   start_background("cloud", "cloud-thumbs",
                    [jobs = std::move(jobs), app = std::move(app), thumbnails = std::move(thumbnails),
-                    fetch = std::move(fetch), stop = std::move(stop)] {
-                     cloud_thumbnail_worker(jobs, app, thumbnails, fetch, &stop);
-                   });
+                    fetch = std::move(fetch),
+                    stop = std::move(stop)] { cloud_thumbnail_worker(jobs, app, thumbnails, fetch, &stop); });
 }
 
 }  // namespace kolvanet

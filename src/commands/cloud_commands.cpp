@@ -33,12 +33,13 @@ void register_cloud_commands(CommandTable& t) {
   add_credential_commands(t, "get_baidu_cookie", "save_baidu_cookie", "cookie", kBaiduCookieKey);
   add_credential_commands(t, "get_weiyun_cookie", "save_weiyun_cookie", "cookie", kWeiyunCookieKey);
   // What the user cleared stays cleared: a run of the drive under way writes nothing more.
-  t.add("clear_ali_data",
-        [](const AppHandle& app, Database& db) {
-          stop_cloud_work(app, std::string(kAliSource));
-          return clear_ali_data(db);
-        },
-        App{}, State<Database>{"db"});
+  t.add(
+      "clear_ali_data",
+      [](const AppHandle& app, Database& db) {
+        stop_cloud_work(app, std::string(kAliSource));
+        return clear_ali_data(db);
+      },
+      App{}, State<Database>{"db"});
 
   t.add("get_baidu_quota",
         [](const AppHandle& app, Database& db, const std::string& cookie) { return get_baidu_quota(app, db, cookie); },
@@ -50,13 +51,14 @@ void register_cloud_commands(CommandTable& t) {
         Arg<std::optional<uint32_t>>{"page"});
   // The index runs go on in the background; the command answers null at once and the run ends with
   // "cloud-index:done".
-  t.add("index_baidu_files",
-        [](const AppHandle& app, const std::string& cookie) {
-          start_cloud_run(app, std::string(kBaiduSource), [app, cookie](const CloudStopMark& stop) {
-            return index_baidu_files(app, *app.state<Database>(), *app.state<ThumbnailManager>(), cookie, stop);
-          });
-        },
-        App{}, Arg<std::string>{"cookie"});
+  t.add(
+      "index_baidu_files",
+      [](const AppHandle& app, const std::string& cookie) {
+        start_cloud_run(app, std::string(kBaiduSource), [app, cookie](const CloudStopMark& stop) {
+          return index_baidu_files(app, *app.state<Database>(), *app.state<ThumbnailManager>(), cookie, stop);
+        });
+      },
+      App{}, Arg<std::string>{"cookie"});
 
   t.add("verify_ali_token",
         [](const AppHandle& app, Database& db, const std::string& token) { verify_ali_token(app, db, token); },
@@ -73,13 +75,14 @@ void register_cloud_commands(CommandTable& t) {
   t.add("verify_weiyun_cookie",
         [](const AppHandle& app, Database& db, const std::string& cookie) { verify_weiyun_cookie(app, db, cookie); },
         App{}, State<Database>{"db"}, Arg<std::string>{"cookie"});
-  t.add("index_weiyun_files",
-        [](const AppHandle& app, const std::string& cookie) {
-          start_cloud_run(app, std::string(kWeiyunSource), [app, cookie](const CloudStopMark& stop) {
-            return index_weiyun_files(app, *app.state<Database>(), cookie, stop);
-          });
-        },
-        App{}, Arg<std::string>{"cookie"});
+  t.add(
+      "index_weiyun_files",
+      [](const AppHandle& app, const std::string& cookie) {
+        start_cloud_run(app, std::string(kWeiyunSource), [app, cookie](const CloudStopMark& stop) {
+          return index_weiyun_files(app, *app.state<Database>(), cookie, stop);
+        });
+      },
+      App{}, Arg<std::string>{"cookie"});
 
   t.add("authorize_cloud", [](CloudManager& m, const std::string& id) { return m.authorize(id); },
         State<CloudManager>{"manager"}, Arg<std::string>{"providerId"});

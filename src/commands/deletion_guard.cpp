@@ -39,7 +39,9 @@ DeletionServices deletion_services(const AppHandle& app, Database& db, FileServi
   services.device_id = get_device_id(db);
   services.remove_cached_thumbnail = files.remove_cached_thumbnail;
   services.stored_groups = [app] { return stored_groups_of(dedup_state(app).results.all_groups()); };
-  services.forget_members = [app](const std::unordered_set<int64_t>& ids) { dedup_state(app).results.drop_members(ids); };
+  services.forget_members = [app](const std::unordered_set<int64_t>& ids) {
+    dedup_state(app).results.drop_members(ids);
+  };
   services.app = app;
   return with_phone_layer(std::move(services));
 }

@@ -50,7 +50,8 @@ DeleteResult delete_file(const AppHandle& app, Database& db, FileServices& servi
     case DeletionStage::RowFailed: throw CommandError("删除数据库记录失败: " + f.detail);
     case DeletionStage::ChangedSinceScan: throw CommandError(std::string("删除文件失败: ") + kChangedSinceScanText);
     case DeletionStage::Missing:
-      throw CommandError(std::string(options.permanent ? "删除文件失败: " : "移入回收站失败: ") + std::strerror(ENOENT));
+      throw CommandError(std::string(options.permanent ? "删除文件失败: " : "移入回收站失败: ") +
+                         std::strerror(ENOENT));
     default: throw CommandError("删除文件失败: " + duplicate_failure_text(f));
   }
 }

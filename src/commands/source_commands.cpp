@@ -43,22 +43,24 @@ void register_source_commands(CommandTable& t) {
         State<Database>{"db"});
   // A cloud drive's run under way is stopped first, so that nothing it would still write lands after
   // the removal; its thumbnails are in the cloud cache.
-  t.add("remove_source_data",
-        [](const std::string& name, bool keep, Database& db, ThumbnailManager& thumb, const AppHandle& app) {
-          const bool cloud = cloud_key_mark(name).has_value();
-          if (cloud) stop_cloud_work(app, name);
-          const auto cache = cloud ? cloud_thumbnail_dir(thumb.cache_dir) : thumb.cache_dir;
-          return remove_source_data(name, keep, db, [&](const std::string& p) { remove_cached_thumbnail(p, cache); },
-                                    app);
-        },
-        Arg<std::string>{"sourceName"}, Arg<bool>{"keepSource"}, State<Database>{"db"},
-        State<ThumbnailManager>{"thumb"}, App{});
-  t.add("delete_all_data",
-        [](Database& db, const AppHandle& app) {
-          stop_cloud_work(app, std::nullopt);
-          delete_all_data(db, app);
-        },
-        State<Database>{"db"}, App{});
+  t.add(
+      "remove_source_data",
+      [](const std::string& name, bool keep, Database& db, ThumbnailManager& thumb, const AppHandle& app) {
+        const bool cloud = cloud_key_mark(name).has_value();
+        if (cloud) stop_cloud_work(app, name);
+        const auto cache = cloud ? cloud_thumbnail_dir(thumb.cache_dir) : thumb.cache_dir;
+        return remove_source_data(
+            name, keep, db, [&](const std::string& p) { remove_cached_thumbnail(p, cache); }, app);
+      },
+      Arg<std::string>{"sourceName"}, Arg<bool>{"keepSource"}, State<Database>{"db"}, State<ThumbnailManager>{"thumb"},
+      App{});
+  t.add(
+      "delete_all_data",
+      [](Database& db, const AppHandle& app) {
+        stop_cloud_work(app, std::nullopt);
+        delete_all_data(db, app);
+      },
+      State<Database>{"db"}, App{});
 }
 
 }  // namespace kolvanet

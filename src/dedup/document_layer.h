@@ -40,8 +40,9 @@ struct DocumentItem {
 // The pool job of one candidate: none when the file cannot be examined (gone, or a path that is not a
 // local absolute path, such as a phone or cloud file); otherwise its item, also without text.
 // The file is read under `budget`; a failure (over the budget, damaged, no reader) is noted through
-// `report`, named in the item's `failure`, and the item counts as without text. A file read before with these `memos` and not changed since (file_memo.h) is not read again;
-// failures are not remembered. None, too, when the budget's stop flag was set during the work.
+// `report`, named in the item's `failure`, and the item counts as without text. A file read before with these `memos`
+// and not changed since (file_memo.h) is not read again; failures are not remembered. None, too, when the budget's stop
+// flag was set during the work.
 std::optional<DocumentItem> extract_document_row(const DocumentCandidate& candidate, const DocumentReport& report = {},
                                                  const DocumentBudget& budget = {}, LikenessMemos* memos = nullptr);
 

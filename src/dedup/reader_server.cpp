@@ -92,7 +92,8 @@ int ReaderRun::wait() {
   int32_t told = 0;
   int none;
   // The reader has closed its output (or was stopped): the server reaps it at once.
-  const bool heard = server->wait_readable(10'000) && receive_with_fds(server->sock.get(), &told, sizeof told, &none, 0);
+  const bool heard =
+      server->wait_readable(10'000) && receive_with_fds(server->sock.get(), &told, sizeof told, &none, 0);
   if (!heard) stop(), server->end();
   pidfd.reset();
   return heard ? told : SIGKILL;  // unheard: as if ended by a signal

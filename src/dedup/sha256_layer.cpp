@@ -56,7 +56,6 @@ bool matches_row(const struct stat& st, int64_t size, const std::optional<std::s
   return !modified_at || local_time_text(st.st_mtim.tv_sec) == *modified_at;
 }
 
-
 bool read_fully_at(int fd, unsigned char* out, size_t size, off_t offset, uint64_t& bytes) {
   const ssize_t n = pread_full(fd, out, size, uint64_t(offset));
   if (n > 0) bytes += static_cast<uint64_t>(n);
@@ -207,8 +206,8 @@ std::vector<DigestRow> read_digest_rows(DedupLayerContext& ctx) {
 // Clears stored digests that cannot be trusted: the file on disk is no longer the one hashed (its
 // size, modification or change time to the nanosecond, device or inode differ, or the digest was
 // stored without them), or it lies on a file system whose stamps do not prove its content (FUSE, the
-// FAT family), where every digest but those computed in this run (`fresh`) is computed afresh. A file that cannot be examined now, such as one on a drive that is not
-// plugged in, keeps its digest. Answers how many.
+// FAT family), where every digest but those computed in this run (`fresh`) is computed afresh. A file that cannot be
+// examined now, such as one on a drive that is not plugged in, keeps its digest. Answers how many.
 size_t clear_changed_digests(DedupLayerContext& ctx, const std::vector<DigestRow>& rows,
                              const std::unordered_set<int64_t>& fresh = {}) {
   std::vector<int64_t> changed;

@@ -44,8 +44,8 @@ constexpr const char* kRowColumns =
 
 std::optional<Row> read_row(Statement& st) {
   if (st.is_null(1) || st.is_null(2) || st.is_null(3)) return std::nullopt;
-  Row r{st.int64(0), st.text(1), st.int64(2), st.text(3), st.text(4), st.text(5), st.opt_text(6), std::nullopt,
-        st.opt_text(12)};
+  Row r{st.int64(0), st.text(1),     st.int64(2),  st.text(3),     st.text(4),
+        st.text(5),  st.opt_text(6), std::nullopt, st.opt_text(12)};
   bool stamped = true;
   for (int col = 7; col <= 11; ++col) stamped = stamped && !st.is_null(col);
   if (stamped)
@@ -157,7 +157,7 @@ std::unordered_map<int64_t, DeletionStage> files_to_keep(Database& db, const std
       }
     }
     if (survivor) continue;
-    const DeletionStage why = !others ? DeletionStage::KeptLast
+    const DeletionStage why = !others    ? DeletionStage::KeptLast
                               : in_trash ? DeletionStage::CopyInTrash
                                          : DeletionStage::CopyGone;
     for (const auto& f : g.members)
@@ -461,8 +461,8 @@ class Door {
   std::optional<Failure> delete_chosen(const Row& t, HeldFile& target) {
     auto matches_row = [&](const DiskStamp& s) {
       if (s.size != t.size) return false;
-      if (t.modified_at && local_time_text(std::time_t(s.mtime_ns / 1000000000 - (s.mtime_ns % 1000000000 < 0))) !=
-                               *t.modified_at)
+      if (t.modified_at &&
+          local_time_text(std::time_t(s.mtime_ns / 1000000000 - (s.mtime_ns % 1000000000 < 0))) != *t.modified_at)
         return false;
       return !t.digest || !t.hashed || t.hashed->same_file(s);
     };
@@ -583,8 +583,7 @@ class Door {
       services_.remove_cached_thumbnail(done_paths[i]);
       gone_.insert(result_.deleted_ids[i]);
     }
-    for (const auto& [id, text] : row_failures_)
-      result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
+    for (const auto& [id, text] : row_failures_) result_.failures.push_back({id, "", DeletionStage::RowFailed, text});
     for (const auto& f : result_.failures) result_.errors.push_back(duplicate_failure_text(f));
     services_.forget_members(gone_);
     if (services_.app)
@@ -682,10 +681,9 @@ void record_sync_deletes(Database& db, const std::vector<int64_t>& ids, const st
       row.bind(1, id);
       if (!row.step()) continue;
       const std::string payload = "{\"action\":\"delete\",\"file_id\":" + std::to_string(id) + "}";
-      w->execute(
-          "INSERT INTO sync_ops (op_type, device_id, device_type, file_path, file_name, file_size, payload) "
-          "VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6)",
-          device_id, "电脑端", row.text(0), row.text(1), row.int64(2), payload);
+      w->execute("INSERT INTO sync_ops (op_type, device_id, device_type, file_path, file_name, file_size, payload) "
+                 "VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6)",
+                 device_id, "电脑端", row.text(0), row.text(1), row.int64(2), payload);
     }
   });
 }

@@ -53,23 +53,23 @@ namespace kolvanet {
 
 // Why one file was not deleted.
 enum class DeletionStage {
-  Refused,       // the source guard refused it (detail: its text)
-  Missing,       // no longer on disk
-  KeptLast,      // kept so that a stored group keeps a member (the request named every member)
-  NoOtherCopy,   // no other copy is known
-  CopyGone,      // the copy that stays is no longer on disk
-  CopyChanged,   // the copy that stays changed since the analysis or no longer holds the same bytes
-  CopyInTrash,   // the only copy that stays lies in a Trash
-  NotIdentical,  // its only copy that stays is alike, not identical: Trash only without confirmation
-  Changed,       // not the file the analysis saw
+  Refused,           // the source guard refused it (detail: its text)
+  Missing,           // no longer on disk
+  KeptLast,          // kept so that a stored group keeps a member (the request named every member)
+  NoOtherCopy,       // no other copy is known
+  CopyGone,          // the copy that stays is no longer on disk
+  CopyChanged,       // the copy that stays changed since the analysis or no longer holds the same bytes
+  CopyInTrash,       // the only copy that stays lies in a Trash
+  NotIdentical,      // its only copy that stays is alike, not identical: Trash only without confirmation
+  Changed,           // not the file the analysis saw
   ChangedSinceScan,  // delete_file: not the file its row describes (or not a regular file)
-  NotLocal,      // not a file of this computer
-  PhoneMissing,  // not found on the phone
-  PhoneFailed,   // the phone did not delete it
-  TrashFailed,   // detail: the Trash's reason
-  RemoveFailed,  // detail: the system's reason
-  RowFailed,     // deleted, but its row stayed (detail: the database's text)
-  Unlocked,      // the deletion lock, or the lock of the file or of its copy, could not be taken
+  NotLocal,          // not a file of this computer
+  PhoneMissing,      // not found on the phone
+  PhoneFailed,       // the phone did not delete it
+  TrashFailed,       // detail: the Trash's reason
+  RemoveFailed,      // detail: the system's reason
+  RowFailed,         // deleted, but its row stayed (detail: the database's text)
+  Unlocked,          // the deletion lock, or the lock of the file or of its copy, could not be taken
 };
 
 struct DeletionFailure {
@@ -84,9 +84,9 @@ struct DeleteDuplicatesResult {
   uint64_t bytes_freed = 0;      // space given back: a file's size counts once all its names went
   uint64_t skipped_missing = 0;  // requested ids without a catalogue row
   std::string trash_location = "回收站";
-  std::string delete_mode;             // "永久删除" or "回收站"
-  std::vector<std::string> errors;     // one text per file not deleted or whose row stayed
-  std::vector<int64_t> deleted_ids;    // in processing order
+  std::string delete_mode;           // "永久删除" or "回收站"
+  std::vector<std::string> errors;   // one text per file not deleted or whose row stayed
+  std::vector<int64_t> deleted_ids;  // in processing order
   KV_FIELDS(files_deleted, bytes_freed, skipped_missing, trash_location, delete_mode, errors, deleted_ids)
   std::vector<DeletionFailure> failures;  // the same failures, for callers that word them their own way
   uint64_t bytes_compared = 0;            // file bytes read to prove copies identical (for the benchmark)

@@ -337,9 +337,9 @@ void drop_rows_in_trash(const ScanContext& ctx) {
   std::vector<std::string> paths;
   {
     auto c = ctx.db.conn();
-    auto st = c->prepare(
-        "SELECT id, file_path FROM files WHERE source = ?1 AND (file_path LIKE '%/.trash%' OR "
-        "file_path LIKE '%/$recycle.bin/%' OR file_path LIKE '%/.local/share/trash/%' OR file_path LIKE ?2 ESCAPE '\\')");
+    auto st = c->prepare("SELECT id, file_path FROM files WHERE source = ?1 AND (file_path LIKE '%/.trash%' OR "
+                         "file_path LIKE '%/$recycle.bin/%' OR file_path LIKE '%/.local/share/trash/%' OR file_path "
+                         "LIKE ?2 ESCAPE '\\')");
     const std::string xdg = xdg_trash().string();
     st.bind_all(ctx.source, xdg.empty() ? std::string("/\n") : escape_like(xdg + "/") + "%");
     while (st.step())

@@ -51,7 +51,8 @@ bool read_key_file(const std::filesystem::path& file, unsigned char (&key)[32]) 
     throw CommandError("凭据密钥文件不属于当前用户: " + file.string());
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
     throw CommandError("凭据密钥文件权限过宽且无法更正: " + file.string());
-  if (read_full(fd.get(), key, sizeof key) != ssize_t(sizeof key)) throw CommandError("凭据密钥文件已损坏: " + file.string());
+  if (read_full(fd.get(), key, sizeof key) != ssize_t(sizeof key))
+    throw CommandError("凭据密钥文件已损坏: " + file.string());
   return true;
 }
 

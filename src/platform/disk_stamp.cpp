@@ -15,7 +15,6 @@ namespace {
 
 int64_t ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-
 }  // namespace
 
 DiskStamp stamp_of(const struct stat& st) {

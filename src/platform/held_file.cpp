@@ -28,10 +28,8 @@ std::set<std::string>& aside_paths() {
 }
 void mark_aside(const std::string& path, bool aside) {
   std::lock_guard lock(g_aside_mutex);
-  if (aside)
-    aside_paths().insert(path);
-  else
-    aside_paths().erase(path);
+  if (aside) aside_paths().insert(path);
+  else aside_paths().erase(path);
 }
 
 std::string fresh_aside_name() {
@@ -152,7 +150,8 @@ bool HeldFile::named_here() const {
   if (!dir_ || is_set_aside()) return false;
   struct stat st {};
   const int flags = own_entry_ ? AT_SYMLINK_NOFOLLOW : 0;
-  return ::fstatat(dir_.get(), name_.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode) && stamp_of(st).same_file(opened_);
+  return ::fstatat(dir_.get(), name_.c_str(), &st, flags) == 0 && S_ISREG(st.st_mode) &&
+         stamp_of(st).same_file(opened_);
 }
 
 std::string HeldFile::resolved_path() const {

@@ -314,10 +314,8 @@ class CurlClient : public Client {
   DownloadResult download(const DownloadRequest& r) override {
     bool created = false;
     UniqueFd fd(::open(r.part_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd)
-      created = true;
-    else if (errno == EEXIST)
-      fd.reset(::open(r.part_file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd) created = true;
+    else if (errno == EEXIST) fd.reset(::open(r.part_file.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) throw HttpError(ErrorKind::File, "cannot open " + r.part_file.string() + ": " + std::strerror(errno));
     try {
       return download_into(r, fd.get());

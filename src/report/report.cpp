@@ -55,7 +55,7 @@ namespace {
 
 struct SourceSums {
   std::vector<std::tuple<std::string, int64_t, uint64_t>> rows;  // name, count, bytes (readable rows)
-  uint64_t total_bytes = 0;  // over every group, unreadable ones too
+  uint64_t total_bytes = 0;                                      // over every group, unreadable ones too
 };
 
 // Files and bytes per source in one pass over the covering (source, source_type, file_size) index,

@@ -274,14 +274,12 @@ std::function<bool(World&)> second_name(unsigned seed,
 TEST(DeletionSafety, EveryContentStaysOnDisk) {
   const Case cases[] = {
       {"symlink to a file of the same drive",
-       second_name(2, [](const std::filesystem::path& file, const std::filesystem::path& name) {
-         std::filesystem::create_symlink(file, name);
-       }),
+       second_name(2, [](const std::filesystem::path& file,
+                         const std::filesystem::path& name) { std::filesystem::create_symlink(file, name); }),
        analyse_then(nullptr)},
       {"hard link",
-       second_name(3, [](const std::filesystem::path& file, const std::filesystem::path& name) {
-         std::filesystem::create_hard_link(file, name);
-       }),
+       second_name(3, [](const std::filesystem::path& file,
+                         const std::filesystem::path& name) { std::filesystem::create_hard_link(file, name); }),
        analyse_then(nullptr)},
       {"overlapping drive roots",
        [](World& w) {
@@ -303,12 +301,10 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
          analyse_then(nullptr)(w, before);
          test::run("umount " + quoted(w.tree / "bound"));
        }},
-      {"kept copy edited after the analysis", two_copies,
-       analyse_then([](World&, const Groups& g) {
+      {"kept copy edited after the analysis", two_copies, analyse_then([](World&, const Groups& g) {
          for (const auto& p : g.paths(true)) edit_in_place(p);
        })},
-      {"target edited at equal size after the analysis", two_copies,
-       analyse_then([](World&, const Groups& g) {
+      {"target edited at equal size after the analysis", two_copies, analyse_then([](World&, const Groups& g) {
          for (const auto& p : g.paths(false)) edit_in_place(p);
        })},
       {"same-size replacement with its time kept, analysed again", two_copies,
@@ -374,7 +370,8 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
        [](World& w) {
          for (unsigned g = 0; g < 20; ++g)
            for (unsigned c = 0; c < 5; ++c)
-             test::write_file(w.tree / ("copy" + std::to_string(c)) / (std::to_string(g) + ".bin"), random_bytes(300 + g));
+             test::write_file(w.tree / ("copy" + std::to_string(c)) / (std::to_string(g) + ".bin"),
+                              random_bytes(300 + g));
          return true;
        },
        [](World& w, std::set<std::string>& before) {
@@ -435,13 +432,16 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
          for (const auto& e : std::filesystem::recursive_directory_iterator(w.tree)) {
            const std::string p = e.path().string();
            if (!e.is_regular_file() || p == (w.tree / "photos/a.bin").string()) continue;
-           ASSERT_TRUE(test::run("sqlite3 " + quoted(w.data / "kolvanet.db") +
-                                 " \"INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) "
-                                 "VALUES ('" + p + "', 'a.bin', 20000, 'other', 'C盘', 'local')\""));
+           ASSERT_TRUE(
+               test::run("sqlite3 " + quoted(w.data / "kolvanet.db") +
+                         " \"INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) "
+                         "VALUES ('" +
+                         p + "', 'a.bin', 20000, 'other', 'C盘', 'local')\""));
          }
          s.call("run_all_dedup");
          s.settle();
-         auto page = nlohmann::json::parse(s.call("get_dedup_groups", {{"layer", "sha256"}, {"offset", 0}, {"limit", 10}}));
+         auto page =
+             nlohmann::json::parse(s.call("get_dedup_groups", {{"layer", "sha256"}, {"offset", 0}, {"limit", 10}}));
          ASSERT_EQ(page["groups"].size(), 1u);
          std::vector<int64_t> all_but_real, real;
          for (const auto& f : page["groups"][0]["files"])
@@ -454,8 +454,9 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
          // The next scan drops the rows under the Trash folders.
          s.call("scan_source", {{"sourceType", "local"}, {"sourceName", "C盘"}});
          s.settle();
-         EXPECT_EQ(test::output_of("sqlite3 " + quoted(w.data / "kolvanet.db") +
-                                   " \"SELECT COUNT(*) FROM files WHERE file_path LIKE '%Trash%' OR file_path LIKE '%RECYCLE%'\""),
+         EXPECT_EQ(test::output_of(
+                       "sqlite3 " + quoted(w.data / "kolvanet.db") +
+                       " \"SELECT COUNT(*) FROM files WHERE file_path LIKE '%Trash%' OR file_path LIKE '%RECYCLE%'\""),
                    "0");
        }},
       {"the program's own Trash move on a volume with a shared .Trash, then rescan and analysis",
@@ -475,8 +476,7 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
          const Groups again = scan_and_analyse(s, w.drives);
          for (const auto& ids : again.proposed()) delete_for_good(s, ids);
        }},
-      {"two data folders on one drive delete complementary halves at once, 20 rounds",
-       [](World&) { return true; },
+      {"two data folders on one drive delete complementary halves at once, 20 rounds", [](World&) { return true; },
        [](World& w, std::set<std::string>& before) {
          Session a(w.data, w.map, w.home), b(w.dir / "data2", w.map, w.dir / "home2");
          for (unsigned round = 0; round < 20; ++round) {
@@ -535,8 +535,8 @@ TEST(DeletionSafety, EveryContentStaysOnDisk) {
        [](World& w) {
          test::write_file(w.tree / "lower/only.bin", random_bytes(50));
          for (const char* d : {"merged", "../upper", "../work"}) std::filesystem::create_directories(w.tree / d);
-         if (!test::run("mount -t overlay overlay -o lowerdir=" + (w.tree / "lower").string() + ",upperdir=" +
-                        (w.dir / "upper").string() + ",workdir=" + (w.dir / "work").string() + " " +
+         if (!test::run("mount -t overlay overlay -o lowerdir=" + (w.tree / "lower").string() +
+                        ",upperdir=" + (w.dir / "upper").string() + ",workdir=" + (w.dir / "work").string() + " " +
                         quoted(w.tree / "merged")))
            return false;
          w.undo.push_back("umount " + quoted(w.tree / "merged"));

@@ -71,12 +71,13 @@ TEST(AliyunDecode, ItemsAndFailedPages) {
   EXPECT_EQ(decode_ali_list(nlohmann::json::parse(R"({"items":[],"next_marker":"m2"})")).next_marker, "m2");
 
   // Items that cannot be rows are left out one by one and counted; the page stands.
-  for (const char* bad : {R"({"name":"no id"})", R"({"file_id":"","name":"x"})", R"({"file_id":5,"name":"x"})",
-                          R"({"file_id":"x","name":7})", R"({"file_id":"x","size":-5})", R"({"file_id":"x","size":1.5})",
-                          R"({"file_id":"x","size":"12"})", R"({"file_id":"x","size":9007199254740993})",
-                          R"({"file_id":"x","updated_at":"1969-12-31T23:59:59Z"})",
-                          R"({"file_id":"x","updated_at":"2101-01-01T00:00:00Z"})", R"({"file_id":"x","updated_at":12})",
-                          R"({"file_id":"x\u0085","name":"n"})", R"({"file_id":"x","name":"\u2067n"})", R"("text")"}) {
+  for (const char* bad :
+       {R"({"name":"no id"})", R"({"file_id":"","name":"x"})", R"({"file_id":5,"name":"x"})",
+        R"({"file_id":"x","name":7})", R"({"file_id":"x","size":-5})", R"({"file_id":"x","size":1.5})",
+        R"({"file_id":"x","size":"12"})", R"({"file_id":"x","size":9007199254740993})",
+        R"({"file_id":"x","updated_at":"1969-12-31T23:59:59Z"})",
+        R"({"file_id":"x","updated_at":"2101-01-01T00:00:00Z"})", R"({"file_id":"x","updated_at":12})",
+        R"({"file_id":"x\u0085","name":"n"})", R"({"file_id":"x","name":"\u2067n"})", R"("text")"}) {
     auto p = decode_ali_list(nlohmann::json::parse(std::string(R"({"items":[)") + bad + R"(,{"file_id":"ok"}]})"));
     EXPECT_EQ(p.skipped, 1u) << bad;
     ASSERT_EQ(p.files.size(), 1u) << bad;
@@ -165,7 +166,7 @@ TEST(AliyunIndex, DrivesAlbumsDepthThumbnailsAndOneAccessToken) {
   EXPECT_EQ(h.fake.listed("d1", "/a/b/c/d/e"), 1u);
   EXPECT_EQ(h.fake.listed("d1", "/a/b/c/d/e/f"), 0u);
   EXPECT_EQ(h.fake.listed("d1", "/"), 1u);  // the same drive under two members is listed once
-  EXPECT_EQ(h.fake.listed("d1", "/many"), 5u);  // 250 entries, asked 200 a page, answered 50
+  EXPECT_EQ(h.fake.listed("d1", "/many"), 5u);               // 250 entries, asked 200 a page, answered 50
   EXPECT_EQ(h.fake.requests("/adrive/v2/file/search"), 0u);  // the top level holds a picture
   EXPECT_EQ(h.sqlite("SELECT modified_at || '|' || file_type FROM files WHERE file_name = 'x.pdf'"),
             "2023-11-14T22:13:20.000Z|document");

@@ -59,17 +59,17 @@ TEST(BaiduDecode, Table) {
       {R"({"errno":0,"list":[{"server_filename":"a","path":"/a","size":1e3,"isdir":0,"server_mtime":0,"category":1,"fs_id":1}]})",
        "", 0, 0, 1},
       {R"({"errno":0,"list":[)" + item(R"({"isdir":1.0})") + "]}", "", 0, 0, 1},
-      {R"({"errno":0,"list":[)" + item(R"({"size":9007199254740992})") + "," + item(R"({"size":9007199254740993})") + "," +
-           item(R"({"size":9223372036854775807})") + "]}",
+      {R"({"errno":0,"list":[)" + item(R"({"size":9007199254740992})") + "," + item(R"({"size":9007199254740993})") +
+           "," + item(R"({"size":9223372036854775807})") + "]}",
        "", 1, 0, 2},  // up to 2^53 bytes
-      {R"({"errno":0,"list":[)" + item(R"({"server_mtime":4133980799})") + "," + item(R"({"server_mtime":4133980800})") +
-           "," + item(R"({"server_mtime":-1})") + "]}",
+      {R"({"errno":0,"list":[)" + item(R"({"server_mtime":4133980799})") + "," +
+           item(R"({"server_mtime":4133980800})") + "," + item(R"({"server_mtime":-1})") + "]}",
        "", 1, 0, 2},  // the years 1970 to 2100
-      {R"({"errno":0,"list":[)" + item(R"({"server_filename":"a\u0085b"})") + "," + item(R"({"path":"/x\u202etxt.exe"})") +
-           "," + item(R"({"path":""})") + "," + item("{}") + "]}",
+      {R"({"errno":0,"list":[)" + item(R"({"server_filename":"a\u0085b"})") + "," +
+           item(R"({"path":"/x\u202etxt.exe"})") + "," + item(R"({"path":""})") + "," + item("{}") + "]}",
        "", 1, 0, 3},
-      {R"({"errno":0,"list":[)" + raw(item(R"({"server_filename":"@"})"), "@", "x\xff") + "," + item("{}") + "]}", "", 1,
-       0, 1},  // a name that is not UTF-8
+      {R"({"errno":0,"list":[)" + raw(item(R"({"server_filename":"@"})"), "@", "x\xff") + "," + item("{}") + "]}", "",
+       1, 0, 1},  // a name that is not UTF-8
       {R"({"errno":0,"list":[)" + raw(item(R"({"server_filename":"@"})"), "@", "\\udc00") + "]}", "", 0, 0,
        1},  // an unpaired surrogate
       {R"({"errno":-6})", "Baidu API error -6: "},
@@ -189,9 +189,10 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
                                       R"({"current":500,"total":1200,"phase":"正在写入变更..."})",
                                       R"({"current":1000,"total":1200,"phase":"正在写入变更..."})",
                                       R"({"current":1200,"total":1200,"phase":"正在写入变更..."})"}));
-  EXPECT_EQ(h.events_named("cloud-index:done"),
-            std::vector<std::string>{
-                R"({"current":1200,"total":1200,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"});
+  EXPECT_EQ(
+      h.events_named("cloud-index:done"),
+      std::vector<std::string>{
+          R"({"current":1200,"total":1200,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"});
 
   // The catalogue as sqlite3 reads it: every file, typed in any extension case, in UTC.
   EXPECT_EQ(h.count(" AND source_type = 'cloud'"), "1200");
@@ -226,9 +227,10 @@ TEST(BaiduIndex, ThreeLevelTreeWithProgressSealedCookieThumbnailsAndRerun) {
   r = h.index();
   EXPECT_EQ(r.json, "0");
   EXPECT_EQ(h.events_named("cloud-index:progress").size(), 2u);
-  EXPECT_EQ(h.events_named("cloud-index:done"),
-            std::vector<std::string>{
-                R"({"current":0,"total":0,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"});
+  EXPECT_EQ(
+      h.events_named("cloud-index:done"),
+      std::vector<std::string>{
+          R"({"current":0,"total":0,"phase":"索引完成","source":"百度网盘","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"});
   ASSERT_TRUE(wait_for_background_jobs(60s));
   EXPECT_EQ(h.fake.thumb_requests(), thumbs_before);
   EXPECT_TRUE(h.events_named("thumbnail:ready").empty());
@@ -308,10 +310,11 @@ TEST(BaiduIndex, FailureAtTheRootOrAnEmptyListingAfterAFailureChangesNothing) {
   auto r = h.index("BDUSS=expired");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json, R"("Baidu API error -6: not logged in")");
-  EXPECT_EQ(h.sink->lines(),
-            (std::vector<std::string>{
-                R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历目录..."})",
-                R"(cloud-index:done {"current":0,"total":0,"phase":"索引失败，未删除任何文件","source":"百度网盘","complete":false,"failed_folders":0,"skipped_entries":0,"error":"Baidu API error -6: not logged in"})"}));
+  EXPECT_EQ(
+      h.sink->lines(),
+      (std::vector<std::string>{
+          R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历目录..."})",
+          R"(cloud-index:done {"current":0,"total":0,"phase":"索引失败，未删除任何文件","source":"百度网盘","complete":false,"failed_folders":0,"skipped_entries":0,"error":"Baidu API error -6: not logged in"})"}));
   EXPECT_EQ(h.call("get_baidu_cookie").json, nlohmann::json(kCookie).dump());
 
   // The only folder with files fails: the listing holds no file, and is refused.

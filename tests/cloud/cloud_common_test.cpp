@@ -112,8 +112,13 @@ TEST(CloudThumbnails, RemovingACloudSourceRemovesItsThumbnailsFromAPrivateCache)
     }
     nlohmann::json list = nlohmann::json::array();
     for (const char* name : {"a.jpg", "b.png"})
-      list.push_back({{"server_filename", name}, {"path", std::string("/") + name}, {"size", 9}, {"isdir", 0},
-                      {"server_mtime", 1700000000}, {"category", 3}, {"fs_id", 1},
+      list.push_back({{"server_filename", name},
+                      {"path", std::string("/") + name},
+                      {"size", 9},
+                      {"isdir", 0},
+                      {"server_mtime", 1700000000},
+                      {"category", 3},
+                      {"fs_id", 1},
                       {"thumbs", {{"url1", std::string("https://thumb.example/") + name}}}});
     resp.body = nlohmann::json{{"errno", 0}, {"list", list}}.dump();
     return resp;
@@ -122,7 +127,8 @@ TEST(CloudThumbnails, RemovingACloudSourceRemovesItsThumbnailsFromAPrivateCache)
   ASSERT_EQ(h.run_index("index_baidu_files", R"({"cookie":"BDUSS=x"})").json, "2");
   ASSERT_TRUE(wait_for_background_jobs(30s));
   const ThumbnailManager cloud(cloud_dir), local(h.dir / "thumbnails");
-  const std::string a = cloud_catalogue_path(kBaiduKeyMark, "/a.jpg"), b = cloud_catalogue_path(kBaiduKeyMark, "/b.png");
+  const std::string a = cloud_catalogue_path(kBaiduKeyMark, "/a.jpg"),
+                    b = cloud_catalogue_path(kBaiduKeyMark, "/b.png");
   ASSERT_TRUE(cached_thumbnail(cloud, a));
   ASSERT_TRUE(cached_thumbnail(cloud, b));
   struct stat st {};
@@ -151,7 +157,9 @@ TEST(CloudKeys, RowsOfAnEarlierVersionMoveIntoTheirDrivesKeySpace) {
         "(2, 'file-id-1', 'b.jpg', 1, 'image', '阿里云盘', 'cloud', '2024-01-01T00:00:00.000Z'), "
         "(3, 'dk/fid', 'c.txt', 1, 'document', '腾讯微云', 'cloud', '2024-01-01 00:00:00'), "
         "(4, '/home/u/x.jpg', 'x.jpg', 1, 'image', 'C盘', 'local', '2024-01-01 00:00:00'), "
-        "(5, '" + ali_taken + "', 'p.jpg', 1, 'image', '手机-X', 'phone', '2024-01-01 00:00:00'), "
+        "(5, '" +
+        ali_taken +
+        "', 'p.jpg', 1, 'image', '手机-X', 'phone', '2024-01-01 00:00:00'), "
         "(6, 'file-id-2', 'q.jpg', 1, 'image', '阿里云盘', 'cloud', '2024-01-01T00:00:00.000Z');"
         "INSERT INTO file_tags (file_id, tag_id) SELECT 1, id FROM tags LIMIT 1;");
   name_index_rebuild(*h.db->write_lock());
@@ -161,9 +169,9 @@ TEST(CloudKeys, RowsOfAnEarlierVersionMoveIntoTheirDrivesKeySpace) {
 
   EXPECT_EQ(move_cloud_rows_to_their_key_space(*h.db, cloud_dir), 3u);
   EXPECT_EQ(h.sqlite("SELECT group_concat(id || '=' || file_path, ',') FROM (SELECT * FROM files ORDER BY id)"),
-            "1=" + cloud_catalogue_path(kBaiduKeyMark, "/相册/a.jpg") + ",2=" + cloud_catalogue_path(kAliKeyMark, "file-id-1") +
-                ",3=" + cloud_catalogue_path(kWeiyunKeyMark, "dk/fid") + ",4=/home/u/x.jpg,5=" + ali_taken +
-                ",6=file-id-2");
+            "1=" + cloud_catalogue_path(kBaiduKeyMark, "/相册/a.jpg") +
+                ",2=" + cloud_catalogue_path(kAliKeyMark, "file-id-1") + ",3=" +
+                cloud_catalogue_path(kWeiyunKeyMark, "dk/fid") + ",4=/home/u/x.jpg,5=" + ali_taken + ",6=file-id-2");
   EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM file_tags WHERE file_id = 1"), "1");
   EXPECT_TRUE(cached_thumbnail(cloud, cloud_catalogue_path(kBaiduKeyMark, "/相册/a.jpg")));
   EXPECT_FALSE(cached_thumbnail(cloud, "/相册/a.jpg"));

@@ -114,17 +114,18 @@ TEST(CloudReply, NameFilterRefusesControlsBidiAndDamagedText) {
       {"\u202aembed", true},
       {"\u2066isolate", true},
       {"\u2069pop", true},
-      {"\u2065\u206a", false},     // just outside the isolates
-      {"\u200fmark", false},        // a directional mark is not an override
-      {"bad\xff", true},            // not UTF-8
-      {"\xc0\xaf", true},          // overlong "/"
-      {"\ufffd", true},             // where a reply's bytes were not UTF-8
+      {"\u2065\u206a", false},  // just outside the isolates
+      {"\u200fmark", false},    // a directional mark is not an override
+      {"bad\xff", true},        // not UTF-8
+      {"\xc0\xaf", true},       // overlong "/"
+      {"\ufffd", true},         // where a reply's bytes were not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(refused_name(c.text), c.refused) << c.text;
 
   // A damaged name spoils its own entry, not the reply: invalid bytes and unpaired surrogates are
   // read as U+FFFD, which the filter refuses; a proper pair stays.
-  auto v = parse_reply("{\"a\":\"x\xffy\",\"b\":\"\\ud800z\",\"c\":\"\\udc00\",\"d\":\"\\ud83d\\ude00\",\"e\":\"\\\\ud800\"}");
+  auto v = parse_reply(
+      "{\"a\":\"x\xffy\",\"b\":\"\\ud800z\",\"c\":\"\\udc00\",\"d\":\"\\ud83d\\ude00\",\"e\":\"\\\\ud800\"}");
   EXPECT_EQ(v["a"], "x\ufffdy");
   EXPECT_EQ(v["b"], "\ufffdz");
   EXPECT_EQ(v["c"], "\ufffd");
@@ -141,8 +142,8 @@ TEST(CloudReply, NameFilterRefusesControlsBidiAndDamagedText) {
   EXPECT_FALSE(cloud_seconds_in_bounds(-1));
   for (const char* t : {"1970-01-01", "2024-01-02T03:04:05.000Z", "2100-12-31 23:59:59"})
     EXPECT_TRUE(iso_time_in_bounds(t)) << t;
-  for (const char* t : {"1969-12-31T23:59:59Z", "2101-01-01T00:00:00Z", "9999-12-31T00:00:00Z", "2024-13-01", "2024-1-01",
-                        "garbage", "", "2024-01-02X"})
+  for (const char* t : {"1969-12-31T23:59:59Z", "2101-01-01T00:00:00Z", "9999-12-31T00:00:00Z", "2024-13-01",
+                        "2024-1-01", "garbage", "", "2024-01-02X"})
     EXPECT_FALSE(iso_time_in_bounds(t)) << t;
 }
 
@@ -220,8 +221,10 @@ FaultCase removed_during_run(const char* name, const char* command, std::string 
   c.check = [source, credential, keeps_scan_time](CloudHarness& h) {
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE source = '" + source + "'"), "0");
     EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM key_value WHERE key = '" + credential + "'"), "0");
-    EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM key_value WHERE key = 'last_scan_" + source + "' AND value <> 'before'"), "0");
-    EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM key_value WHERE key = 'last_scan_" + source + "'"), keeps_scan_time ? "1" : "0");
+    EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM key_value WHERE key = 'last_scan_" + source + "' AND value <> 'before'"),
+              "0");
+    EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM key_value WHERE key = 'last_scan_" + source + "'"),
+              keeps_scan_time ? "1" : "0");
   };
   return c;
 }
@@ -231,9 +234,10 @@ std::vector<FaultCase> removals_during_run(const std::string& source, const std:
   const std::string keep = nlohmann::json({{"sourceName", source}, {"keepSource", true}}).dump();
   const std::string drop = nlohmann::json({{"sourceName", source}, {"keepSource", false}}).dump();
   return {removed_during_run("删除全部数据 while the run goes", "delete_all_data", "{}", source, credential, false),
-          removed_during_run("the source removed while the run goes", "remove_source_data", drop, source, credential, false),
-          removed_during_run("the source's data cleared while the run goes", "remove_source_data", keep, source, credential,
-                             true)};
+          removed_during_run("the source removed while the run goes", "remove_source_data", drop, source, credential,
+                             false),
+          removed_during_run("the source's data cleared while the run goes", "remove_source_data", keep, source,
+                             credential, true)};
 }
 
 // Cases in which one entry (of `key`) is served patched: it is left out and counted, its old row (`name`,
@@ -253,10 +257,13 @@ auto entry_left_out(test::FakeReplyPatches& patches, std::string key, std::strin
                      Expect::Incomplete},
                     [name, row](CloudHarness& h) {
                       EXPECT_EQ(h.sqlite("SELECT file_name || '|' || file_size || '|' || modified_at FROM files WHERE "
-                                         "file_name = '" + name + "'"),
+                                         "file_name = '" +
+                                         name + "'"),
                                 row);
                       EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name = 'new.txt'"), "1");
-                      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_size > 9007199254740992 OR file_size < 0"), "0");
+                      EXPECT_EQ(h.sqlite(
+                                    "SELECT COUNT(*) FROM files WHERE file_size > 9007199254740992 OR file_size < 0"),
+                                "0");
                       EXPECT_GE(h.last_done()["skipped_entries"].get<int>(), 1);
                     });
   };
@@ -398,7 +405,8 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
                 Expect::Complete},
                [&fake](CloudHarness& h) {
                  EXPECT_EQ(fake.starts("/small"), (std::vector<uint64_t>{0, 100, 149}));
-                 EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path LIKE " + baidu_key("/small/") + " || '%'"),
+                 EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_path LIKE " + baidu_key("/small/") +
+                                    " || '%'"),
                            "149");
                  fake.edit([](FakeTree& t) { t.add_file("/small/s0.txt"); });
                }),
@@ -422,10 +430,13 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
                 Expect::Complete},
                [&fake](CloudHarness& h) {
                  h.sql("INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, "
-                       "modified_at) VALUES ('/media/me/E/c.jpg', 'c.jpg', 7, 'image', 'E盘', 'local', '2024-01-01 00:00:00')");
+                       "modified_at) VALUES ('/media/me/E/c.jpg', 'c.jpg', 7, 'image', 'E盘', 'local', '2024-01-01 "
+                       "00:00:00')");
                  EXPECT_EQ(h.sqlite("SELECT source FROM files WHERE file_path = '/media/me/E/c.jpg'"), "E盘");
-                 EXPECT_EQ(h.sqlite("SELECT source FROM files WHERE file_path = " + baidu_key("/media/me/E/c.jpg")), "百度网盘");
-                 auto detail = nlohmann::json::parse(h.call("get_file_detail", R"({"filePath":"/media/me/E/c.jpg"})").json);
+                 EXPECT_EQ(h.sqlite("SELECT source FROM files WHERE file_path = " + baidu_key("/media/me/E/c.jpg")),
+                           "百度网盘");
+                 auto detail =
+                     nlohmann::json::parse(h.call("get_file_detail", R"({"filePath":"/media/me/E/c.jpg"})").json);
                  EXPECT_EQ(detail["source"], "E盘");
                  fake.edit([](FakeTree& t) { t.remove("/media"); });
                }),
@@ -458,8 +469,9 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
     fake.forget_starts();
     h.set_limits(c.limits);
     auto requests = std::make_shared<std::atomic<int>>(0);
-    fake.intercept(counted(with_action(h, c, [](const httplib::Request& q) { return q.get_param_value("dir") == "/small"; }),
-                           requests));
+    fake.intercept(
+        counted(with_action(h, c, [](const httplib::Request& q) { return q.get_param_value("dir") == "/small"; }),
+                requests));
     auto r = h.run_index("index_baidu_files", nlohmann::json({{"cookie", kBaiduCookie}}).dump());
     fake.intercept(nullptr);
     const bool kept = h.sqlite("SELECT COUNT(*) FROM files WHERE file_path = " + baidu_key("/big/victim.txt")) == "1";
@@ -470,7 +482,8 @@ TEST(CloudFaults, BaiduRowsSurviveEveryFailureAndRunsEnd) {
                 "2");
     }
     EXPECT_LE(requests->load(), 30);  // the folder's bound and the retries, never more
-    EXPECT_LE(std::stoi(h.sqlite("SELECT COUNT(*) FROM files")), kFiles + static_cast<int>(c.limits.pages_per_folder) * 500);
+    EXPECT_LE(std::stoi(h.sqlite("SELECT COUNT(*) FROM files")),
+              kFiles + static_cast<int>(c.limits.pages_per_folder) * 500);
   }
   EXPECT_EQ(throttle->refused(), 3);
 }
@@ -493,7 +506,8 @@ TEST(CloudFaults, BaiduNamesWithControlCharactersAreNeverStored) {
   test::ReportCapture reports;
   EXPECT_EQ(h.run_index("index_baidu_files", nlohmann::json({{"cookie", kBaiduCookie}}).dump()).json, "1");
   EXPECT_EQ(h.sqlite("SELECT group_concat(file_path) FROM files"), cloud_catalogue_path(kBaiduKeyMark, "/a.txt"));
-  EXPECT_EQ(reports.reports(), std::vector<std::string>{"[cloud] 百度网盘: entries left out (names or values refused): 2"});
+  EXPECT_EQ(reports.reports(),
+            std::vector<std::string>{"[cloud] 百度网盘: entries left out (names or values refused): 2"});
   EXPECT_EQ(h.last_done()["skipped_entries"], 2);
   EXPECT_EQ(h.last_done()["complete"], false);
 }
@@ -546,7 +560,9 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
   const Pick by_name = [](const std::string& path, const nlohmann::json& b) {
     return path == "/adrive/v2/file/list" && b.value("parent_file_id", "") == "相册";
   };
-  const Pick album_list = [](const std::string& path, const nlohmann::json&) { return path == "/adrive/v1/album/list"; };
+  const Pick album_list = [](const std::string& path, const nlohmann::json&) {
+    return path == "/adrive/v1/album/list";
+  };
   const Pick album = [](const std::string& path, const nlohmann::json& b) {
     return path == "/adrive/v2/file/list" && b.value("parent_file_id", "") == "album-1";
   };
@@ -619,7 +635,8 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
                 Expect::Complete},
                [&fake, listed_before](CloudHarness& h) {
                  EXPECT_EQ(fake.listed("d1", "/many") - *listed_before, 3u);  // 121 entries: 50, 50 and 21
-                 EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name LIKE '%.txt'"), std::to_string(kFiles - 1));
+                 EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE file_name LIKE '%.txt'"),
+                           std::to_string(kFiles - 1));
                }),
       // An access token that expires during the run (they live about two hours) is renewed once, and
       // the refused request is sent again; a second refusal fails that folder only.
@@ -627,7 +644,8 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
                 [&fake, many, counting_tokens] {
                   auto once = std::make_shared<std::once_flag>();
                   return counting_tokens([&fake, many, once](const httplib::Request& q, httplib::Response&) {
-                    if (q.body.find(many) != std::string::npos) std::call_once(*once, [&] { fake.expire_access_tokens(); });
+                    if (q.body.find(many) != std::string::npos)
+                      std::call_once(*once, [&] { fake.expire_access_tokens(); });
                     return false;
                   });
                 },
@@ -722,7 +740,9 @@ Interceptor weiyun_dir_list(std::function<void(const nlohmann::json& req, httpli
 std::optional<std::pair<std::string, uint64_t>> weiyun_listing(const httplib::Request& q) {
   if (q.path.find("DiskDirList") == std::string::npos) return std::nullopt;
   auto envelope = nlohmann::json::parse(q.body);
-  auto req = nlohmann::json::parse(envelope.at("req_body").get<std::string>()).at("ReqMsg_body").at(".weiyun.DiskDirListMsgReq_body");
+  auto req = nlohmann::json::parse(envelope.at("req_body").get<std::string>())
+                 .at("ReqMsg_body")
+                 .at(".weiyun.DiskDirListMsgReq_body");
   return std::pair{req.at("dir_key").get<std::string>(), req.at("start").get<uint64_t>()};
 }
 
@@ -739,9 +759,9 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
   auto flag_of_kind = [](nlohmann::json flag) {
     return [flag] {
       return weiyun_dir_list([flag](const nlohmann::json&, httplib::Response& r) {
-        json_reply(r, weiyun_wrap(".weiyun.DiskDirListMsgRsp_body",
-                                  {{"finish_flag", flag}, {"dir_list", nlohmann::json::array()},
-                                   {"file_list", nlohmann::json::array()}}));
+        json_reply(r, weiyun_wrap(".weiyun.DiskDirListMsgRsp_body", {{"finish_flag", flag},
+                                                                     {"dir_list", nlohmann::json::array()},
+                                                                     {"file_list", nlohmann::json::array()}}));
       });
     };
   };
@@ -768,7 +788,9 @@ TEST(CloudFaults, WeiyunRowsSurviveEveryFailureAndRunsEnd) {
        },
        Expect::Failed, "API ret=1031 msg=mmm"},
       {"a listing without its body",
-       [] { return weiyun_dir_list([](const nlohmann::json&, httplib::Response& r) { json_reply(r, {{"ret", 0}}); }); },
+       [] { return weiyun_dir_list([](const nlohmann::json&, httplib::Response& r) {
+              json_reply(r, {{"ret", 0}});
+            }); },
        Expect::Failed, "without a folder listing"},
       {"100,000-deep nesting",
        [] {

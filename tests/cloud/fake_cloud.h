@@ -247,7 +247,8 @@ inline void fake_patch(nlohmann::json& item, const nlohmann::json& patch) {
   }
 }
 inline void fake_replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 // What a fake changes in its replies: at most `page_size` entries a page (a service paging by its own
@@ -532,7 +533,9 @@ class FakeAliyun {
   FakeReplyPatches patches{50};
   static std::string item_key(const std::string& drive, const std::string& path) { return drive + "|" + path; }
   // Every access token handed out so far stops being accepted (as one does after its two hours).
-  void expire_access_tokens() { with_lock([&] { access_.clear(); }); }
+  void expire_access_tokens() {
+    with_lock([&] { access_.clear(); });
+  }
 
   std::string refresh_token() const { return with_lock([&] { return refresh_; }); }
   size_t requests(const std::string& path) const {
@@ -629,7 +632,9 @@ class FakeAliyun {
     }
     if (folder.empty()) return reply(r, {{"code", "NotFound.File"}, {"message", "not found"}}, 404);
     ++listed_[drive + "|" + folder];
-    if (auto f = find_fault(drive, parent == "root" ? "root" : folder, static_cast<int>(start / std::min<uint64_t>(static_cast<uint64_t>(limit), patches.page_size())))) {
+    if (auto f = find_fault(drive, parent == "root" ? "root" : folder,
+                            static_cast<int>(start /
+                                             std::min<uint64_t>(static_cast<uint64_t>(limit), patches.page_size())))) {
       if (f->status != 200) return reply(r, {{"code", "TooManyRequests"}, {"message", "slow down"}}, f->status);
       if (!f->code.empty()) return reply(r, {{"code", f->code}, {"message", "refused"}});
       if (f->not_a_list) return reply(r, {{"items", nullptr}, {"next_marker", ""}});
@@ -766,7 +771,9 @@ class FakeWeiyun {
   }
 
  private:
-  void reply(httplib::Response& r, const nlohmann::json& v) const { r.set_content(patches.text(v), "application/json"); }
+  void reply(httplib::Response& r, const nlohmann::json& v) const {
+    r.set_content(patches.text(v), "application/json");
+  }
   static nlohmann::json wrap(const char* name, nlohmann::json body) {
     return {{"ret", 0}, {"msg", ""}, {"data", {{"rsp_body", {{"RspMsg_body", {{name, std::move(body)}}}}}}}};
   }

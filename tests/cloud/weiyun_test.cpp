@@ -216,10 +216,11 @@ TEST(WeiyunRequest, RepliesAndOddEntries) {
       "not an entry"],
       "dir_list":[{"dir_key":""},{"dir_name":"no key"}]}}}}})";
   auto listing = list();
-  EXPECT_EQ(nlohmann::ordered_json(nlohmann::ordered_json::parse(to_json(listing.entries))).dump(),
-            R"([{"path":"K/1","name":"a.jpg","size":5,"is_dir":false,"modified_at":"","mime_type":"image/jpg"},)"
-            R"({"path":"K/2","name":"未知文件","size":0,"is_dir":false,"modified_at":"1970-01-01 23:59:59","mime_type":"application/octet-stream"},)"
-            R"({"path":"K/3","name":"b.txt","size":0,"is_dir":false,"modified_at":"","mime_type":"document/txt"}])");
+  EXPECT_EQ(
+      nlohmann::ordered_json(nlohmann::ordered_json::parse(to_json(listing.entries))).dump(),
+      R"([{"path":"K/1","name":"a.jpg","size":5,"is_dir":false,"modified_at":"","mime_type":"image/jpg"},)"
+      R"({"path":"K/2","name":"未知文件","size":0,"is_dir":false,"modified_at":"1970-01-01 23:59:59","mime_type":"application/octet-stream"},)"
+      R"({"path":"K/3","name":"b.txt","size":0,"is_dir":false,"modified_at":"","mime_type":"document/txt"}])");
   EXPECT_EQ(listing.skipped_entries, 13u);
   // The files left out keep the folder's rows; the folders that cannot be followed keep every row.
   EXPECT_EQ(listing.gaps, std::vector<std::string>{"K/"});
@@ -263,10 +264,12 @@ TEST(WeiyunIndex, PagingDepthRerunAndSealedCookie) {
 
   h.sink->clear();
   EXPECT_EQ(h.index().json, "0");
-  EXPECT_EQ(h.sink->lines(),
-            (std::vector<std::string>{R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历微云目录..."})",
-                                      R"(cloud-index:progress {"current":0,"total":0,"phase":"正在写入变更..."})",
-                                      R"(cloud-index:done {"current":0,"total":0,"phase":"索引完成","source":"腾讯微云","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"}));
+  EXPECT_EQ(
+      h.sink->lines(),
+      (std::vector<std::string>{
+          R"(cloud-index:progress {"current":0,"total":0,"phase":"正在遍历微云目录..."})",
+          R"(cloud-index:progress {"current":0,"total":0,"phase":"正在写入变更..."})",
+          R"(cloud-index:done {"current":0,"total":0,"phase":"索引完成","source":"腾讯微云","complete":true,"failed_folders":0,"skipped_entries":0,"error":null})"}));
   EXPECT_EQ(h.call("verify_weiyun_cookie", nlohmann::json({{"cookie", WeiyunRun::kCookie}}).dump()).json, "null");
 }
 

@@ -114,14 +114,15 @@ TEST(DeleteFile, OnlyTheFileTheRowDescribes) {
       // The row holds the file's device and inode, as one that was hashed does.
       struct stat st {};
       ::stat(path.c_str(), &st);
-      fx.db().write_lock()->execute(
-          "UPDATE files SET sha256_size = ?1, sha256_mtime_ns = 0, sha256_ctime_ns = 0, sha256_dev = ?2, "
-          "sha256_inode = ?3 WHERE id = 1",
-          int64_t(st.st_size), int64_t(st.st_dev), int64_t(st.st_ino));
+      fx.db()
+          .write_lock()
+          ->execute("UPDATE files SET sha256_size = ?1, sha256_mtime_ns = 0, sha256_ctime_ns = 0, sha256_dev = ?2, "
+                    "sha256_inode = ?3 WHERE id = 1",
+                    int64_t(st.st_size), int64_t(st.st_dev), int64_t(st.st_ino));
       const auto kept = c.change(path);
       const std::string before = test::output_of("find " + test::quoted(fx.root() / "disk") + " | sort");
-      const std::string sums = test::output_of("find " + test::quoted(fx.root() / "disk") +
-                                               " -type f -exec sha256sum {} + | sort");
+      const std::string sums =
+          test::output_of("find " + test::quoted(fx.root() / "disk") + " -type f -exec sha256sum {} + | sort");
       auto r = fx.call("delete_file", delete_args(path, permanent));
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.json, err("删除文件失败: 文件在扫描后已被修改，未删除"));

@@ -214,8 +214,8 @@ TEST(DedupCommands, RefusalsSayWhy) {
   const Case cases[] = {
       {"the copy that stays was deleted", "kept.jpg", [](const auto& k) { std::filesystem::remove(k); }, false,
        kCopyGoneText},
-      {"the copy that stays was edited", "kept.jpg", [](const auto& k) { test::write_file(k, std::string(20000, 'x')); },
-       false, kCopyChangedText},
+      {"the copy that stays was edited", "kept.jpg",
+       [](const auto& k) { test::write_file(k, std::string(20000, 'x')); }, false, kCopyChangedText},
       {"the copy that stays lies in a Trash", ".Trash-1000/files/kept.jpg", [](const auto&) {}, false,
        kCopyInTrashText},
       {"every member asked to go", "kept.jpg", [](const auto&) {}, true, kKeepLastCopyText},

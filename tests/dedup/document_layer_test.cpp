@@ -167,14 +167,17 @@ TEST(DocumentLayer, ItemsNameWhyTheyHaveNoText) {
       {"fine.docx", padded_docx(lines), {}, std::nullopt},
       {"broken.docx", std::string(20000, 'x'), {}, DocumentFailure::Unreadable},
       {"broken.pdf", "%PDF-1.4 nothing else" + std::string(20000, ' '), {}, DocumentFailure::Unreadable},
-      {"slow.pdf", test::make_pdf({lines}, 12000), {std::chrono::milliseconds(-1), 768ull << 20, nullptr},
+      {"slow.pdf",
+       test::make_pdf({lines}, 12000),
+       {std::chrono::milliseconds(-1), 768ull << 20, nullptr},
        DocumentFailure::OverBudget},
   };
   for (const auto& c : cases) {
     test::write_file(dir / c.name, c.bytes);
     std::vector<std::string> told;
-    const auto item = extract_document_row({1, (dir / c.name).string(), c.name, 20000, "document", "C盘"},
-                                           [&](std::string text) { told.push_back(std::move(text)); }, c.budget);
+    const auto item = extract_document_row(
+        {1, (dir / c.name).string(), c.name, 20000, "document", "C盘"},
+        [&](std::string text) { told.push_back(std::move(text)); }, c.budget);
     ASSERT_TRUE(item) << c.name;
     EXPECT_EQ(item->failure, c.failure) << c.name;
     EXPECT_EQ(told.size(), c.failure ? 1u : 0u) << c.name;
@@ -195,14 +198,13 @@ TEST(DocumentLayer, WithoutTheReaderProgramSaysHowManyItCouldNotRead) {
   test::write_file(dir / "D" / "copy of a.pdf", test::make_pdf({lines}, 13000));
   test::write_file(dir / "D" / "other.pdf", test::make_pdf({{"something else entirely"}}, 12000));
   test::write_drive_map(dir / "map.json", {{"D", dir / "D", "Fixed"}});
-  test::write_file(dir / "session.txt",
-                   "scan_source {\"sourceType\":\"local\",\"sourceName\":\"D盘\"}\nwait 120\n"
-                   "run_all_dedup {}\nwait 300\n");
+  test::write_file(dir / "session.txt", "scan_source {\"sourceType\":\"local\",\"sourceName\":\"D盘\"}\nwait 120\n"
+                                        "run_all_dedup {}\nwait 300\n");
   // The document layer's summary, from a run of the developer command at `program`.
   const auto document_summary = [&](const std::filesystem::path& program, const std::string& data) {
-    const std::string command = "env KOLVANET_DRIVE_MAP=" + test::quoted(dir / "map.json") + " " + test::quoted(program) +
-                                " --data-dir " + test::quoted(dir / data) + " session --events < " +
-                                test::quoted(dir / "session.txt") + " 2>/dev/null";
+    const std::string command = "env KOLVANET_DRIVE_MAP=" + test::quoted(dir / "map.json") + " " +
+                                test::quoted(program) + " --data-dir " + test::quoted(dir / data) +
+                                " session --events < " + test::quoted(dir / "session.txt") + " 2>/dev/null";
     FILE* p = ::popen(command.c_str(), "r");
     std::string out;
     char buf[4096];

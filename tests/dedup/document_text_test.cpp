@@ -325,7 +325,8 @@ TEST_F(DocumentText, PdfReadersOutliveTheirServer) {
 // a PDF, its server and the reader at work go at once instead of running on to the reader's end (here
 // never: its answer fills a pipe that nobody reads, and the test holds that pipe open).
 TEST_F(DocumentText, ReadersEndWithTheProgram) {
-  const std::vector<std::vector<std::string>> pages(100, std::vector<std::string>(45, "many words on many lines of a page"));
+  const std::vector<std::vector<std::string>> pages(100,
+                                                    std::vector<std::string>(45, "many words on many lines of a page"));
   const std::string pdf = test::make_pdf(pages);  // 150 KB of text, more than a pipe holds
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / kPdfReaderProgram;
   int answer[2];
@@ -335,7 +336,8 @@ TEST_F(DocumentText, ReadersEndWithTheProgram) {
   test::StandInParent parent([&] {
     const UniqueFd input(::memfd_create("pdf", MFD_CLOEXEC));
     ReaderRun run;
-    if (!input || !write_all(input.get(), pdf) || !start_reader(program, input.get(), answer_write.get(), 768ull << 20, run))
+    if (!input || !write_all(input.get(), pdf) ||
+        !start_reader(program, input.get(), answer_write.get(), 768ull << 20, run))
       return std::vector<pid_t>{};
     const pid_t server = run.server ? run.server->pid : -1;
     run.pidfd.release();  // kept as it is: the stand-in is killed, not ended

@@ -18,22 +18,22 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
     bool system_drive;
     bool skipped;
   } cases[] = {
-      {"/media/u/D/pics/Windows/a.jpg", false, false},   // WINDOWS counts only directly below the root
+      {"/media/u/D/pics/Windows/a.jpg", false, false},  // WINDOWS counts only directly below the root
       {"/media/u/D/Windows/a.jpg", false, true},
-      {"/media/u/D/windows", false, true},               // the folder itself, any case
+      {"/media/u/D/windows", false, true},  // the folder itself, any case
       {"/media/u/D/Program Files (x86)/x/a.png", false, true},
       {"/media/u/D/$Recycle.Bin/S-1/a.png", false, true},
       {"/media/u/D/System Volume Information/x", false, true},
       {"/media/u/D/pics/build/a.jpg", false, true},
       {"/media/u/D/pics/builds/a.jpg", false, false},
-      {"/media/u/D/pics/dist", false, true},             // a file named exactly dist
+      {"/media/u/D/pics/dist", false, true},  // a file named exactly dist
       {"/media/u/D/pics/out", false, true},
       {"/media/u/D/pics/dist.zip", false, false},
       {"/media/u/D/src/node_modules/pkg/logo.png", false, true},
       {"/media/u/D/repo/.git/HEAD", false, true},
       {"/media/u/D/a/__pycache__/m.pyc", false, true},
-      {"/media/u/D/d\xC4\xB1st/a.jpg", false, true},     // dotless i upper-cases to I: DIST
-      {"/media/u/D/bu\xFFild/a.jpg", false, false},      // not text: matches nothing
+      {"/media/u/D/d\xC4\xB1st/a.jpg", false, true},  // dotless i upper-cases to I: DIST
+      {"/media/u/D/bu\xFFild/a.jpg", false, false},   // not text: matches nothing
       {"/media/u/D/.Trash-1000/files/a.jpg", false, true},
       // A volume mounted inside the drive keeps its Trash at its own top.
       {"/media/u/D/x/.Trash-1000/a.jpg", false, true},
@@ -48,7 +48,7 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
       // A file set aside for a moment by a deletion.
       {"/media/u/D/pics/.kolvanet-aside-00112233aabbccdd", false, true},
       {"/media/u/D/pics/kolvanet-aside-1", false, false},
-      {"/media/u/D/usr/a.jpg", false, false},            // system folders only on the system drive
+      {"/media/u/D/usr/a.jpg", false, false},               // system folders only on the system drive
       {"/media/u/D/./Windows/../pics/a.jpg", false, true},  // "." and ".." are passed over
       {"/usr/share/a.png", true, true},
       {"/etc/x.conf", true, true},
@@ -67,7 +67,7 @@ TEST(IsSkippedPath, BelowTheDriveRoot) {
       {"/home/u/.local/share/Trashcan/a.jpg", true, false},
       {"/home/u/share/Trash/a.jpg", true, false},
       {"/home/u/Pictures/Trash/a.jpg", true, false},
-      {"/Windows/a.jpg", false, true},                  // outside the root: counted from "/"
+      {"/Windows/a.jpg", false, true},  // outside the root: counted from "/"
       {"/elsewhere/Windows/a.jpg", false, false},
   };
   for (const auto& c : cases) {
@@ -122,9 +122,17 @@ TEST(IsAppPath, TheRunningExecutablesFolder) {
 // The walk's filter answers what the two whole-path checks answer, for paths met in walk order
 // (several in one folder) and out of it, across roots, system drive, program folders and XDG Trash.
 TEST(WalkFilter, AgreesWithTheWholePathChecks) {
-  const char* parts[] = {"Windows", "pics", "build", "照片", "d\xC4\xB1st", ".local", "share", "Trash", ".Trash-1000",
-                         "usr", "bin", "data", "kolvanet", "a.jpg", "Program Files", "node_modules", "bu\xFFild", "下载",
-                         ".Trash", ".Trashes", "$Recycle.Bin", ".kolvanet-aside-0f"};
+  const char* parts[] = {"Windows",       "pics",
+                         "build",         "照片",
+                         "d\xC4\xB1st",   ".local",
+                         "share",         "Trash",
+                         ".Trash-1000",   "usr",
+                         "bin",           "data",
+                         "kolvanet",      "a.jpg",
+                         "Program Files", "node_modules",
+                         "bu\xFFild",     "下载",
+                         ".Trash",        ".Trashes",
+                         "$Recycle.Bin",  ".kolvanet-aside-0f"};
   struct Setup {
     std::string root;
     bool system_drive;

@@ -94,26 +94,28 @@ TEST(SourceCommands, SizesSumWithoutOverflowWhateverTheCatalogueHolds) {
   CommandHarness h;
   h.core->state.put(std::make_shared<Clock>());  // the report's date
   const std::string db = test::quoted(h.dir / "kolvanet.db");
-  ASSERT_EQ(std::system(("sqlite3 " + db +
-                         " \"INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) VALUES "
-                         "('/e/huge.bin', 'huge.bin', 9223372036854775807, 'other', 'E盘', 'usb'), "
-                         "('/e/a.jpg', 'a.jpg', 2048, 'image', 'E盘', 'usb'), "
-                         "('/e/minus.bin', 'minus.bin', -1, 'other', 'E盘', 'usb'), "
-                         "('/c/b.txt', 'b.txt', 5, 'document', 'C盘', 'local'), "
-                         "('/f/1', '1', 9223372036854775807, 'other', 'F盘', 'usb'), "
-                         "('/f/2', '2', 9223372036854775807, 'other', 'F盘', 'usb'), "
-                         "('/f/3', '3', 9223372036854775807, 'other', 'F盘', 'usb')\"")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("sqlite3 " + db +
+                 " \"INSERT INTO files (file_path, file_name, file_size, file_type, source, source_type) VALUES "
+                 "('/e/huge.bin', 'huge.bin', 9223372036854775807, 'other', 'E盘', 'usb'), "
+                 "('/e/a.jpg', 'a.jpg', 2048, 'image', 'E盘', 'usb'), "
+                 "('/e/minus.bin', 'minus.bin', -1, 'other', 'E盘', 'usb'), "
+                 "('/c/b.txt', 'b.txt', 5, 'document', 'C盘', 'local'), "
+                 "('/f/1', '1', 9223372036854775807, 'other', 'F盘', 'usb'), "
+                 "('/f/2', '2', 9223372036854775807, 'other', 'F盘', 'usb'), "
+                 "('/f/3', '3', 9223372036854775807, 'other', 'F盘', 'usb')\"")
+                    .c_str()),
             0);
   name_index_rebuild(*h.db->write_lock());
   const std::string e_total = "9223372036854777855";  // 2^63 − 1 + 2048
   auto sources = h.call("get_sources");
   ASSERT_TRUE(sources.ok) << sources.json;
-  EXPECT_EQ(sources.json, R"([{"name":"C盘","count":1,"total_size":5},{"name":"E盘","count":3,"total_size":)" + e_total +
-                              R"(},{"name":"F盘","count":3,"total_size":18446744073709551615}])");
+  EXPECT_EQ(sources.json, R"([{"name":"C盘","count":1,"total_size":5},{"name":"E盘","count":3,"total_size":)" +
+                              e_total + R"(},{"name":"F盘","count":3,"total_size":18446744073709551615}])");
   auto stats = nlohmann::json::parse(h.call("get_db_stats").json);
   EXPECT_EQ(stats["total_size"].get<uint64_t>(), UINT64_MAX);
-  EXPECT_EQ(nlohmann::json::parse(h.call("get_source_stats", R"({"source":"E盘"})").json)["total_size"].dump(), e_total);
+  EXPECT_EQ(nlohmann::json::parse(h.call("get_source_stats", R"({"source":"E盘"})").json)["total_size"].dump(),
+            e_total);
   auto report = h.call("generate_report");
   ASSERT_TRUE(report.ok) << report.json;
   auto r = nlohmann::json::parse(report.json);

@@ -193,7 +193,11 @@ TEST(Spawn, ChildrenTiedToTheProgramEndWithIt) {
     std::function<pid_t()> start;
     bool ends;
   } cases[] = {
-      {"spawned", [] { return spawn_process("/bin/sleep", {"sleep", "600"}, {}); }, true},
+      {"spawned",
+       [] {
+         return spawn_process("/bin/sleep", {"sleep", "600"}, {});
+       },
+       true},
       {"forked",
        [] {
          const pid_t pid = fork_process();
@@ -219,8 +223,7 @@ TEST(Spawn, ChildrenTiedToTheProgramEndWithIt) {
     ASSERT_FALSE(test::process_has_ended(child)) << c.name;
     parent.kill();
     if (c.ends) {
-      EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(child); }, std::chrono::seconds(60)))
-          << c.name;
+      EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(child); }, std::chrono::seconds(60))) << c.name;
     } else {
       EXPECT_FALSE(test::process_has_ended(child)) << c.name;
     }
