@@ -364,10 +364,16 @@ class Door {
     } else {
       if (auto err = target.put_back()) return Failure{DeletionStage::TrashFailed, *err};
       if (!target.named_here()) return Failure{DeletionStage::Changed, ""};
-      // Files of removable drives go to that drive's own Trash; when it has none, nothing is removed.
-      if (auto err = services_.trash->move_to_trash(t.path)) return Failure{DeletionStage::TrashFailed, *err};
+      if (auto err = to_trash(t.path)) return Failure{DeletionStage::TrashFailed, *err};
     }
     return std::nullopt;
+  }
+
+  // Files of removable drives go to that drive's own Trash; when it has none, nothing is removed. One
+  // move at a time: the Trash's own bookkeeping is not made for several threads.
+  std::optional<std::string> to_trash(const std::string& path) {
+    std::lock_guard lock(trash_mutex_);
+    return services_.trash->move_to_trash(path);
   }
 
   // Tries one candidate as the copy that stays: answers none when the target was deleted on its
@@ -472,7 +478,7 @@ class Door {
     if (!target.named_here() || !unchanged(target)) return Failure{DeletionStage::ChangedSinceScan, ""};
     if (options_.permanent) {
       if (auto err = target.remove()) return Failure{DeletionStage::RemoveFailed, *err};
-    } else if (auto err = services_.trash->move_to_trash(t.path)) {
+    } else if (auto err = to_trash(t.path)) {
       return Failure{DeletionStage::TrashFailed, *err};
     }
     return std::nullopt;
@@ -629,6 +635,7 @@ class Door {
   GroupView view_;
   std::unordered_map<int64_t, DeletionStage> keep_;
   std::mutex mutex_;  // guards pending_ and deleted_ while the workers run
+  std::mutex trash_mutex_;
   std::unordered_set<int64_t> pending_, deleted_, gone_;
   std::atomic<uint64_t> bytes_compared_{0};
   std::vector<std::pair<int64_t, std::string>> row_failures_;
