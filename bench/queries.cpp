@@ -4,7 +4,8 @@
 // of every path, with its match count against the LIKE's; the report over one pass of an index.
 //
 //   bench_queries [--names] [folder [rows...]]   (one catalogue per size in folder/<rows>, reused when
-//   there; --names times the name search alone, with where its time goes)
+//   there; --names times the name search alone, with where its time goes, for texts with and
+//   without "/")
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,21 +163,31 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool name
   std::printf("names in memory: loaded in %.0f ms, %.1f MB, %.0f bytes per file (target ≤ 80: %s)\n", loaded,
               double(bytes_held) / 1e6, per_file, bench::verdict(per_file <= 80));
 
-  std::printf("%-12s %8s %8s %9s %9s %9s %8s %8s  %s\n", "search", "p50 ms", "p99 ms", "match ms", "floor ms",
-              "grep ms", "matches", "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
-  for (const char* q : {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}) {
-    const std::string args = std::string(R"({"query":")") + q + "\"}";
-    std::string reply;
-    d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
-    const auto [p50, p99] = run.percentiles("search", args, 100);
-    const double match = memory_p50(*db, q, 20);
-    const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
-    const double grep = grep_names(names, q);
-    const int64_t ours_count = counts_all(reply);
-    std::printf("%-12s %8.1f %8.1f %9.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
-                (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep, static_cast<long long>(ours_count),
-                static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
-                ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
+  // Texts without "/" are matched against names and folder names; those with "/" across the joins of
+  // folders and names (a folder's end and the next name's start).
+  const std::vector<std::pair<const char*, std::vector<const char*>>> groups = {
+      {"without \"/\"", {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}},
+      {"with \"/\"",
+       {"/selected", "dcim/", "/", "a/", "/home/", "pictures/2019", "/wedding/", "work/20", "s/2", "/img_2019",
+        "聚会/", "es/bei"}},
+  };
+  for (const auto& [label, queries] : groups) {
+    std::printf("\n%-14s %8s %8s %9s %9s %9s %8s %8s  %s\n", label, "p50 ms", "p99 ms", "match ms", "floor ms",
+                "grep ms", "matches", "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
+    for (const char* q : queries) {
+      const std::string args = std::string(R"({"query":")") + q + "\"}";
+      std::string reply;
+      d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
+      const auto [p50, p99] = run.percentiles("search", args, 100);
+      const double match = memory_p50(*db, q, 20);
+      const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
+      const double grep = grep_names(names, q);
+      const int64_t ours_count = counts_all(reply);
+      std::printf("%-14s %8.1f %8.1f %9.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
+                  (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep, static_cast<long long>(ours_count),
+                  static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
+                  ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
+    }
   }
   if (names_only) return;
   if (pasted) {
