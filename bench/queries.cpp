@@ -156,7 +156,7 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool name
                 double(std::filesystem::file_size(dir / "kolvanet.db")) / 1e6, used / 1e6, used / rows);
   }
   const auto load0 = Clocks::now();
-  name_index_sync(*db);
+  name_memory_load(*db);
   const double loaded = ms_since(load0);
   const size_t bytes_held = name_memory_bytes(*db->conn());
   const double per_file = double(bytes_held) / rows;

@@ -11,7 +11,6 @@
 #include "base/vocabulary.h"
 #include "cloud/credentials.h"
 #include "db/file_rows.h"
-#include "db/name_index.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
@@ -43,24 +42,20 @@ std::unordered_map<std::string, std::string> read_stored_rows(Database& db, cons
 
 // The row of this source with the path, updated in place; else a new row. A path held by another
 // source's row is left alone: drive paths and provider keys share one name space.
-std::optional<int64_t> upsert_row(Connection& w, const ChangeRecord& r, const std::string& source) {
+void upsert_row(Connection& w, const ChangeRecord& r, const std::string& source) {
   auto up = w.prepare(
       "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source_type = 'cloud', modified_at = ?5 "
       "WHERE file_path = ?1 AND source = ?6 RETURNING id");
   up.bind_all(r.file_path, r.file_name, static_cast<int64_t>(r.file_size), r.file_type, r.modified_at, source);
   if (up.step()) {
-    int64_t id = up.int64(0);
     up.run();
-    return id;
+    return;
   }
   auto ins = w.prepare(
       "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'cloud', ?6) RETURNING id");
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'cloud', ?6)");
   ins.bind_all(r.file_path, r.file_name, static_cast<int64_t>(r.file_size), r.file_type, source, r.modified_at);
-  if (!ins.step()) return std::nullopt;
-  int64_t id = ins.int64(0);
   ins.run();
-  return id;
 }
 
 }  // namespace
@@ -127,9 +122,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
       in_transaction(*w, [&] {
         for (size_t i = start; i < end; ++i) {
           try {
-            if (auto id = upsert_row(*w, changes[i], spec.source))
-              name_index_upsert(*w, {*id, changes[i].file_name, changes[i].file_path, changes[i].file_type,
-                                     changes[i].modified_at});
+            upsert_row(*w, changes[i], spec.source);
           } catch (const DbError&) {
             // A row that cannot be written is skipped; the batch goes on.
           }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "db/name_index.h"
 #include "db/schema.h"
 
 namespace kolvanet {
@@ -88,6 +89,8 @@ void BulkWrite::let_waiting_writers_in() {
 void BulkWrite::after_commit() {
   let_waiting_writers_in();
   if (db_.wal_frames_.load(std::memory_order_relaxed) > kCheckpointFrames) checkpoint();
+  // The names in memory read the rows of the session as it goes, so that a search finds few to read.
+  name_memory_catch_up(db_, true);
 }
 
 void BulkWrite::defer_indexes() {

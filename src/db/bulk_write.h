@@ -51,7 +51,8 @@ class BulkWrite {
   BulkWrite& operator=(const BulkWrite&) = delete;
 
   // Lets the writers that wait for the write lock take it first, then checkpoints when the log holds
-  // more than kCheckpointFrames pages. Call it without holding the write lock. Never throws.
+  // more than kCheckpointFrames pages, and has the names in memory read what was written. Call it
+  // without holding the write lock. Never throws.
   void after_commit();
   // Drops the secondary indexes until restore_indexes() or the end of this session (or, when that
   // fails or another writer defers them already, keeps them). Never throws.
