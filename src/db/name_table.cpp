@@ -76,7 +76,7 @@ uint32_t NameTable::dir_id(std::string_view text) {
 std::optional<uint16_t> NameTable::type_id(std::string_view t) {
   for (size_t i = 0; i < types_.size(); ++i)
     if (types_[i] == t) return uint16_t(i);
-  if (types_.size() >= 0xFF) return std::nullopt;
+  if (types_.size() >= 0xFFFF) return std::nullopt;
   types_.emplace_back(t);
   return uint16_t(types_.size() - 1);
 }
@@ -86,7 +86,7 @@ bool NameTable::fill(Entry& e, const NameRow& row) {
   fold_into(path, row.file_path);
   fold_into(name, row.file_name);
   const size_t time_len = row.modified_at ? row.modified_at->size() : 0;
-  if (name.size() > 0xFFFF || pool_.size() + path.size() + name.size() + time_len + 1 > kPoolLimit) return false;
+  if (pool_.size() + path.size() + name.size() + time_len + 1 > kPoolLimit) return false;
   const auto type = type_id(row.file_type);
   if (!type) return false;
   e = Entry{};
@@ -109,7 +109,8 @@ bool NameTable::fill(Entry& e, const NameRow& row) {
     if (ends) e.flags |= kNameEndsLast;
     e.dir = dir_id(std::string_view(path).substr(0, slash));
   }
-  e.name_len = uint16_t(name.size());
+  if (name.size() > 0xFFFF) e.flags |= kLongName;
+  else e.name_len = uint16_t(name.size());
   if (row.modified_at) {
     e.flags |= kHasTime;
     if (auto p = pack_time(*row.modified_at)) {
@@ -126,6 +127,7 @@ bool NameTable::fill(Entry& e, const NameRow& row) {
 void NameTable::forget(const Entry& e) {
   garbage_ += e.last_len + name(e).size();
   if ((e.flags & kHasTime) && !(e.flags & kPackedTime)) garbage_ += size_t(e.time >> 32);
+  if (e.flags & kLongName) long_names_.erase(e.id);
 }
 
 bool NameTable::put(const NameRow& row) {
@@ -140,6 +142,7 @@ bool NameTable::put(const NameRow& row) {
   } else {
     entries_.insert(it, e);
   }
+  if (e.flags & kLongName) long_names_[row.id] = uint32_t(row.file_name.size());
   return true;
 }
 
@@ -190,6 +193,7 @@ bool NameTable::before(const Entry& a, const Entry& b) const {
 size_t NameTable::bytes() const {
   size_t n = entries_.capacity() * sizeof(Entry) + pool_.capacity();
   n += dirs_.capacity() * sizeof(Dir) + dir_slots_.capacity() * sizeof(uint32_t);
+  n += long_names_.size() * (sizeof(int64_t) + sizeof(uint32_t) + 2 * sizeof(void*));
   return n;
 }
 

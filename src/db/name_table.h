@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kolvanet {
@@ -27,6 +28,7 @@ class NameTable {
     kPackedTime = 4,   // `time` holds the digits of a "YYYY-MM-DD HH:MM:SS" text
     kWholePath = 8,    // the path has no "/" or an overlong last component: `dir` is the whole path
     kNameEndsLast = 16,
+    kLongName = 32,    // the name is longer than 16 bits count: its length is in long_names_
   };
   // A row's path is its folder (`dir`) and its last component. The last component lies in the pool
   // just before the name: `last_len` bytes, followed by the name when kNameEndsLast (the usual
@@ -49,8 +51,8 @@ class NameTable {
   };
   static constexpr uint32_t kNoDir = 0xFFFFFFFF;
 
-  // Adds the row or replaces the row of its id. False when it cannot be held (a name over 65,535
-  // bytes, the pool would pass 4 GiB, or a 256th distinct type); the table is unchanged then.
+  // Adds the row or replaces the row of its id. False when it cannot be held (the pool would pass
+  // 4 GiB, or a 65,536th distinct type); the table is unchanged then.
   bool put(const NameRow& row);
   // The row of `id` is gone (nothing when there is none).
   void remove(int64_t id);
@@ -62,7 +64,9 @@ class NameTable {
   const std::vector<Dir>& dirs() const { return dirs_; }
   const std::vector<std::string>& types() const { return types_; }
   std::string_view component(const Dir& d) const { return {pool_.data() + d.off, d.len}; }
-  std::string_view name(const Entry& e) const { return {pool_.data() + e.name_off, e.name_len}; }
+  std::string_view name(const Entry& e) const {
+    return {pool_.data() + e.name_off, (e.flags & kLongName) ? long_names_.at(e.id) : e.name_len};
+  }
   // The path's last component (empty when kWholePath).
   std::string_view last(const Entry& e) const {
     return {pool_.data() + e.name_off - e.last_len, e.last_len + ((e.flags & kNameEndsLast) ? name(e).size() : 0)};
@@ -89,6 +93,7 @@ class NameTable {
   std::vector<Dir> dirs_;  // a parent always comes before its children
   std::vector<uint32_t> dir_slots_;  // open addressing over (parent, component)
   std::vector<std::string> types_;
+  std::unordered_map<int64_t, uint32_t> long_names_;  // id -> name length, for kLongName
   size_t dead_ = 0;
   size_t garbage_ = 0;
 };

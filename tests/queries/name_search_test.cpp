@@ -358,6 +358,38 @@ INSERT OR REPLACE INTO file_name_index_state (key, value)
   expect_like(*db, {"gone-from-record", "ibex"});
 }
 
+// A name or last component over 65,535 bytes, and more than 255 distinct types, are held like any
+// other: the memory stays on and answers as LIKE does, after changes and after a load alike.
+TEST(NameSearch, LongNamesAndManyTypesKeepTheMemoryOn) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 200);
+  ASSERT_TRUE(name_memory_load(*db));
+  const std::string long_name = std::string(70000, 'q') + "needle-end.jpg";
+  const std::string long_folder(70000, 'd');
+  {
+    auto w = db->write_lock();
+    auto add = [&](const std::string& path, const std::string& name, const std::string& type) {
+      w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at) VALUES (?1, ?2, "
+                 "1, ?3, 'C盘', '2030-01-01 00:00:00')",
+                 path, name, type);
+    };
+    in_transaction(*w, [&] {
+      add("/long/" + long_name, long_name, "image");                            // last component is the name
+      add("/" + long_folder + "/short.jpg", std::string(70000, 'r') + "x.jpg", "document");  // name not in path
+      add("/p/" + std::string(70000, 's') + "short.jpg", "short.jpg", "image");  // a long last component
+      for (int i = 0; i < 300; ++i) add("/types/" + std::to_string(i) + ".t", std::to_string(i) + ".t", "t" + std::to_string(i));
+    });
+  }
+  const std::vector<std::string> queries = {"needle-end", "qqqq", "rrrrx", "short.jpg", "/long/", "d/short",
+                                            "ddd/sho",    "ssshort", "",    "t29",       "/types/29", "q/q"};
+  expect_like(*db, queries);
+  ASSERT_TRUE(name_memory_load(*db));
+  expect_like(*db, queries);
+  db->write_lock()->execute("DELETE FROM files WHERE file_path = ?1", "/long/" + long_name);
+  expect_like(*db, queries);
+}
+
 // The record of changes keeps its last kKeptChanges and says up to where it dropped the rest;
 // opening a catalogue whose triggers are this version's rewrites no schema.
 TEST(NameSearch, TheChangeRecordStaysBounded) {
