@@ -39,34 +39,62 @@ std::string fold(std::string_view s) {
 
 constexpr size_t kChunk = 16384;  // small enough that a thread held up by the machine strands little
 
-// Per folder: whether its text holds the needle. A needle without "/" lies in a folder's parent or in
-// its last component (parents come first); one with "/" is looked for in the joined texts, which are
-// kept for the rows.
-struct FolderHits {
-  std::vector<uint8_t> hit;
-  std::vector<std::string> texts;
+// A text holding "/", as `head` "/" `tail` at its last "/": a match that is not inside a folder's
+// text nor inside a name has its last "/" on the "/" before some path's last component (nothing
+// after that "/" holds another one), so `head` ends the folder's text and `tail` starts what follows.
+struct Across {
+  std::vector<std::string_view> head_parts;  // `head` split at its "/"
+  std::string_view tail;
+
+  explicit Across(std::string_view needle) {
+    const size_t last = needle.rfind('/');
+    tail = needle.substr(last + 1);
+    const std::string_view head = needle.substr(0, last);
+    size_t start = 0;
+    while (true) {
+      const size_t slash = head.find('/', start);
+      head_parts.push_back(head.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+
+  // Whether folder `d`'s text (its parents' components and its own, joined by "/") ends with `head`:
+  // its own component and those of its nearest parents equal the parts of `head` after its first
+  // "/", and the next parent's component ends with the part before it.
+  bool ends_with_head(const NameTable& t, uint32_t d) const {
+    const auto& dirs = t.dirs();
+    for (size_t j = head_parts.size() - 1; j > 0; --j) {
+      if (d == kNoDir || t.component(dirs[d]) != head_parts[j]) return false;
+      d = dirs[d].parent;
+    }
+    return d != kNoDir && t.component(dirs[d]).ends_with(head_parts[0]);
+  }
 };
 
-FolderHits match_folders(const NameTable& t, std::string_view needle, bool across, unsigned threads) {
+// Per folder: whether its text holds the needle, and (for a needle with "/") whether it ends with the
+// needle's head. Parents come before their children, so a parent's answer passes down in one pass.
+struct FolderHits {
+  std::vector<uint8_t> hit, ends_head;
+};
+
+FolderHits match_folders(const NameTable& t, std::string_view needle, const Across* across, unsigned threads) {
   const auto& dirs = t.dirs();
   FolderHits f;
   f.hit.assign(dirs.size(), 0);
-  if (across) {
-    f.texts.resize(dirs.size());
-    for (size_t i = 0; i < dirs.size(); ++i) {
-      const Dir& d = dirs[i];
-      f.texts[i] = d.parent == kNoDir ? std::string(t.component(d)) : f.texts[d.parent] + "/" + std::string(t.component(d));
-      f.hit[i] = contains(f.texts[i], needle);
-    }
-    return f;
-  }
+  if (across) f.ends_head.assign(dirs.size(), 0);
   parallel_for((dirs.size() + kChunk - 1) / kChunk, threads, [&](size_t k, unsigned) {
     const size_t end = std::min(dirs.size(), (k + 1) * kChunk);
-    for (size_t i = k * kChunk; i < end; ++i) f.hit[i] = contains(t.component(dirs[i]), needle);
+    for (size_t i = k * kChunk; i < end; ++i) {
+      if (across) f.ends_head[i] = across->ends_with_head(t, uint32_t(i));
+      else f.hit[i] = contains(t.component(dirs[i]), needle);
+    }
   });
   for (size_t i = 0; i < dirs.size(); ++i) {
     const uint32_t parent = dirs[i].parent;
-    if (parent != kNoDir) f.hit[i] |= f.hit[parent];
+    if (parent == kNoDir) continue;
+    if (across) f.hit[i] = f.hit[parent] || (f.ends_head[parent] && t.component(dirs[i]).starts_with(across->tail));
+    else f.hit[i] |= f.hit[parent];
   }
   return f;
 }
@@ -86,8 +114,9 @@ NameMemoryAnswer match_names(const NameTable& t, std::string_view needle_text,
     if (it == types.end()) none_wanted = true;
     else want = uint16_t(it - types.begin());
   }
-  const bool across = needle.find('/') != std::string::npos;
-  const FolderHits folders = match_folders(t, needle, across, threads);
+  std::optional<Across> across;
+  if (needle.find('/') != std::string::npos) across.emplace(needle);
+  const FolderHits folders = match_folders(t, needle, across ? &*across : nullptr, threads);
 
   struct Part {
     std::vector<int64_t> counts;
@@ -100,16 +129,19 @@ NameMemoryAnswer match_names(const NameTable& t, std::string_view needle_text,
   parallel_for(chunks, threads, [&](size_t k, unsigned) {
     Part& part = parts[k];
     part.counts.assign(types.size(), 0);
-    std::string joined;
     const size_t end = std::min(entries.size(), (k + 1) * kChunk);
     for (size_t i = k * kChunk; i < end; ++i) {
       const Entry& e = entries[i];
       if (e.flags & NameTable::kDead) continue;
       const bool name_in_last = e.flags & NameTable::kNameEndsLast;
-      bool hit = folders.hit[e.dir] || contains(t.last(e), needle) || (!name_in_last && contains(t.name(e), needle));
-      if (!hit && across && !(e.flags & NameTable::kWholePath)) {
-        joined.assign(folders.texts[e.dir]).append("/").append(t.last(e));
-        hit = contains(joined, needle);
+      bool hit = folders.hit[e.dir];
+      if (!hit && across) {
+        // The last component holds no "/": only the join before it can, and a name that is not the
+        // end of the path (a writer's own text).
+        hit = (!(e.flags & NameTable::kWholePath) && folders.ends_head[e.dir] && t.last(e).starts_with(across->tail)) ||
+              (!name_in_last && contains(t.name(e), needle));
+      } else if (!hit) {
+        hit = contains(t.last(e), needle) || (!name_in_last && contains(t.name(e), needle));
       }
       if (!hit) continue;
       ++part.counts[e.type];

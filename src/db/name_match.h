@@ -18,7 +18,8 @@ struct NameMemoryAnswer {
 };
 
 // Folders are matched first, once each; then every row by its folder's answer and its own name and
-// last component.
+// last component. A text holding "/" can only meet a row's own part of its path across the "/"
+// before its last component, so it is never looked for in joined texts.
 NameMemoryAnswer match_names(const NameTable& table, std::string_view needle,
                              const std::optional<std::string>& file_type, int64_t limit);
 

@@ -88,7 +88,8 @@ std::vector<std::string> comparison_queries() {
                                 "北",     "北京",   "北京旅", "ünï",   "ÜNÏ",    "Ünïcode", "100%",    "0%j",
                                 "a_b",    "a_b1",   "_x_",    "%",     "%%",     "_",       "\\",      "résumé",
                                 "RÉSUMÉ", "ｆｕｌｌ", "ＦＵＬＬ", "x\"y", "abcdefghij", "report12345", "/home/u/abc/",
-                                "u/北京/", "jpg",   ".JPG",   "/"};
+                                "u/北京/", "jpg",   ".JPG",   "/",      "u/beijing", "/1",     "jpg/",   "/kept_",
+                                "0/",     "/h",     "e/u/1",  "u/abc/1", "/home/u/", "3/1",    "1/abc1", "/.jpg"};
   std::mt19937 rng(11);
   std::string random_text;
   while (random_text.size() < 20000) random_text += char('a' + rng() % 26);
