@@ -133,8 +133,11 @@ void NameTable::forget(const Entry& e) {
 bool NameTable::put(const NameRow& row) {
   Entry e;
   if (!fill(e, row)) return false;
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), row.id,
-                             [](const Entry& x, int64_t id) { return x.id < id; });
+  // A load and the rows new since the last read come in order of id: at the end.
+  auto it = entries_.empty() || entries_.back().id < row.id
+                ? entries_.end()
+                : std::lower_bound(entries_.begin(), entries_.end(), row.id,
+                                   [](const Entry& x, int64_t id) { return x.id < id; });
   if (it != entries_.end() && it->id == row.id) {
     if (it->flags & kDead) --dead_;
     else forget(*it);
