@@ -391,6 +391,34 @@ TEST(NameSearch, LongNamesAndManyTypesKeepTheMemoryOn) {
   expect_like(*db, queries);
 }
 
+// A catalogue of an earlier version (no record, the counters it kept itself) gains the record when
+// it is opened, keeps its schema version, and its names are followed from then on.
+TEST(NameSearch, AnEarlierCatalogueGainsTheRecordOfChanges) {
+  test::TempDir dir;
+  int64_t version = 0;
+  {
+    auto db = Database::open(dir.path());
+    fill(*db->write_lock(), 50);
+    version = db->conn()->query_int64_or(0, "PRAGMA user_version");
+  }
+  sqlite3_tool(dir.path(), R"SQL(
+DROP TRIGGER files_names_inserted; DROP TRIGGER files_names_replaced; DROP TRIGGER files_names_updated;
+DROP TRIGGER files_names_path_taken; DROP TRIGGER files_names_deleted; DROP TRIGGER file_name_changes_trim;
+DROP TABLE file_name_changes;
+INSERT INTO file_name_index_state (key, value) VALUES ('version', 7), ('max_id', 50);
+)SQL");
+  auto db = Database::open(dir.path());
+  {
+    auto c = db->conn();
+    EXPECT_EQ(c->query_int64_or(0, "PRAGMA user_version"), version);
+    EXPECT_EQ(c->query_int64_or(0, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
+    EXPECT_EQ(c->query_int64_or(-1, "SELECT COUNT(*) FROM file_name_index_state"), 0);
+  }
+  ASSERT_TRUE(name_memory_load(*db));
+  sqlite3_tool(dir.path(), "UPDATE files SET file_name = 'ibex.jpg' WHERE id = 3; DELETE FROM files WHERE id = 4;");
+  expect_like(*db, {"ibex", ""});
+}
+
 // The record of changes keeps its last kKeptChanges and says up to where it dropped the rest;
 // opening a catalogue whose triggers are this version's rewrites no schema.
 TEST(NameSearch, TheChangeRecordStaysBounded) {
