@@ -5,7 +5,7 @@
 //
 //   bench_queries [--names] [folder [rows...]]   (one catalogue per size in folder/<rows>, reused when
 //   there; --names times the name search alone, with where its time goes, for texts with and
-//   without "/")
+//   without "/", and the first search after another writer's changes)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -188,6 +188,26 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool name
                   static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
                   ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
     }
+  }
+
+  // Another writer (the sqlite3 tool) renames a thousand files, then names them back: the first
+  // search after each reads the changed rows, the second finds nothing to read.
+  std::printf("\n%-40s %9s %9s %8s %8s\n", "after the sqlite3 tool", "first ms", "next ms", "matches", "LIKE");
+  const std::string db_file = (dir / "kolvanet.db").string();
+  for (const auto& [label, sql] : std::vector<std::pair<const char*, const char*>>{
+           {"renamed 1,000 files", "UPDATE files SET file_name = file_name || 'ibex' WHERE id % 1000 = 0"},
+           {"named them back", "UPDATE files SET file_name = substr(file_name, 1, length(file_name) - 4) "
+                               "WHERE id % 1000 = 0 AND file_name LIKE '%ibex'"}}) {
+    shell_output("sqlite3 '" + db_file + "' \"" + sql + "\"");
+    const std::string args = R"({"query":"ibex"})";
+    std::string reply;
+    auto t0 = Clocks::now();
+    d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
+    const double first = ms_since(t0);
+    const double next = run.time("search", args, 11);
+    const int64_t like_count = sqlite3_count_like(dir / "kolvanet.db", "ibex").second;
+    std::printf("%-40s %9.1f %9.1f %8lld %8lld  %s\n", label, first, next, static_cast<long long>(counts_all(reply)),
+                static_cast<long long>(like_count), counts_all(reply) == like_count ? "same count" : "COUNT DIFFERS");
   }
   if (names_only) return;
   if (pasted) {
