@@ -11,21 +11,9 @@ namespace {
 // The record's triggers as SQLite keeps their text in sqlite_master (the text of the CREATE
 // statement). Changes are recorded by id; what a row holds is read from `files` when it is needed.
 #define RECORD_CHANGE "INSERT INTO file_name_changes (file_id) VALUES "
-#define RECORD_HOLDER_OF(path) "INSERT INTO file_name_changes (file_id) SELECT id FROM files WHERE file_path = " path
+// No trigger on INSERT: any trigger there makes every single-row insert of a scan keep a statement
+// journal, which costs more than the insert itself.
 const std::pair<const char*, const char*> kTriggers[] = {
-    // An insert at an id that a row had or may have had (an id given by the writer). While a statement
-    // runs, sqlite_sequence still holds the largest id from before it, so the ids AUTOINCREMENT hands
-    // out are never recorded here.
-    {"files_names_inserted",
-     "CREATE TRIGGER files_names_inserted AFTER INSERT ON files "
-     "WHEN NEW.id <= (SELECT seq FROM sqlite_sequence WHERE name = 'files') "
-     "BEGIN " RECORD_CHANGE "(NEW.id); END"},
-    // The row that an INSERT OR REPLACE deletes (so does an INSERT OR IGNORE record the row it leaves
-    // alone: read again, it reads as it was).
-    {"files_names_replaced",
-     "CREATE TRIGGER files_names_replaced BEFORE INSERT ON files "
-     "WHEN EXISTS (SELECT 1 FROM files WHERE file_path = NEW.file_path) "
-     "BEGIN " RECORD_HOLDER_OF("NEW.file_path") "; END"},
     {"files_names_updated",
      "CREATE TRIGGER files_names_updated AFTER UPDATE OF id, file_name, file_path, file_type, modified_at ON files "
      "WHEN OLD.id IS NOT NEW.id OR OLD.file_name IS NOT NEW.file_name OR OLD.file_path IS NOT NEW.file_path "
@@ -36,7 +24,7 @@ const std::pair<const char*, const char*> kTriggers[] = {
     {"files_names_path_taken",
      "CREATE TRIGGER files_names_path_taken BEFORE UPDATE OF file_path ON files "
      "WHEN NEW.file_path IS NOT OLD.file_path AND EXISTS (SELECT 1 FROM files WHERE file_path = NEW.file_path) "
-     "BEGIN " RECORD_HOLDER_OF("NEW.file_path") "; END"},
+     "BEGIN INSERT INTO file_name_changes (file_id) SELECT id FROM files WHERE file_path = NEW.file_path; END"},
     {"files_names_deleted", "CREATE TRIGGER files_names_deleted AFTER DELETE ON files BEGIN " RECORD_CHANGE "(OLD.id); END"},
     // Every 8,192 changes, those before the last kKeptChanges are dropped.
     {"file_name_changes_trim",
@@ -46,7 +34,6 @@ const std::pair<const char*, const char*> kTriggers[] = {
      "INSERT OR REPLACE INTO file_name_index_state (key, value) VALUES ('trimmed', NEW.seq - 131072); END"},
 };
 #undef RECORD_CHANGE
-#undef RECORD_HOLDER_OF
 static_assert(kKeptChanges == 131072, "the trim trigger's figure");
 
 }  // namespace
@@ -138,6 +125,7 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
     st.bind_all(from.ids);
     read(st);
   }
+  out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
   // An id both recorded and new reads the same in both.
   std::stable_sort(out.rows.begin(), out.rows.end(), [](const ChangedRow& a, const ChangedRow& b) { return a.id < b.id; });
   out.rows.erase(std::unique(out.rows.begin(), out.rows.end(),

@@ -5,11 +5,14 @@
 //
 // Triggers on `files` (part of the schema, so every writer fires them) add the id of a row to
 // `file_name_changes` when its id, name, path, type or modification time changes, when it is deleted,
-// when an insert or a path change replaces another row (REPLACE deletes fire no delete trigger), and
-// when it is inserted at an id at or below the largest one `files` ever handed out. A row inserted
-// above that largest id is not recorded: a reader finds it as an id above the largest it has seen.
-// Only the last kKeptChanges changes are kept; `file_name_index_state` 'trimmed' says up to where
-// they were dropped, so a reader that is further behind knows to read everything again.
+// and when an UPDATE OR REPLACE of a path deletes another row. Inserts are not recorded (a trigger on
+// INSERT would slow every insert of a scan): a reader finds the rows inserted since it last looked as
+// ids above the largest one `files` had handed out then. What that leaves out can only be done by
+// another program (an insert at an id it chooses at or below that largest one, an INSERT OR REPLACE
+// that deletes a row), and shows as a row count that differs from the reader's: the reader then reads
+// everything again. Only the last kKeptChanges changes are kept; `file_name_index_state` 'trimmed'
+// says up to where they were dropped, so a reader that is further behind knows to read everything
+// again.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,10 +54,12 @@ struct ChangedRow {
 struct NameChanges {
   NamePosition from, to;
   std::vector<ChangedRow> rows;  // by id, each once
+  int64_t row_count = -1;        // the rows of `files` at `to` (-1: nothing changed, not counted)
 };
-// The rows a reader at `from` has to read again to stand where the catalogue stands now, read in one
-// snapshot of `c`. None when they cannot be known from the record (another catalogue, changes already
-// dropped, a position that went back) or when there are more than `most`.
+// The rows a reader at `from` has to read again to stand where the catalogue stands now, and the
+// catalogue's row count, read in one snapshot of `c`. None when they cannot be known from the record
+// (another catalogue, changes already dropped, a position that went back) or when there are more
+// than `most`.
 std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most);
 
 // Reads every row of `files` by id in one snapshot of `c`, calling `each` until it answers false;

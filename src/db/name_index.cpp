@@ -86,6 +86,12 @@ void apply(Memory& m, const NameChanges& changes) {
       return;
     }
   }
+  if (changes.row_count >= 0 && int64_t(m.table->live()) != changes.row_count) {
+    // Another program inserted at an id it chose, or replaced a row: read everything again.
+    m.table.reset();
+    want_catch_up(m, true);
+    return;
+  }
   m.table->compact();
   m.at = changes.to;
   if (m.table->garbage() > std::max(kGarbageFloor, m.table->bytes() / 2)) want_catch_up(m, true);

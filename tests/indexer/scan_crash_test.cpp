@@ -218,7 +218,7 @@ class ScanCrash : public ScanCrashFixture {
         EXPECT_EQ(it->second, path);
       }
       if (after) {
-        EXPECT_EQ(check(db), "ok\n" + std::to_string(after->size()) + " 6\n");
+        EXPECT_EQ(check(db), "ok\n" + std::to_string(after->size()) + " 4\n");
         // Stopped after the scan deferred its indexes and before its last rows: they are missing.
         if (moment.hold_writes && after->size() >= kBulkScanRows + kScanBatchSize && after->size() < static_cast<size_t>(kTotal)) {
           ++deferred_kills_;
@@ -236,7 +236,7 @@ class ScanCrash : public ScanCrashFixture {
       ASSERT_GT(again, 0);
       ASSERT_EQ(::waitpid(again, &status, 0), again);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      EXPECT_EQ(check(db), "ok\n" + std::to_string(kTotal) + " 6\n");
+      EXPECT_EQ(check(db), "ok\n" + std::to_string(kTotal) + " 4\n");
       EXPECT_EQ(index_list(db), all_indexes);
       EXPECT_EQ(names_in_memory(data), kTotal);
       const auto rows = committed_rows(db, 0);

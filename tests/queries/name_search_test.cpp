@@ -302,10 +302,11 @@ TEST(NameSearch, MemoryFollowsWhatThisProcessCommits) {
   EXPECT_EQ(find(""), std::vector<std::string>{"/n/after.jpg"});
 }
 
-// Another writer on the catalogue (the sqlite3 tool): its renames, deletes, inserts at ids it
-// chooses, REPLACEs and id changes are found by the next search, which answers as LIKE does; more
-// changes than a search reads itself, or changes no longer on record, make the statements answer
-// until the memory has caught up in the background.
+// Another writer on the catalogue (the sqlite3 tool): its renames, deletes, inserts, UPDATE OR
+// REPLACEs and id changes are found by the next search, which answers as LIKE does. An insert at an
+// id it chooses or an INSERT OR REPLACE, more changes than a search reads itself, or changes no
+// longer on record make the statements answer until the memory has been read again in the
+// background.
 TEST(NameSearch, MemoryFollowsTheSqlite3Tool) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
@@ -320,10 +321,6 @@ UPDATE files SET modified_at = '2031-01-01 00:00:00' WHERE id = 7;
 UPDATE files SET file_type = 'image', file_path = file_path || '/ibex' WHERE id = 8;
 DELETE FROM files WHERE id IN (9, 10, 11);
 DELETE FROM files WHERE id % 7 = 0 AND id > 20;
-INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, '/z/ibex-again.jpg', 'ibex-again.jpg', 1, 'image', 'C盘');
-INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at)
-  SELECT file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files
-  WHERE id = (SELECT MIN(id) FROM files WHERE id > 11 AND file_type = 'image');
 UPDATE OR REPLACE files SET file_path = (SELECT file_path FROM files WHERE file_type = 'image' AND id > 20 LIMIT 1),
   file_name = 'taken-ibex.jpg' WHERE id = 13;
 UPDATE files SET id = 100000 WHERE id = 15;
@@ -334,6 +331,21 @@ INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('
     auto c = db->conn();
     EXPECT_EQ(paths_of(run_name_search(*c, "ibex2", std::nullopt, 10)).size(), 1u);
     EXPECT_EQ(run_name_search(*c, "taken-ibex", std::nullopt, 10).counts.all, 1);
+  }
+
+  // Rows the record of changes does not name (an id chosen by the writer, seen with the next change;
+  // a row an INSERT OR REPLACE deleted) leave the memory with a row count of its own: read again.
+  for (const char* sql : {
+           "INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, '/z/ibex-again.jpg', "
+           "'ibex-again.jpg', 1, 'image', 'C盘'); UPDATE files SET file_name = 'later-ibex.jpg' WHERE id = 30;",
+           "INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at) SELECT "
+           "file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files WHERE id = (SELECT "
+           "MIN(id) FROM files WHERE id > 11 AND file_type = 'image');"}) {
+    sqlite3_tool(dir.path(), sql);
+    expect_like(*db, queries, NamePlan::kScan);
+    name_memory_catch_up(*db);
+    ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
+    expect_like(*db, queries);
   }
 
   // More new rows than a search reads itself.
@@ -402,8 +414,8 @@ TEST(NameSearch, AnEarlierCatalogueGainsTheRecordOfChanges) {
     version = db->conn()->query_int64_or(0, "PRAGMA user_version");
   }
   sqlite3_tool(dir.path(), R"SQL(
-DROP TRIGGER files_names_inserted; DROP TRIGGER files_names_replaced; DROP TRIGGER files_names_updated;
-DROP TRIGGER files_names_path_taken; DROP TRIGGER files_names_deleted; DROP TRIGGER file_name_changes_trim;
+DROP TRIGGER files_names_updated; DROP TRIGGER files_names_path_taken; DROP TRIGGER files_names_deleted;
+DROP TRIGGER file_name_changes_trim;
 DROP TABLE file_name_changes;
 INSERT INTO file_name_index_state (key, value) VALUES ('version', 7), ('max_id', 50);
 )SQL");
@@ -411,7 +423,7 @@ INSERT INTO file_name_index_state (key, value) VALUES ('version', 7), ('max_id',
   {
     auto c = db->conn();
     EXPECT_EQ(c->query_int64_or(0, "PRAGMA user_version"), version);
-    EXPECT_EQ(c->query_int64_or(0, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
+    EXPECT_EQ(c->query_int64_or(0, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 4);
     EXPECT_EQ(c->query_int64_or(-1, "SELECT COUNT(*) FROM file_name_index_state"), 0);
   }
   ASSERT_TRUE(name_memory_load(*db));
