@@ -90,9 +90,6 @@ inline void generate_catalogue(Database& db, int rows) {
     });
   }
   std::printf("generated %d rows in %.1f s\n", rows, seconds_since(t0));
-  t0 = Clock::now();
-  name_index_rebuild(c);
-  std::printf("name index built in %.1f s\n", seconds_since(t0));
   c.exec("ANALYZE");
 }
 

@@ -4,7 +4,8 @@
 // of every path, with its match count against the LIKE's; the report over one pass of an index.
 //
 //   bench_queries [--names] [folder [rows...]]   (one catalogue per size in folder/<rows>, reused when
-//   there; --names times the name search alone, with where its time goes)
+//   there; --names times the name search alone, with where its time goes, for texts with and
+//   without "/", and the first search after another writer's changes)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -155,28 +156,58 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool name
                 double(std::filesystem::file_size(dir / "kolvanet.db")) / 1e6, used / 1e6, used / rows);
   }
   const auto load0 = Clocks::now();
-  name_index_sync(*db);
+  name_memory_load(*db);
   const double loaded = ms_since(load0);
   const size_t bytes_held = name_memory_bytes(*db->conn());
   const double per_file = double(bytes_held) / rows;
   std::printf("names in memory: loaded in %.0f ms, %.1f MB, %.0f bytes per file (target ≤ 80: %s)\n", loaded,
               double(bytes_held) / 1e6, per_file, bench::verdict(per_file <= 80));
 
-  std::printf("%-12s %8s %8s %9s %9s %9s %8s %8s  %s\n", "search", "p50 ms", "p99 ms", "match ms", "floor ms",
-              "grep ms", "matches", "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
-  for (const char* q : {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}) {
-    const std::string args = std::string(R"({"query":")") + q + "\"}";
+  // Texts without "/" are matched against names and folder names; those with "/" across the joins of
+  // folders and names (a folder's end and the next name's start).
+  const std::vector<std::pair<const char*, std::vector<const char*>>> groups = {
+      {"without \"/\"", {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}},
+      {"with \"/\"",
+       {"/selected", "dcim/", "/", "a/", "/home/", "pictures/2019", "/wedding/", "work/20", "s/2", "/img_2019",
+        "聚会/", "es/bei"}},
+  };
+  for (const auto& [label, queries] : groups) {
+    std::printf("\n%-14s %8s %8s %9s %9s %9s %8s %8s  %s\n", label, "p50 ms", "p99 ms", "match ms", "floor ms",
+                "grep ms", "matches", "LIKE", "verdict (p50 ≤ 20, p99 ≤ 50)");
+    for (const char* q : queries) {
+      const std::string args = std::string(R"({"query":")") + q + "\"}";
+      std::string reply;
+      d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
+      const auto [p50, p99] = run.percentiles("search", args, 100);
+      const double match = memory_p50(*db, q, 20);
+      const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
+      const double grep = grep_names(names, q);
+      const int64_t ours_count = counts_all(reply);
+      std::printf("%-14s %8.1f %8.1f %9.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
+                  (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep, static_cast<long long>(ours_count),
+                  static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
+                  ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
+    }
+  }
+
+  // Another writer (the sqlite3 tool) renames a thousand files, then names them back: the first
+  // search after each reads the changed rows, the second finds nothing to read.
+  std::printf("\n%-40s %9s %9s %8s %8s\n", "after the sqlite3 tool", "first ms", "next ms", "matches", "LIKE");
+  const std::string db_file = (dir / "kolvanet.db").string();
+  for (const auto& [label, sql] : std::vector<std::pair<const char*, const char*>>{
+           {"renamed 1,000 files", "UPDATE files SET file_name = file_name || 'ibex' WHERE id % 1000 = 0"},
+           {"named them back", "UPDATE files SET file_name = substr(file_name, 1, length(file_name) - 4) "
+                               "WHERE id % 1000 = 0 AND file_name LIKE '%ibex'"}}) {
+    shell_output("sqlite3 '" + db_file + "' \"" + sql + "\"");
+    const std::string args = R"({"query":"ibex"})";
     std::string reply;
+    auto t0 = Clocks::now();
     d.invoke_inline("search", CallArgs::parse(args), [&](bool, std::string json) { reply = std::move(json); });
-    const auto [p50, p99] = run.percentiles("search", args, 100);
-    const double match = memory_p50(*db, q, 20);
-    const auto [floor, like_count] = sqlite3_count_like(dir / "kolvanet.db", q);
-    const double grep = grep_names(names, q);
-    const int64_t ours_count = counts_all(reply);
-    std::printf("%-12s %8.1f %8.1f %9.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
-                (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep, static_cast<long long>(ours_count),
-                static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
-                ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
+    const double first = ms_since(t0);
+    const double next = run.time("search", args, 11);
+    const int64_t like_count = sqlite3_count_like(dir / "kolvanet.db", "ibex").second;
+    std::printf("%-40s %9.1f %9.1f %8lld %8lld  %s\n", label, first, next, static_cast<long long>(counts_all(reply)),
+                static_cast<long long>(like_count), counts_all(reply) == like_count ? "same count" : "COUNT DIFFERS");
   }
   if (names_only) return;
   if (pasted) {

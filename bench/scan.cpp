@@ -223,12 +223,10 @@ SizeResult run_size(const fs::path& work, size_t files, bool flat, const std::st
   const double scan_peak_mib = double(bench::status_kib("VmHWM:")) / 1024.0;
   const double catalogue_mb = double(fs::file_size(data / "kolvanet.db")) / 1e6;
   int64_t stored = 0, exif = 0;
-  bool in_step = false;
   {
     auto c = db->conn();
     stored = c->query_int64_or(-1, "SELECT COUNT(*) FROM files");
     exif = c->query_int64_or(-1, "SELECT COUNT(*) FROM exif_data");
-    in_step = name_index_in_step(*c);
   }
   // The names in memory of what the scan wrote (names are the paths' last components here).
   const auto names0 = std::chrono::steady_clock::now();
@@ -236,6 +234,10 @@ SizeResult run_size(const fs::path& work, size_t files, bool flat, const std::st
   const double names_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - names0).count();
   const double names_per_file = double(name_memory_bytes(*db->conn())) / double(std::max<int64_t>(1, stored));
+  int64_t names_held = 0;
+  if (auto all = name_memory_search(*db->conn(), "", std::nullopt, 0))
+    for (const auto& [type, count] : all->type_counts) names_held += count;
+  const bool in_step = names_held == stored;
 
   bench::reset_peak_rss();
   const long rss_before = bench::status_kib("VmRSS:");  // after the trim, so the growth is never below 0

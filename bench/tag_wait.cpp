@@ -143,7 +143,6 @@ int main(int argc, char** argv) {
     w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/x/tagged.txt', "
                "'tagged.txt', 1, 'document', 'C盘')");
     file_id = w->last_insert_rowid();
-    name_index_upsert(*w, {file_id, "tagged.txt", "/x/tagged.txt", "document", std::nullopt});
     w->execute("INSERT INTO tags (name, icon, color) VALUES ('bench', '🏷', '#4a90d9')");
     tag_id = w->last_insert_rowid();
   }

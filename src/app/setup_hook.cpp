@@ -13,8 +13,8 @@
 namespace kolvanet {
 
 void setup_hook(const AppHandle& app) {
-  // In order: the device monitor, the file watcher, the update check. Besides, a catalogue written
-  // before the name index existed is brought in step in the background.
+  // In order: the device monitor, the file watcher, the update check. Besides, the names of the
+  // catalogue are read into memory for the name search in the background.
   start_device_monitor(app, data_dir());
   // The watcher makes its thumbnails where the thumbnail requests look for them.
   auto thumbs = app.state<ThumbnailManager>();
@@ -23,7 +23,7 @@ void setup_hook(const AppHandle& app) {
     lower_this_thread_priority();  // the first paint and the first commands go first
     try {
       auto db = Database::open(data_dir());
-      name_index_sync(*db);
+      name_memory_load(*db);
     } catch (const std::exception& e) {
       report_error(std::string("[startup] name index: ") + e.what());
     }

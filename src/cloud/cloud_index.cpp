@@ -12,7 +12,6 @@
 #include "cloud/cloud_reply.h"
 #include "cloud/credentials.h"
 #include "db/file_rows.h"
-#include "db/name_index.h"
 #include "thumbnail/thumbnail_cache.h"
 
 namespace kolvanet {
@@ -56,25 +55,21 @@ bool below_gap(std::string_view key, const std::vector<std::string>& gaps) {
 }
 
 // The row of this source with the path, updated in place; else a new row. A path held by another
-// source's row is left alone.
-std::optional<int64_t> upsert_row(Connection& w, const ChangeRecord& r, const std::string& source) {
+// source's row is left alone: drive paths and provider keys share one name space.
+void upsert_row(Connection& w, const ChangeRecord& r, const std::string& source) {
   auto up = w.prepare(
       "UPDATE files SET file_name = ?2, file_size = ?3, file_type = ?4, source_type = 'cloud', modified_at = ?5 "
       "WHERE file_path = ?1 AND source = ?6 RETURNING id");
   up.bind_all(r.file_path, r.file_name, static_cast<int64_t>(r.file_size), r.file_type, r.modified_at, source);
   if (up.step()) {
-    int64_t id = up.int64(0);
     up.run();
-    return id;
+    return;
   }
   auto ins = w.prepare(
       "INSERT OR IGNORE INTO files (file_path, file_name, file_size, file_type, source, source_type, modified_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'cloud', ?6) RETURNING id");
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'cloud', ?6)");
   ins.bind_all(r.file_path, r.file_name, static_cast<int64_t>(r.file_size), r.file_type, source, r.modified_at);
-  if (!ins.step()) return std::nullopt;
-  int64_t id = ins.int64(0);
   ins.run();
-  return id;
 }
 
 }  // namespace
@@ -165,9 +160,7 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
       in_transaction(*w, [&] {
         for (size_t i = start; i < end; ++i) {
           try {
-            if (auto id = upsert_row(*w, changes[i], spec.source))
-              name_index_upsert(*w, {*id, changes[i].file_name, changes[i].file_path, changes[i].file_type,
-                                     changes[i].modified_at});
+            upsert_row(*w, changes[i], spec.source);
           } catch (const DbError&) {
             // A row that cannot be written is skipped; the batch goes on.
           }
@@ -308,27 +301,22 @@ uint64_t move_cloud_rows_to_their_key_space(Database& db, const std::filesystem:
       std::string after_marked = mark;
       ++after_marked.back();  // the next private-use character: every marked path sorts below it
       // Two ranges of the (source, file_path) index: nothing to read once every row is marked.
-      auto st = w->prepare("SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
-                           "WHERE source = ?1 AND file_path < ?2 UNION ALL "
-                           "SELECT id, file_path, file_name, file_type, modified_at, source_type FROM files "
-                           "WHERE source = ?1 AND file_path >= ?3");
+      auto st = w->prepare("SELECT id, file_path, source_type FROM files WHERE source = ?1 AND file_path < ?2 "
+                           "UNION ALL "
+                           "SELECT id, file_path, source_type FROM files WHERE source = ?1 AND file_path >= ?3");
       st.bind_all(std::string(source), mark, after_marked);
       struct Row {
         int64_t id;
-        std::string path, name, type;
-        std::optional<std::string> time;
+        std::string path;
       };
       std::vector<Row> rows;
       while (st.step())
-        if (!st.is_null(1) && !st.is_null(5) && st.text(5) == wire_name(SourceType::Cloud))
-          rows.push_back({st.int64(0), st.text(1), st.is_null(2) ? "" : st.text(2), st.is_null(3) ? "" : st.text(3),
-                          st.opt_text(4)});
+        if (!st.is_null(1) && !st.is_null(2) && st.text(2) == wire_name(SourceType::Cloud))
+          rows.push_back({st.int64(0), st.text(1)});
       for (const auto& r : rows) {
         const std::string to = cloud_catalogue_path(mark, r.path);
         w->execute("UPDATE OR IGNORE files SET file_path = ?2 WHERE id = ?1", r.id, to);
         if (w->changes() == 0) continue;
-        name_index_upsert(*w,
-                          {r.id, r.name, to, r.type, r.time ? std::optional<std::string_view>(*r.time) : std::nullopt});
         moved.push_back({r.path, to});
       }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "db/name_index.h"
 #include "db/schema.h"
 
 namespace kolvanet {
@@ -56,6 +57,7 @@ BulkWrite::~BulkWrite() {
   } catch (const std::exception&) {
     // made by the next open of the catalogue
   }
+  if (commits_unread_ > 0) name_memory_catch_up(db_, true);
   {
     auto w = db_.write_lock();
     if (--db_.bulk_sessions_ > 0) return;
@@ -81,6 +83,12 @@ void BulkWrite::let_waiting_writers_in() {
 void BulkWrite::after_commit() {
   let_waiting_writers_in();
   if (db_.wal_frames_.load(std::memory_order_relaxed) > kCheckpointFrames) checkpoint();
+  // The names in memory read the rows of the session as it goes (some thousands at a time: each
+  // reading has a cost of its own), so that a search finds few to read.
+  if (++commits_unread_ >= kCommitsPerNameReading) {
+    commits_unread_ = 0;
+    name_memory_catch_up(db_, true);
+  }
 }
 
 void BulkWrite::defer_indexes() {

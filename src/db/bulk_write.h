@@ -52,7 +52,8 @@ class BulkWrite {
   BulkWrite& operator=(const BulkWrite&) = delete;
 
   // Lets the writers that wait for the write lock take it first, then checkpoints when the log holds
-  // more than kCheckpointFrames pages. Call it without holding the write lock. Never throws.
+  // more than kCheckpointFrames pages, and every kCommitsPerNameReading commits (and at the end) has
+  // the names in memory read what was written. Call it without holding the write lock. Never throws.
   void after_commit();
   // Drops the secondary indexes until restore_indexes() or the end of this session (or, when that
   // fails or another writer defers them already, keeps them). Never throws.
@@ -87,6 +88,8 @@ class BulkWrite {
   // small.
   static constexpr int kGiveWayOpcodes = 1000;
   static constexpr std::chrono::milliseconds kGiveWayBudget{2000};
+  // Commits after which the names in memory read what the session wrote.
+  static constexpr int kCommitsPerNameReading = 16;
 
  private:
   void checkpoint();
@@ -94,6 +97,7 @@ class BulkWrite {
   Database& db_;
   bool deferred_ = false;
   int indexes_given_way_ = 0;
+  int commits_unread_ = 0;  // by the names in memory
   std::chrono::steady_clock::duration give_way_budget_ = kGiveWayBudget;
   IndexProgressHook index_progress_hook_;
   std::unique_ptr<DeferredIndexesLock> lock_;  // held while deferred_

@@ -92,6 +92,7 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& folder) {
   db->reader_->exec(kConnectionPragmas);
   db->writer_ = Connection::open(path);
   db->writer_->exec(kConnectionPragmas);
+  if (const char* file = sqlite3_db_filename(db->writer_->raw(), "main")) db->file_ = file;
   return db;
 }
 

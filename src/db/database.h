@@ -78,6 +78,8 @@ class Database {
   ReadGuard pooled_conn();
   // A pooled reading connection when one is free now (for splitting one long read over several).
   std::optional<ReadGuard> try_pooled_conn();
+  // The catalogue file's full name as SQLite gives it (sqlite3_db_filename).
+  const std::string& file() const { return file_; }
 
  private:
   friend class BulkWrite;
@@ -89,6 +91,7 @@ class Database {
   static constexpr size_t kPoolSize = 8;
   ReadGuard open_slot(PoolSlot& slot, std::unique_lock<std::mutex> held);
   std::string path_;
+  std::string file_;
   std::array<PoolSlot, kPoolSize> pool_;
   std::atomic<size_t> pool_next_{0};
   std::mutex reader_mutex_;

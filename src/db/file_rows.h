@@ -1,7 +1,7 @@
 #pragma once
-// The one way catalogue rows of `files` are removed: each row goes with its name index entry (the
-// rows that refer to it go by their foreign keys). Called on the writing connection, inside the
-// writer's transaction.
+// The one way catalogue rows of `files` are removed (the rows that refer to them go by their foreign
+// keys; the names in memory learn of it from the catalogue's record of changes). Called on the
+// writing connection, inside the writer's transaction.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,7 +30,7 @@ std::vector<int64_t> remove_file_rows_where(Connection& w, std::string_view wher
   return removed;
 }
 
-// Empties `files` and its name index.
+// Empties `files`.
 void remove_all_file_rows(Connection& w);
 
 }  // namespace kolvanet

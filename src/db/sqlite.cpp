@@ -1,6 +1,5 @@
 #include "db/sqlite.h"
 
-#include <atomic>
 #include <regex>
 
 namespace kolvanet {
@@ -77,10 +76,11 @@ std::string_view Statement::blob(int col) const {
   return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
-std::unique_ptr<Connection> Connection::open(const std::string& path) {
+std::unique_ptr<Connection> Connection::open(const std::string& path, bool read_only) {
   if (path.find('\0') != std::string::npos) throw DbError(SQLITE_CANTOPEN, "path contains a NUL character");
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -93,10 +93,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& path) {
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
-Connection::Connection(sqlite3* db) : db_(db) {
-  static std::atomic<uint64_t> next{1};
-  serial_ = next.fetch_add(1);
-}
+Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::~Connection() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);

@@ -77,9 +77,9 @@ class Statement {
 
 class Connection {
  public:
-  // Opens with the flags every catalogue connection uses (read-write, create, URI, no mutex),
-  // extended result codes and a 5 s busy timeout.
-  static std::unique_ptr<Connection> open(const std::string& path);
+  // Opens with the flags every catalogue connection uses (read-write, create, URI, no mutex), or
+  // read-only (never creating the file), extended result codes and a 5 s busy timeout.
+  static std::unique_ptr<Connection> open(const std::string& path, bool read_only = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -96,17 +96,6 @@ class Connection {
   int changes() const { return sqlite3_changes(db_); }
   bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
   sqlite3* raw() const { return db_; }
-  // A number no other connection of this process has had (addresses are reused, this is not).
-  uint64_t serial() const { return serial_; }
-  // Work done inside the current Transaction just before it commits (a counter written once per
-  // transaction rather than once per row); dropped when the transaction rolls back.
-  void before_commit(std::function<void()> f) { before_commit_.push_back(std::move(f)); }
-  void run_before_commit() {
-    auto fs = std::move(before_commit_);
-    before_commit_.clear();
-    for (auto& f : fs) f();
-  }
-  void drop_before_commit() { before_commit_.clear(); }
 
   // Counts remembered on this connection while no other connection has committed (the same
   // `PRAGMA data_version`), so a reader paging through one listing counts once. Keyed by the
@@ -173,9 +162,7 @@ class Connection {
   explicit Connection(sqlite3* db);
   [[noreturn]] void fail(int rc) const;
   sqlite3* db_;
-  uint64_t serial_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
-  std::vector<std::function<void()>> before_commit_;
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> counts_;  // key -> (data_version, count)
 };
 
@@ -186,16 +173,12 @@ class Connection {
 // SQLITE_BUSY when another connection commits between its read and its first write.
 class Transaction {
  public:
-  explicit Transaction(Connection& c) : c_(&c) {
-    c.drop_before_commit();
-    c.exec("BEGIN IMMEDIATE");
-  }
+  explicit Transaction(Connection& c) : c_(&c) { c.exec("BEGIN IMMEDIATE"); }
   ~Transaction() { rollback(); }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   void commit() {
     try {
-      c_->run_before_commit();
       c_->exec("COMMIT");
     } catch (...) {
       rollback();
@@ -206,7 +189,6 @@ class Transaction {
   void rollback() noexcept {
     if (done_) return;
     done_ = true;
-    c_->drop_before_commit();
     if (c_->in_transaction()) sqlite3_exec(c_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 

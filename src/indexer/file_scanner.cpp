@@ -18,7 +18,6 @@
 #include "base/local_time.h"
 #include "db/bulk_write.h"
 #include "db/file_rows.h"
-#include "db/name_index.h"
 #include "base/file_class.h"
 #include "indexer/path_filter.h"
 #include "platform/trash.h"
@@ -293,9 +292,7 @@ void write_scan_batch(Database& db, const std::vector<ScannedFile>& records, con
                    source_type, f.modified_at, e.gps_lat, e.gps_lng, opt_u32(e.width), opt_u32(e.height));
       ins.run();
       if (w->changes() > 0) {
-        const int64_t id = w->last_insert_rowid();
-        name_index_upsert(*w, {id, f.file_name, f.file_path, wire_name(f.file_class), f.modified_at});
-        if (f.exif) insert_exif_row(*w, id, *f.exif);
+        if (f.exif) insert_exif_row(*w, w->last_insert_rowid(), *f.exif);
       } else {
         write_exif(*w, f);
       }
@@ -313,9 +310,7 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
       "modified_at = ?7 WHERE file_path = ?1 RETURNING id");
   up.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
               f.modified_at);
-  int64_t id = 0;
   if (up.step()) {
-    id = up.int64(0);
     up.run();
   } else {
     auto ins = c.prepare(
@@ -324,9 +319,7 @@ void upsert_scanned_file(Connection& c, const ScannedFile& f, const std::string&
     ins.bind_all(f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
                  f.modified_at);
     ins.run();
-    id = c.last_insert_rowid();
   }
-  name_index_upsert(c, {id, f.file_name, f.file_path, wire_name(f.file_class), f.modified_at});
   write_exif(c, f);
 }
 

@@ -10,7 +10,6 @@
 #include "base/error_report.h"
 #include "base/vocabulary.h"
 #include "db/file_rows.h"
-#include "db/name_index.h"
 #include "db/settings.h"
 #include "indexer/exif.h"
 #include "phone/phone_access.h"
@@ -104,7 +103,6 @@ SyncResult sync_rows(Connection& c, const std::vector<PhoneFile>& files, std::un
                             f.name, static_cast<int64_t>(f.size), f.kind, f.modified, row.catalogue_path, source,
                             device_id);
         if (id) {
-          name_index_upsert(c, {*id, f.name, row.catalogue_path, f.kind, f.modified});
           ++r.written;
           r.touched.push_back({&f, row.catalogue_path});
           r.stale_thumbnails.push_back(row.catalogue_path);
@@ -119,7 +117,6 @@ SyncResult sync_rows(Connection& c, const std::vector<PhoneFile>& files, std::un
         id = insert_row(c, f, path, source, device_id);
       }
       if (id) {
-        name_index_upsert(c, {*id, f.name, path, f.kind, f.modified});
         ++r.written;
         r.touched.push_back({&f, std::move(path)});
       }

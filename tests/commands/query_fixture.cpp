@@ -92,7 +92,6 @@ void insert_fixture_rows(Connection& c) {
         "INSERT INTO file_tags (file_id, tag_id) SELECT 10, id FROM tags WHERE name = '旅行';"
         "INSERT INTO key_value (key, value) VALUES ('phone_connected_abc', 'Mi 10');");
   });
-  name_index_rebuild(c);
 }
 
 QueryFixture::QueryFixture(bool files) {

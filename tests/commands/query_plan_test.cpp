@@ -32,7 +32,6 @@ TEST(QueryPlans, NoStatementWalksTheTableRows) {
             "/data/p/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", int64_t{i},
             "20" + std::to_string(10 + i % 15) + "-06-1" + std::to_string(i % 10) + " 10:00:00");
     });
-    name_index_rebuild(*w);
   }
   std::pair<std::mutex, std::set<std::string>> seen;
   std::vector<ReadGuard> pool;

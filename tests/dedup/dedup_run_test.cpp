@@ -256,7 +256,6 @@ TEST(DedupRun, PurgeTakesOnlyRowsInsideTheDataFolderLiterally) {
         "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES (?1, 'n', 20000, 'image', "
         "'C盘')",
         path);
-    name_index_upsert(*w, {w->last_insert_rowid(), "n", path, "image", std::nullopt});
   };
   const std::string base = top.path().string();
   add(base + "/my_data%1/thumbnails/a.jpg");  // inside: removed

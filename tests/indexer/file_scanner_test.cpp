@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/background.h"
 #include "base/local_time.h"
 #include "command_harness.h"
 #include "db/name_index.h"
@@ -233,8 +234,8 @@ TEST(Rescan, WritesInChunksAndKeepsRowsWhenTheRootGoes) {
   EXPECT_EQ(count(h, "SELECT COUNT(*) FROM files"), 1200);
 }
 
-// Every write path of the scans keeps the names in memory in step, so searches use them.
-TEST(ScanWriters, KeepTheNameIndexInStep) {
+// What every write path of the scans commits reaches the names in memory, so searches use them.
+TEST(ScanWriters, ReachTheNamesInMemory) {
   CommandHarness h;
   name_memory_load(*h.db);
   auto names = [&](const char* needle) {
@@ -246,32 +247,31 @@ TEST(ScanWriters, KeepTheNameIndexInStep) {
   make_files(root.path(), 30);
   RecordingThumbnails thumbs;
   ScanContext ctx{*h.db, root.path(), "D盘", "local", thumbs};
-  auto in_step = [&] { return name_index_in_step(*h.db->conn()); };
-  ASSERT_TRUE(in_step());
   scan_directory(ctx, h.app);
-  EXPECT_TRUE(in_step());
   EXPECT_EQ(names("/F1"), 11);  // f1, f10 … f19
   std::filesystem::remove(root / "f3.txt");
   std::filesystem::rename(root / "f4.txt", root / "renamed.txt");
   test::write_file(root / "f5.txt", "changed");
   set_mtime(root / "f5.txt", 1'700'000'000);
   EXPECT_EQ(rescan_directory(ctx), 4u);
-  EXPECT_TRUE(in_step());
   EXPECT_EQ(names("/renamed"), 1);
   EXPECT_EQ(names("/f3."), 0);
   EXPECT_EQ(names(""), 29);
   EXPECT_EQ(remove_source_data("D盘", true, *h.db, [](const std::string&) {}, h.app), 29);
-  EXPECT_TRUE(in_step());
   EXPECT_EQ(names(""), 0);
   scan_directory(ctx, h.app);
   EXPECT_EQ(names(""), 29);
+  // A new catalogue identity: the statements answer (-1) until the memory is read again whole, in the
+  // background (which a scan's last reading may already have done).
   delete_all_data(*h.db, h.app);
-  EXPECT_TRUE(in_step());
+  EXPECT_LE(names(""), 0);
+  name_memory_catch_up(*h.db);
+  ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
   EXPECT_EQ(names(""), 0);
 }
 
 // The writer in the plain form of its statements: one insert-or-ignore per record, the EXIF row from
-// the files row found by path, the four copied columns updated by path, the name index by upsert.
+// the files row found by path, the four copied columns updated by path.
 void reference_batch(Database& db, const std::vector<ScannedFile>& records, const std::string& source,
                      const std::string& source_type) {
   auto w = db.write_lock();
@@ -282,8 +282,6 @@ void reference_batch(Database& db, const std::vector<ScannedFile>& records, cons
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
           f.file_path, f.file_name, static_cast<int64_t>(f.file_size), wire_name(f.file_class), source, source_type,
           f.modified_at);
-      if (w->changes() > 0)
-        name_index_upsert(*w, {w->last_insert_rowid(), f.file_name, f.file_path, wire_name(f.file_class), f.modified_at});
       if (!f.exif) continue;
       const ExifInfo& e = *f.exif;
       auto u = [](const std::optional<uint32_t>& v) { return v ? std::optional<int64_t>(*v) : std::nullopt; };

@@ -1,7 +1,8 @@
 // A scan killed with SIGKILL at seeded moments: the catalogue stays whole, keeps every row that was
-// committed before the kill, keeps its name index in step, and the following scan of the drive
-// completes it to the exact file count with every index. The scan is the real one (kolvanet-dev runs scan_source in
-// its own process); the moments are chosen by progress a reader observes, never by the clock.
+// committed before the kill, keeps the triggers that record its name changes, and the following scan
+// of the drive completes it to the exact file count with every index, all of it in the names in
+// memory. The scan is the real one (kolvanet-dev runs scan_source in its own process); the moments
+// are chosen by progress a reader observes, never by the clock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -118,17 +119,23 @@ class ScanCrashFixture : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
-  // The integrity check, then the files rows and those of them recorded for the name search (an id
-  // no larger than the largest one its calls saw), as the sqlite3 tool reads them.
+  // The integrity check, then the files rows and the triggers that record their changes for the
+  // name search, as the sqlite3 tool reads them.
   static std::string check(const fs::path& db) {
     return sqlite_tool(db,
-                       "PRAGMA integrity_check; SELECT (SELECT COUNT(*) FROM files) || ' ' || (SELECT COUNT(*) FROM files "
-                       "WHERE id <= (SELECT value FROM file_name_index_state WHERE key = 'max_id'))");
+                       "PRAGMA integrity_check; SELECT (SELECT COUNT(*) FROM files) || ' ' || (SELECT COUNT(*) FROM "
+                       "sqlite_master WHERE type = 'trigger')");
   }
 
-  static bool index_in_step(const fs::path& db) {
-    auto c = Connection::open(db.string());
-    return name_index_in_step(*c);
+  // The rows that the names in memory of a program opening the catalogue now hold.
+  static int64_t names_in_memory(const fs::path& data) {
+    auto db = Database::open(data);
+    if (!name_memory_load(*db)) return -1;
+    auto all = name_memory_search(*db->conn(), "", std::nullopt, 0);
+    if (!all) return -1;
+    int64_t n = 0;
+    for (const auto& [type, count] : all->type_counts) n += count;
+    return n;
   }
 
   test::TempDir dir_;
@@ -211,9 +218,7 @@ class ScanCrash : public ScanCrashFixture {
         EXPECT_EQ(it->second, path);
       }
       if (after) {
-        const std::string n = std::to_string(after->size());
-        EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
-        EXPECT_TRUE(index_in_step(db));
+        EXPECT_EQ(check(db), "ok\n" + std::to_string(after->size()) + " 4\n");
         // Stopped after the scan deferred its indexes and before its last rows: they are missing.
         if (moment.hold_writes && after->size() >= kBulkScanRows + kScanBatchSize && after->size() < static_cast<size_t>(kTotal)) {
           ++deferred_kills_;
@@ -231,10 +236,9 @@ class ScanCrash : public ScanCrashFixture {
       ASSERT_GT(again, 0);
       ASSERT_EQ(::waitpid(again, &status, 0), again);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      const std::string n = std::to_string(kTotal);
-      EXPECT_EQ(check(db), "ok\n" + n + " " + n + "\n");
-      EXPECT_TRUE(index_in_step(db));
+      EXPECT_EQ(check(db), "ok\n" + std::to_string(kTotal) + " 4\n");
       EXPECT_EQ(index_list(db), all_indexes);
+      EXPECT_EQ(names_in_memory(data), kTotal);
       const auto rows = committed_rows(db, 0);
       ASSERT_TRUE(rows);
       std::vector<std::string> paths;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <ostream>
 #include <random>
 #include <set>
 
-#include "queries/name_search.h"
+#include "base/background.h"
 #include "db/database.h"
+#include "db/file_rows.h"
+#include "db/name_changes.h"
 #include "db/name_index.h"
+#include "queries/name_search.h"
 #include "test_util.h"
 
 namespace kolvanet {
@@ -83,7 +88,8 @@ std::vector<std::string> comparison_queries() {
                                 "北",     "北京",   "北京旅", "ünï",   "ÜNÏ",    "Ünïcode", "100%",    "0%j",
                                 "a_b",    "a_b1",   "_x_",    "%",     "%%",     "_",       "\\",      "résumé",
                                 "RÉSUMÉ", "ｆｕｌｌ", "ＦＵＬＬ", "x\"y", "abcdefghij", "report12345", "/home/u/abc/",
-                                "u/北京/", "jpg",   ".JPG",   "/"};
+                                "u/北京/", "jpg",   ".JPG",   "/",      "u/beijing", "/1",     "jpg/",   "/kept_",
+                                "0/",     "/h",     "e/u/1",  "u/abc/1", "/home/u/", "3/1",    "1/abc1", "/.jpg"};
   std::mt19937 rng(11);
   std::string random_text;
   while (random_text.size() < 20000) random_text += char('a' + rng() % 26);
@@ -175,40 +181,95 @@ TEST(NameSearch, MemoryAnswersExactlyAsTheStatements) {
       }
 }
 
-// Every change through the writers' calls reaches the memory when it commits, and none that rolls
-// back; a change it did not see (another process, a writer without the calls) makes the statements
-// answer until the memory is read again.
-TEST(NameSearch, MemoryFollowsTheWriters) {
+struct Answer {
+  std::string counts;
+  std::vector<std::string> rows;  // path|time
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  os << a.counts << " " << a.rows.size() << " rows:";
+  for (size_t i = 0; i < a.rows.size() && i < 5; ++i) os << " " << a.rows[i].substr(0, 60);
+  return os;
+}
+
+// What the LIKE statement of the search answers: counts per class and the page, newest first (no
+// time last), ties by larger id.
+Answer like_answer(Connection& c, const std::string& q, const std::optional<std::string>& type, int64_t limit) {
+  const char* where = "(file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\')";
+  TypeCounts k;
+  auto st = c.prepare_once(std::string("SELECT file_type, COUNT(*) FROM files WHERE ") + where + " GROUP BY file_type");
+  st.bind(1, name_like_pattern(q));
+  while (st.step())
+    if (int64_t* slot = class_count(k, st.text(0))) *slot = st.int64(1);
+  Answer a{to_json(all_of(k)), {}};
+  auto rows = c.prepare_once(std::string("SELECT file_path, modified_at FROM files WHERE ") + where +
+                             (type ? " AND file_type = ?3" : "") + " ORDER BY modified_at DESC, id DESC LIMIT ?2");
+  rows.bind(1, name_like_pattern(q));
+  rows.bind(2, limit);
+  if (type) rows.bind(3, *type);
+  while (rows.step()) a.rows.push_back(rows.text(0) + "|" + rows.opt_text(1).value_or("-"));
+  return a;
+}
+
+Answer search_answer(Connection& c, const std::string& q, const std::optional<std::string>& type, int64_t limit,
+                     NamePlan* plan) {
+  NameSearchResult r = run_name_search(c, q, type, uint64_t(limit), plan);
+  Answer a{to_json(r.counts), {}};
+  for (const auto& m : r.rows) a.rows.push_back(m.file_path + "|" + m.modified_at.value_or("-"));
+  return a;
+}
+
+// Every query, of every type and page size, answers as LIKE does, and from the names in memory
+// (or, with `want` kScan, from the statements).
+void expect_like(Database& db, const std::vector<std::string>& queries, NamePlan want = NamePlan::kMemory) {
+  auto c = db.conn();
+  for (const std::string& q : queries)
+    for (std::optional<std::string> type : {std::optional<std::string>{}, std::optional<std::string>{"image"}})
+      for (int64_t limit : {int64_t{50}, int64_t{100000}}) {
+        SCOPED_TRACE(q.substr(0, 40) + " / " + type.value_or("all") + " / " + std::to_string(limit));
+        NamePlan plan;
+        const Answer got = search_answer(*c, q, type, limit, &plan);
+        EXPECT_EQ(plan, want);
+        EXPECT_EQ(got, like_answer(*c, q, type, limit));
+      }
+}
+
+// Runs a script with the sqlite3 tool on the catalogue of `db_dir`.
+void sqlite3_tool(const std::filesystem::path& db_dir, const std::string& sql) {
+  const auto script = db_dir / "change.sql";
+  { std::ofstream(script) << sql; }
+  const std::string cmd = "sqlite3 -bail '" + (db_dir / kCatalogueFile).string() + "' < '" + script.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
+}
+
+// This process's writers need no calls of their own: what they commit is found by the next search,
+// and nothing of a transaction that rolls back or whose COMMIT fails.
+TEST(NameSearch, MemoryFollowsWhatThisProcessCommits) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
   fill(*db->write_lock(), 200);
-  name_memory_load(*db);
-  auto find = [&](const char* q, NamePlan want = NamePlan::kMemory) {
+  ASSERT_TRUE(name_memory_load(*db));
+  auto find = [&](const char* q) {
     auto c = db->conn();
     NamePlan plan;
     auto r = paths_of(run_name_search(*c, q, std::nullopt, 10, &plan));
-    EXPECT_EQ(plan, want) << q;
+    EXPECT_EQ(plan, NamePlan::kMemory) << q;
     return r;
   };
-  auto insert = [&](Connection& w, const std::string& path, const std::string& name) {
+  auto insert = [&](Connection& w, const std::string& path) {
     w.execute("INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at) VALUES (?1, ?2, 1, "
               "'image', 'C盘', '2030-01-01 00:00:00')",
-              path, name);
-    name_index_upsert(w, {w.last_insert_rowid(), name, path, "image", "2030-01-01 00:00:00"});
+              path, path.substr(path.rfind('/') + 1));
     return w.last_insert_rowid();
   };
-  int64_t id = 0;
-  {
-    auto w = db->write_lock();
-    id = insert(*w, "/n/Qwerty.jpg", "Qwerty.jpg");  // outside a transaction: committed at once
-  }
+  int64_t id = insert(*db->write_lock(), "/n/Qwerty.jpg");  // outside a transaction: committed at once
   EXPECT_EQ(find("QWERTY"), std::vector<std::string>{"/n/Qwerty.jpg"});
   {
     auto w = db->write_lock();
     in_transaction(*w, [&] {
       w->execute("UPDATE files SET file_name = 'asdfgh.jpg', file_path = '/n/asdfgh.jpg' WHERE id = ?1", id);
-      name_index_upsert(*w, {id, "asdfgh.jpg", "/n/asdfgh.jpg", "image", "2030-01-01 00:00:00"});
-      insert(*w, "/n/zxcvb.jpg", "zxcvb.jpg");
+      insert(*w, "/n/zxcvb.jpg");
     });
   }
   EXPECT_EQ(find("qwerty"), std::vector<std::string>{});
@@ -216,49 +277,177 @@ TEST(NameSearch, MemoryFollowsTheWriters) {
   EXPECT_EQ(find("zxcvb"), std::vector<std::string>{"/n/zxcvb.jpg"});
   {
     auto w = db->write_lock();
-    try {
-      in_transaction(*w, [&] {
-        insert(*w, "/n/rolled.jpg", "rolled.jpg");
-        w->execute("DELETE FROM files WHERE id = ?1", id);
-        name_index_remove(*w, id);
-        throw DbError(SQLITE_ERROR, "rolled back");
-      });
-    } catch (const DbError&) {
-    }
+    EXPECT_THROW(in_transaction(*w, [&] {
+      insert(*w, "/n/rolled.jpg");
+      w->execute("DELETE FROM files WHERE id = ?1", id);
+      throw DbError(SQLITE_ERROR, "rolled back");
+    }), DbError);
+    // A COMMIT that fails: a foreign key checked at the commit finds no tag.
+    EXPECT_THROW(in_transaction(*w, [&] {
+      w->exec("PRAGMA defer_foreign_keys = ON");
+      w->execute("UPDATE files SET file_name = 'failed.jpg', file_path = '/n/failed.jpg' WHERE id = ?1", id);
+      insert(*w, "/n/failed-new.jpg");
+      w->execute("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, 999999)", id);
+    }), DbError);
   }
   EXPECT_EQ(find("rolled"), std::vector<std::string>{});
+  EXPECT_EQ(find("failed"), std::vector<std::string>{});
   EXPECT_EQ(find("asdfgh"), std::vector<std::string>{"/n/asdfgh.jpg"});
-  {
-    auto w = db->write_lock();
-    w->execute("DELETE FROM files WHERE id = ?1", id);
-    name_index_remove(*w, id);
-  }
+  remove_file_row(*db->write_lock(), id);
   EXPECT_EQ(find("asdfgh"), std::vector<std::string>{});
-  // Another process writes through the same calls: its changes are counted in the catalogue.
-  const std::string sql =
-      "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/o/other.jpg', 'other.jpg', 1, "
-      "'image', 'C盘'); UPDATE file_name_index_state SET value = value + 1 WHERE key = 'version';";
-  ASSERT_EQ(std::system(("sqlite3 '" + (dir.path() / kCatalogueFile).string() + "' \"" + sql + "\"").c_str()), 0);
-  EXPECT_EQ(find("other", NamePlan::kScan), std::vector<std::string>{"/o/other.jpg"});
-  name_memory_load(*db);
-  EXPECT_EQ(find("other"), std::vector<std::string>{"/o/other.jpg"});
-  // A writer of this process that skips the calls: the id it used up shows.
-  db->write_lock()->execute(
-      "INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/s/silent.jpg', 'silent.jpg', 1, "
-      "'image', 'C盘')");
-  EXPECT_EQ(find("silent", NamePlan::kScan), std::vector<std::string>{"/s/silent.jpg"});
-  // Rows written without the calls and recorded afterwards: the memory is read again.
-  name_index_rebuild(*db->write_lock());
-  EXPECT_EQ(find("silent", NamePlan::kScan), std::vector<std::string>{"/s/silent.jpg"});
-  name_memory_load(*db);
-  EXPECT_EQ(find("silent"), std::vector<std::string>{"/s/silent.jpg"});
-  // Every row removed at once: the memory follows.
+  // Every row removed at once.
+  remove_all_file_rows(*db->write_lock());
+  EXPECT_EQ(find(""), std::vector<std::string>{});
+  insert(*db->write_lock(), "/n/after.jpg");
+  EXPECT_EQ(find(""), std::vector<std::string>{"/n/after.jpg"});
+}
+
+// Another writer on the catalogue (the sqlite3 tool): its renames, deletes, inserts, UPDATE OR
+// REPLACEs and id changes are found by the next search, which answers as LIKE does. An insert at an
+// id it chooses or an INSERT OR REPLACE, more changes than a search reads itself, or changes no
+// longer on record make the statements answer until the memory has been read again in the
+// background.
+TEST(NameSearch, MemoryFollowsTheSqlite3Tool) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 600);
+  ASSERT_TRUE(name_memory_load(*db));
+  const std::vector<std::string> queries = {"ibex", "IBEX", "", "jpg", "/z/", "z/ibex", "/1", "beijing", "img", "/"};
+  expect_like(*db, queries);
+  sqlite3_tool(dir.path(), R"SQL(
+UPDATE files SET file_name = 'ibex.jpg', file_path = '/z/ibex.jpg' WHERE id = 5;
+UPDATE files SET file_name = 'Ibex2.JPG' WHERE id = 6;
+UPDATE files SET modified_at = '2031-01-01 00:00:00' WHERE id = 7;
+UPDATE files SET file_type = 'image', file_path = file_path || '/ibex' WHERE id = 8;
+DELETE FROM files WHERE id IN (9, 10, 11);
+DELETE FROM files WHERE id % 7 = 0 AND id > 20;
+UPDATE OR REPLACE files SET file_path = (SELECT file_path FROM files WHERE file_type = 'image' AND id > 20 LIMIT 1),
+  file_name = 'taken-ibex.jpg' WHERE id = 13;
+UPDATE files SET id = 100000 WHERE id = 15;
+INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('/z/new ibex.jpg', 'new ibex.jpg', 1, 'image', 'C盘');
+)SQL");
+  expect_like(*db, queries);
+  {
+    auto c = db->conn();
+    EXPECT_EQ(paths_of(run_name_search(*c, "ibex2", std::nullopt, 10)).size(), 1u);
+    EXPECT_EQ(run_name_search(*c, "taken-ibex", std::nullopt, 10).counts.all, 1);
+  }
+
+  // Rows the record of changes does not name (an id chosen by the writer, seen with the next change;
+  // a row an INSERT OR REPLACE deleted) leave the memory with a row count of its own: read again.
+  for (const char* sql : {
+           "INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, '/z/ibex-again.jpg', "
+           "'ibex-again.jpg', 1, 'image', 'C盘'); UPDATE files SET file_name = 'later-ibex.jpg' WHERE id = 30;",
+           "INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at) SELECT "
+           "file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files WHERE id = (SELECT "
+           "MIN(id) FROM files WHERE id > 11 AND file_type = 'image');"}) {
+    sqlite3_tool(dir.path(), sql);
+    expect_like(*db, queries, NamePlan::kScan);
+    name_memory_catch_up(*db);
+    ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
+    expect_like(*db, queries);
+  }
+
+  // More new rows than a search reads itself.
+  sqlite3_tool(dir.path(), R"SQL(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at)
+SELECT '/bulk/' || i || '/ibex ' || i || '.jpg', 'ibex ' || i || '.jpg', 1, 'image', 'C盘', '2020-01-01 00:00:00' FROM n;
+)SQL");
+  expect_like(*db, {"ibex", "/bulk/4"}, NamePlan::kScan);
+  name_memory_catch_up(*db);
+  ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
+  expect_like(*db, queries);
+
+  // A change the record no longer holds (as when more than it keeps were made): read again whole.
+  sqlite3_tool(dir.path(), R"SQL(
+UPDATE files SET file_name = 'gone-from-record.jpg' WHERE file_path = '/bulk/1/ibex 1.jpg';
+INSERT OR REPLACE INTO file_name_index_state (key, value)
+  SELECT 'trimmed', seq FROM sqlite_sequence WHERE name = 'file_name_changes';
+)SQL");
+  expect_like(*db, {"gone-from-record"}, NamePlan::kScan);
+  name_memory_catch_up(*db);
+  ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
+  expect_like(*db, {"gone-from-record", "ibex"});
+}
+
+// A name or last component over 65,535 bytes, and more than 255 distinct types, are held like any
+// other: the memory stays on and answers as LIKE does, after changes and after a load alike.
+TEST(NameSearch, LongNamesAndManyTypesKeepTheMemoryOn) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  fill(*db->write_lock(), 200);
+  ASSERT_TRUE(name_memory_load(*db));
+  const std::string long_name = std::string(70000, 'q') + "needle-end.jpg";
+  const std::string long_folder(70000, 'd');
   {
     auto w = db->write_lock();
-    w->exec("DELETE FROM files");
-    name_index_rebuild(*w);
+    auto add = [&](const std::string& path, const std::string& name, const std::string& type) {
+      w->execute("INSERT INTO files (file_path, file_name, file_size, file_type, source, modified_at) VALUES (?1, ?2, "
+                 "1, ?3, 'C盘', '2030-01-01 00:00:00')",
+                 path, name, type);
+    };
+    in_transaction(*w, [&] {
+      add("/long/" + long_name, long_name, "image");                            // last component is the name
+      add("/" + long_folder + "/short.jpg", std::string(70000, 'r') + "x.jpg", "document");  // name not in path
+      add("/p/" + std::string(70000, 's') + "short.jpg", "short.jpg", "image");  // a long last component
+      for (int i = 0; i < 300; ++i) add("/types/" + std::to_string(i) + ".t", std::to_string(i) + ".t", "t" + std::to_string(i));
+    });
   }
-  EXPECT_EQ(find(""), std::vector<std::string>{});
+  const std::vector<std::string> queries = {"needle-end", "qqqq", "rrrrx", "short.jpg", "/long/", "d/short",
+                                            "ddd/sho",    "ssshort", "",    "t29",       "/types/29", "q/q"};
+  expect_like(*db, queries);
+  ASSERT_TRUE(name_memory_load(*db));
+  expect_like(*db, queries);
+  db->write_lock()->execute("DELETE FROM files WHERE file_path = ?1", "/long/" + long_name);
+  expect_like(*db, queries);
+}
+
+// A catalogue of an earlier version (no record, the counters it kept itself) gains the record when
+// it is opened, keeps its schema version, and its names are followed from then on.
+TEST(NameSearch, AnEarlierCatalogueGainsTheRecordOfChanges) {
+  test::TempDir dir;
+  int64_t version = 0;
+  {
+    auto db = Database::open(dir.path());
+    fill(*db->write_lock(), 50);
+    version = db->conn()->query_int64_or(0, "PRAGMA user_version");
+  }
+  sqlite3_tool(dir.path(), R"SQL(
+DROP TRIGGER files_names_updated; DROP TRIGGER files_names_path_taken; DROP TRIGGER files_names_deleted;
+DROP TRIGGER file_name_changes_trim;
+DROP TABLE file_name_changes;
+INSERT INTO file_name_index_state (key, value) VALUES ('version', 7), ('max_id', 50);
+)SQL");
+  auto db = Database::open(dir.path());
+  {
+    auto c = db->conn();
+    EXPECT_EQ(c->query_int64_or(0, "PRAGMA user_version"), version);
+    EXPECT_EQ(c->query_int64_or(0, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 4);
+    EXPECT_EQ(c->query_int64_or(-1, "SELECT COUNT(*) FROM file_name_index_state"), 0);
+  }
+  ASSERT_TRUE(name_memory_load(*db));
+  sqlite3_tool(dir.path(), "UPDATE files SET file_name = 'ibex.jpg' WHERE id = 3; DELETE FROM files WHERE id = 4;");
+  expect_like(*db, {"ibex", ""});
+}
+
+// The record of changes keeps its last kKeptChanges and says up to where it dropped the rest;
+// opening a catalogue whose triggers are this version's rewrites no schema.
+TEST(NameSearch, TheChangeRecordStaysBounded) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path());
+  const int64_t schema = db->conn()->query_int64_or(0, "PRAGMA schema_version");
+  Database::open(dir.path());
+  EXPECT_EQ(db->conn()->query_int64_or(0, "PRAGMA schema_version"), schema);
+  sqlite3_tool(dir.path(), R"SQL(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000)
+INSERT INTO file_name_changes (file_id) SELECT i FROM n;
+)SQL");
+  auto c = db->conn();
+  const int64_t trimmed = c->query_int64_or(-1, "SELECT value FROM file_name_index_state WHERE key = 'trimmed'");
+  EXPECT_EQ(trimmed, 147456 - kKeptChanges);
+  EXPECT_EQ(c->query_int64_or(-1, "SELECT MIN(seq) FROM file_name_changes"), trimmed + 1);
+  EXPECT_EQ(c->query_int64_or(-1, "SELECT COUNT(*) FROM file_name_changes"), 150000 - trimmed);
 }
 
 }  // namespace
