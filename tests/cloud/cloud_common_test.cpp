@@ -162,7 +162,7 @@ TEST(CloudKeys, RowsOfAnEarlierVersionMoveIntoTheirDrivesKeySpace) {
         "', 'p.jpg', 1, 'image', '手机-X', 'phone', '2024-01-01 00:00:00'), "
         "(6, 'file-id-2', 'q.jpg', 1, 'image', '阿里云盘', 'cloud', '2024-01-01T00:00:00.000Z');"
         "INSERT INTO file_tags (file_id, tag_id) SELECT 1, id FROM tags LIMIT 1;");
-  name_index_rebuild(*h.db->write_lock());
+  name_memory_load(*h.db);  // the names in memory, before the move
   const auto cloud_dir = cloud_thumbnail_dir(h.dir / "thumbnails");
   const ThumbnailManager cloud(cloud_dir);
   ASSERT_TRUE(store_thumbnail_bytes(cloud, "/相册/a.jpg", test::fake_thumbnail_jpeg()));

@@ -106,7 +106,6 @@ TEST(SourceCommands, SizesSumWithoutOverflowWhateverTheCatalogueHolds) {
                  "('/f/3', '3', 9223372036854775807, 'other', 'F盘', 'usb')\"")
                     .c_str()),
             0);
-  name_index_rebuild(*h.db->write_lock());
   const std::string e_total = "9223372036854777855";  // 2^63 − 1 + 2048
   auto sources = h.call("get_sources");
   ASSERT_TRUE(sources.ok) << sources.json;
