@@ -168,8 +168,8 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool name
   const std::vector<std::pair<const char*, std::vector<const char*>>> groups = {
       {"without \"/\"", {"a", "e", "20", "img", "home", "wed", "家庭聚", "beijin", "thesis", "会议纪要", "100%", "_"}},
       {"with \"/\"",
-       {"/selected", "dcim/", "/", "a/", "/home/", "pictures/2019", "/wedding/", "work/20", "s/2", "/img_2019",
-        "聚会/", "es/bei"}},
+       {"/selected", "dcim/", "/", "a/", "/home/", "pictures/2019", "/wedding/", "work/20", "s/2", "/img_2019", "聚会/",
+        "es/bei"}},
   };
   for (const auto& [label, queries] : groups) {
     std::printf("\n%-14s %8s %8s %9s %9s %9s %8s %8s  %s\n", label, "p50 ms", "p99 ms", "match ms", "floor ms",
@@ -184,9 +184,10 @@ void run_size(const std::filesystem::path& dir, int rows, bool pasted, bool name
       const double grep = grep_names(names, q);
       const int64_t ours_count = counts_all(reply);
       std::printf("%-14s %8.1f %8.1f %9.1f %9.1f %9.1f %8lld %8lld  %s, %s, p50 %.2fx grep\n",
-                  (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep, static_cast<long long>(ours_count),
-                  static_cast<long long>(like_count), bench::verdict(p50 <= 20 && p99 <= 50),
-                  ours_count == like_count ? "same count" : "COUNT DIFFERS", p50 / std::max(grep, 0.01));
+                  (std::string("\"") + q + "\"").c_str(), p50, p99, match, floor, grep,
+                  static_cast<long long>(ours_count), static_cast<long long>(like_count),
+                  bench::verdict(p50 <= 20 && p99 <= 50), ours_count == like_count ? "same count" : "COUNT DIFFERS",
+                  p50 / std::max(grep, 0.01));
     }
   }
 

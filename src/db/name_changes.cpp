@@ -25,7 +25,8 @@ const std::pair<const char*, const char*> kTriggers[] = {
      "CREATE TRIGGER files_names_path_taken BEFORE UPDATE OF file_path ON files "
      "WHEN NEW.file_path IS NOT OLD.file_path AND EXISTS (SELECT 1 FROM files WHERE file_path = NEW.file_path) "
      "BEGIN INSERT INTO file_name_changes (file_id) SELECT id FROM files WHERE file_path = NEW.file_path; END"},
-    {"files_names_deleted", "CREATE TRIGGER files_names_deleted AFTER DELETE ON files BEGIN " RECORD_CHANGE "(OLD.id); END"},
+    {"files_names_deleted",
+     "CREATE TRIGGER files_names_deleted AFTER DELETE ON files BEGIN " RECORD_CHANGE "(OLD.id); END"},
     // Every 8,192 changes, those before the last kKeptChanges are dropped.
     {"file_name_changes_trim",
      "CREATE TRIGGER file_name_changes_trim AFTER INSERT ON file_name_changes "
@@ -41,12 +42,11 @@ static_assert(kKeptChanges == 131072, "the trim trigger's figure");
 void create_name_changes(Connection& c) {
   // The state table of earlier versions (which counted changes themselves) keeps its name; their
   // keys go. The trigram index of still earlier versions is dropped.
-  c.exec(
-      "DROP TABLE IF EXISTS file_name_index;"
-      "CREATE TABLE IF NOT EXISTS file_name_index_state (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-      "DELETE FROM file_name_index_state WHERE key IN ('rows', 'version', 'max_id');"
-      "CREATE TABLE IF NOT EXISTS file_name_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, file_id INTEGER NOT "
-      "NULL);");
+  c.exec("DROP TABLE IF EXISTS file_name_index;"
+         "CREATE TABLE IF NOT EXISTS file_name_index_state (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+         "DELETE FROM file_name_index_state WHERE key IN ('rows', 'version', 'max_id');"
+         "CREATE TABLE IF NOT EXISTS file_name_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, file_id INTEGER NOT "
+         "NULL);");
   for (const auto& [name, sql] : kTriggers) {
     const auto have = c.query_text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name);
     if (have == std::optional<std::string>(sql)) continue;
@@ -56,11 +56,10 @@ void create_name_changes(Connection& c) {
 }
 
 NamePosition read_name_position(Connection& c) {
-  auto st = c.prepare(
-      "SELECT (SELECT value FROM key_value WHERE key = 'catalogue_id'), "
-      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'file_name_changes'), 0), "
-      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0), "
-      "COALESCE((SELECT value FROM file_name_index_state WHERE key = 'trimmed'), 0)");
+  auto st = c.prepare("SELECT (SELECT value FROM key_value WHERE key = 'catalogue_id'), "
+                      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'file_name_changes'), 0), "
+                      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0), "
+                      "COALESCE((SELECT value FROM file_name_index_state WHERE key = 'trimmed'), 0)");
   NamePosition p;
   if (st.step()) {
     p.catalogue = st.text(0);
@@ -120,14 +119,15 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
     read(st);
   }
   {
-    auto st = c.prepare(
-        "SELECT id, id, file_name, file_path, file_type, modified_at FROM files WHERE id > ?1 ORDER BY id");
+    auto st =
+        c.prepare("SELECT id, id, file_name, file_path, file_type, modified_at FROM files WHERE id > ?1 ORDER BY id");
     st.bind_all(from.ids);
     read(st);
   }
   out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
   // An id both recorded and new reads the same in both.
-  std::stable_sort(out.rows.begin(), out.rows.end(), [](const ChangedRow& a, const ChangedRow& b) { return a.id < b.id; });
+  std::stable_sort(out.rows.begin(), out.rows.end(),
+                   [](const ChangedRow& a, const ChangedRow& b) { return a.id < b.id; });
   out.rows.erase(std::unique(out.rows.begin(), out.rows.end(),
                              [](const ChangedRow& a, const ChangedRow& b) { return a.id == b.id; }),
                  out.rows.end());

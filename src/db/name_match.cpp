@@ -53,7 +53,8 @@ struct Across {
     size_t start = 0;
     while (true) {
       const size_t slash = head.find('/', start);
-      head_parts.push_back(head.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      head_parts.push_back(
+          head.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }

@@ -150,8 +150,7 @@ bool NameTable::put(const NameRow& row) {
 }
 
 void NameTable::remove(int64_t id) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                             [](const Entry& x, int64_t v) { return x.id < v; });
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& x, int64_t v) { return x.id < v; });
   if (it == entries_.end() || it->id != id || (it->flags & kDead)) return;
   forget(*it);
   it->flags |= kDead;

@@ -25,10 +25,10 @@ class NameTable {
   enum Flag : uint8_t {
     kDead = 1,
     kHasTime = 2,
-    kPackedTime = 4,   // `time` holds the digits of a "YYYY-MM-DD HH:MM:SS" text
-    kWholePath = 8,    // the path has no "/" or an overlong last component: `dir` is the whole path
+    kPackedTime = 4,  // `time` holds the digits of a "YYYY-MM-DD HH:MM:SS" text
+    kWholePath = 8,   // the path has no "/" or an overlong last component: `dir` is the whole path
     kNameEndsLast = 16,
-    kLongName = 32,    // the name is longer than 16 bits count: its length is in long_names_
+    kLongName = 32,  // the name is longer than 16 bits count: its length is in long_names_
   };
   // A row's path is its folder (`dir`) and its last component. The last component lies in the pool
   // just before the name: `last_len` bytes, followed by the name when kNameEndsLast (the usual
@@ -90,7 +90,7 @@ class NameTable {
 
   std::vector<Entry> entries_;  // by id
   std::string pool_;
-  std::vector<Dir> dirs_;  // a parent always comes before its children
+  std::vector<Dir> dirs_;            // a parent always comes before its children
   std::vector<uint32_t> dir_slots_;  // open addressing over (parent, component)
   std::vector<std::string> types_;
   std::unordered_map<int64_t, uint32_t> long_names_;  // id -> name length, for kLongName

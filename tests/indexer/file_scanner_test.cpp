@@ -257,7 +257,9 @@ TEST(ScanWriters, ReachTheNamesInMemory) {
   EXPECT_EQ(names("/renamed"), 1);
   EXPECT_EQ(names("/f3."), 0);
   EXPECT_EQ(names(""), 29);
-  EXPECT_EQ(remove_source_data("D盘", true, *h.db, [](const std::string&) {}, h.app), 29);
+  EXPECT_EQ(remove_source_data(
+                "D盘", true, *h.db, [](const std::string&) {}, h.app),
+            29);
   EXPECT_EQ(names(""), 0);
   scan_directory(ctx, h.app);
   EXPECT_EQ(names(""), 29);

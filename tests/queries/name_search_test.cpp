@@ -84,12 +84,13 @@ TypeCounts all_of(TypeCounts k) {
 // The queries of the comparison: dense ones, one or two characters, Chinese, a user's % and _,
 // the escape character, a path across a folder, case, and long pasted texts.
 std::vector<std::string> comparison_queries() {
-  std::vector<std::string> q = {"",       "i",      "IM",     "img",   "IMG_12", "Img_",    "beijing", "BEIJ",
-                                "北",     "北京",   "北京旅", "ünï",   "ÜNÏ",    "Ünïcode", "100%",    "0%j",
-                                "a_b",    "a_b1",   "_x_",    "%",     "%%",     "_",       "\\",      "résumé",
-                                "RÉSUMÉ", "ｆｕｌｌ", "ＦＵＬＬ", "x\"y", "abcdefghij", "report12345", "/home/u/abc/",
-                                "u/北京/", "jpg",   ".JPG",   "/",      "u/beijing", "/1",     "jpg/",   "/kept_",
-                                "0/",     "/h",     "e/u/1",  "u/abc/1", "/home/u/", "3/1",    "1/abc1", "/.jpg"};
+  std::vector<std::string> q =
+      {"",       "i",        "IM",       "img",       "IMG_12",     "Img_",        "beijing",      "BEIJ",
+       "北",     "北京",     "北京旅",   "ünï",       "ÜNÏ",        "Ünïcode",     "100%",         "0%j",
+       "a_b",    "a_b1",     "_x_",      "%",         "%%",         "_",           "\\",           "résumé",
+       "RÉSUMÉ", "ｆｕｌｌ", "ＦＵＬＬ", "x\"y",      "abcdefghij", "report12345", "/home/u/abc/", "u/北京/",
+       "jpg",    ".JPG",     "/",        "u/beijing", "/1",         "jpg/",        "/kept_",       "0/",
+       "/h",     "e/u/1",    "u/abc/1",  "/home/u/",  "3/1",        "1/abc1",      "/.jpg"};
   std::mt19937 rng(11);
   std::string random_text;
   while (random_text.size() < 20000) random_text += char('a' + rng() % 26);
@@ -277,18 +278,24 @@ TEST(NameSearch, MemoryFollowsWhatThisProcessCommits) {
   EXPECT_EQ(find("zxcvb"), std::vector<std::string>{"/n/zxcvb.jpg"});
   {
     auto w = db->write_lock();
-    EXPECT_THROW(in_transaction(*w, [&] {
-      insert(*w, "/n/rolled.jpg");
-      w->execute("DELETE FROM files WHERE id = ?1", id);
-      throw DbError(SQLITE_ERROR, "rolled back");
-    }), DbError);
+    EXPECT_THROW(in_transaction(*w,
+                                [&] {
+                                  insert(*w, "/n/rolled.jpg");
+                                  w->execute("DELETE FROM files WHERE id = ?1", id);
+                                  throw DbError(SQLITE_ERROR, "rolled back");
+                                }),
+                 DbError);
     // A COMMIT that fails: a foreign key checked at the commit finds no tag.
-    EXPECT_THROW(in_transaction(*w, [&] {
-      w->exec("PRAGMA defer_foreign_keys = ON");
-      w->execute("UPDATE files SET file_name = 'failed.jpg', file_path = '/n/failed.jpg' WHERE id = ?1", id);
-      insert(*w, "/n/failed-new.jpg");
-      w->execute("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, 999999)", id);
-    }), DbError);
+    EXPECT_THROW(in_transaction(
+                     *w,
+                     [&] {
+                       w->exec("PRAGMA defer_foreign_keys = ON");
+                       w->execute(
+                           "UPDATE files SET file_name = 'failed.jpg', file_path = '/n/failed.jpg' WHERE id = ?1", id);
+                       insert(*w, "/n/failed-new.jpg");
+                       w->execute("INSERT INTO file_tags (file_id, tag_id) VALUES (?1, 999999)", id);
+                     }),
+                 DbError);
   }
   EXPECT_EQ(find("rolled"), std::vector<std::string>{});
   EXPECT_EQ(find("failed"), std::vector<std::string>{});
@@ -335,12 +342,12 @@ INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('
 
   // Rows the record of changes does not name (an id chosen by the writer, seen with the next change;
   // a row an INSERT OR REPLACE deleted) leave the memory with a row count of its own: read again.
-  for (const char* sql : {
-           "INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, '/z/ibex-again.jpg', "
-           "'ibex-again.jpg', 1, 'image', 'C盘'); UPDATE files SET file_name = 'later-ibex.jpg' WHERE id = 30;",
-           "INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at) SELECT "
-           "file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files WHERE id = (SELECT "
-           "MIN(id) FROM files WHERE id > 11 AND file_type = 'image');"}) {
+  for (const char* sql :
+       {"INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, '/z/ibex-again.jpg', "
+        "'ibex-again.jpg', 1, 'image', 'C盘'); UPDATE files SET file_name = 'later-ibex.jpg' WHERE id = 30;",
+        "INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at) SELECT "
+        "file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files WHERE id = (SELECT "
+        "MIN(id) FROM files WHERE id > 11 AND file_type = 'image');"}) {
     sqlite3_tool(dir.path(), sql);
     expect_like(*db, queries, NamePlan::kScan);
     name_memory_catch_up(*db);
@@ -388,14 +395,15 @@ TEST(NameSearch, LongNamesAndManyTypesKeepTheMemoryOn) {
                  path, name, type);
     };
     in_transaction(*w, [&] {
-      add("/long/" + long_name, long_name, "image");                            // last component is the name
+      add("/long/" + long_name, long_name, "image");  // last component is the name
       add("/" + long_folder + "/short.jpg", std::string(70000, 'r') + "x.jpg", "document");  // name not in path
-      add("/p/" + std::string(70000, 's') + "short.jpg", "short.jpg", "image");  // a long last component
-      for (int i = 0; i < 300; ++i) add("/types/" + std::to_string(i) + ".t", std::to_string(i) + ".t", "t" + std::to_string(i));
+      add("/p/" + std::string(70000, 's') + "short.jpg", "short.jpg", "image");              // a long last component
+      for (int i = 0; i < 300; ++i)
+        add("/types/" + std::to_string(i) + ".t", std::to_string(i) + ".t", "t" + std::to_string(i));
     });
   }
-  const std::vector<std::string> queries = {"needle-end", "qqqq", "rrrrx", "short.jpg", "/long/", "d/short",
-                                            "ddd/sho",    "ssshort", "",    "t29",       "/types/29", "q/q"};
+  const std::vector<std::string> queries = {"needle-end", "qqqq",    "rrrrx", "short.jpg", "/long/",    "d/short",
+                                            "ddd/sho",    "ssshort", "",      "t29",       "/types/29", "q/q"};
   expect_like(*db, queries);
   ASSERT_TRUE(name_memory_load(*db));
   expect_like(*db, queries);
