@@ -14,6 +14,7 @@
 #include "indexer/sources.h"
 #include "media_fixtures.h"
 #include "thumbnail/thumbnail_cache.h"
+#include "wait_until.h"
 
 namespace kolvanet {
 namespace {
@@ -264,12 +265,15 @@ TEST(ScanWriters, ReachTheNamesInMemory) {
   scan_directory(ctx, h.app);
   EXPECT_EQ(names(""), 29);
   // A new catalogue identity: the statements answer (-1) until the memory is read again whole, in the
-  // background (which a scan's last reading may already have done).
+  // background (which a scan's last reading may already have done). A reading that was already under
+  // way saw the catalogue before; the search that finds it behind asks for the next one.
   delete_all_data(*h.db, h.app);
   EXPECT_LE(names(""), 0);
-  name_memory_catch_up(*h.db);
-  ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
-  EXPECT_EQ(names(""), 0);
+  EXPECT_TRUE(test::wait_until([&] {
+    name_memory_catch_up(*h.db);
+    wait_for_background_jobs(std::chrono::seconds(60));
+    return names("") == 0;
+  }));
 }
 
 // The writer in the plain form of its statements: one insert-or-ignore per record, the EXIF row from
