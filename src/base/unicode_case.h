@@ -11,5 +11,7 @@ std::string to_upper_full(std::string_view utf8);
 std::string to_lower_full(std::string_view utf8);
 // The text with only the ASCII letters A–Z lower-cased (extensions, header names, URL schemes).
 std::string lower_ascii(std::string_view text);
+// Whether two texts are equal with the ASCII letters A–Z taken as a–z (no allocation: path components).
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace kolvanet

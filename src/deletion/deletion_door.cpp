@@ -341,6 +341,15 @@ class Door {
     return out;
   }
 
+  // Why a phone file cannot be a copy that stays (not found, or not of its row's size); none when it can.
+  std::optional<DeletionStage> phone_copy_missing(const Row& r) {
+    if (!services_.phone_file_size) return DeletionStage::CopyGone;
+    auto size = services_.phone_file_size(r.device_id, phone_path_of(r.device_id, r.path));
+    if (!size) return DeletionStage::CopyGone;
+    if (*size != uint64_t(std::max<int64_t>(r.size, 0))) return DeletionStage::CopyChanged;
+    return std::nullopt;
+  }
+
   // The candidates for the copy that stays: identical content first.
   std::vector<Candidate> candidates_of(const Row& t, const DiskStamp& now) {
     std::vector<Candidate> out = digest_twins(t, now);
@@ -386,10 +395,7 @@ class Door {
     const bool gated = c.relation == Relation::Alike && options_.permanent && !options_.not_identical_confirmed;
     if (is_phone(*row)) {
       // Its bytes cannot be compared here, and it cannot be this computer's file seen another way.
-      if (!services_.phone_file_size) return Failure{DeletionStage::CopyGone, ""};
-      auto size = services_.phone_file_size(row->device_id, phone_path_of(row->device_id, row->path));
-      if (!size) return Failure{DeletionStage::CopyGone, ""};
-      if (*size != uint64_t(std::max<int64_t>(row->size, 0))) return Failure{DeletionStage::CopyChanged, ""};
+      if (auto why = phone_copy_missing(*row)) return Failure{*why, ""};
       stop = true;
       if (options_.permanent && !options_.not_identical_confirmed) return Failure{DeletionStage::NotIdentical, ""};
       FileLocks locks({&target}, kFileLockPatience);
@@ -467,9 +473,7 @@ class Door {
   std::optional<Failure> delete_chosen(const Row& t, HeldFile& target) {
     auto matches_row = [&](const DiskStamp& s) {
       if (s.size != t.size) return false;
-      if (t.modified_at &&
-          local_time_text(std::time_t(s.mtime_ns / 1000000000 - (s.mtime_ns % 1000000000 < 0))) != *t.modified_at)
-        return false;
+      if (t.modified_at && local_time_text(std::time_t(s.mtime_seconds())) != *t.modified_at) return false;
       return !t.digest || !t.hashed || t.hashed->same_file(s);
     };
     if (!matches_row(target.opened())) return Failure{DeletionStage::ChangedSinceScan, ""};
@@ -527,10 +531,7 @@ class Door {
         auto row = row_of(db_, c.id);
         if (!row || is_cloud(*row)) continue;
         if (is_phone(*row)) {
-          auto s = services_.phone_file_size
-                       ? services_.phone_file_size(row->device_id, phone_path_of(row->device_id, row->path))
-                       : std::nullopt;
-          if (!s || *s != uint64_t(std::max<int64_t>(row->size, 0))) continue;
+          if (phone_copy_missing(*row)) continue;
         } else {
           if (!is_local(*row) || lies_in_trash(row->path)) continue;
           auto now = disk_stamp(row->path);

@@ -19,6 +19,8 @@ struct DiskStamp {
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
   uint64_t nlink = 0;  // names of the inode; not part of the version
+  // The modification time in whole seconds (rounded down, as stat's tv_sec).
+  int64_t mtime_seconds() const { return mtime_ns / 1000000000 - (mtime_ns % 1000000000 < 0); }
   bool same_file(const DiskStamp& o) const { return dev == o.dev && ino == o.ino; }
   bool same_version(const DiskStamp& o) const {
     return same_file(o) && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;

@@ -34,14 +34,9 @@ void mark_aside(const std::string& path, bool aside) {
 
 std::string fresh_aside_name() {
   unsigned char raw[8];
+  char hex[2 * sizeof raw + 1];
   randombytes_buf(raw, sizeof raw);
-  static const char* hex = "0123456789abcdef";
-  std::string name(kAsidePrefix);
-  for (unsigned char b : raw) {
-    name += hex[b >> 4];
-    name += hex[b & 15];
-  }
-  return name;
+  return std::string(kAsidePrefix) + sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
 }
 
 bool exists_at(int dir, const std::string& name) {
@@ -67,6 +62,17 @@ std::string numbered(const std::string& name, int n) {
   const bool has_ext = dot != std::string::npos && dot > 0;
   const std::string stem = has_ext ? name.substr(0, dot) : name, ext = has_ext ? name.substr(dot) : "";
   return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+// Renames a set-aside file back to `name` in its folder, or to a free "name (n).ext" beside it when
+// that was taken meanwhile. Answers 0, or -1 with errno set.
+int rename_back(int dir, const std::string& aside, const std::string& name) {
+  std::string target = name;
+  for (int n = 1; rename_no_replace(dir, aside, target) != 0; ++n) {
+    if (errno != EEXIST || n > 1000) return -1;
+    target = numbered(name, n);
+  }
+  return 0;
 }
 
 bool is_named(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
@@ -187,11 +193,7 @@ std::optional<std::string> HeldFile::set_aside(AsideJournal& journal) {
 
 std::optional<std::string> HeldFile::put_back() {
   if (!is_set_aside()) return std::nullopt;
-  std::string target = name_;
-  for (int n = 1; rename_no_replace(dir_.get(), aside_, target) != 0; ++n) {
-    if (errno != EEXIST || n > 1000) return system_text(errno);
-    target = numbered(name_, n);
-  }
+  if (rename_back(dir_.get(), aside_, name_) != 0) return system_text(errno);
   aside_.clear();
   mark_aside(path_, false);
   adopt_rename();
@@ -328,10 +330,7 @@ size_t recover_set_aside_files(const std::filesystem::path& journal) {
     }
     UniqueFd fd(::openat(dir, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd && flock_retry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      const std::string name = path.substr(slash + 1);
-      std::string target = name;
-      int n = 1;
-      while (rename_no_replace(dir, aside, target) != 0 && errno == EEXIST && n <= 1000) target = numbered(name, n++);
+      rename_back(dir, aside, path.substr(slash + 1));
       restored += !exists_at(dir, aside);
       all_settled = all_settled && !exists_at(dir, aside);
     } else if (fd) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/unicode_case.h"
+
 namespace kolvanet {
 
 namespace {
@@ -19,13 +21,7 @@ constexpr std::array<std::string_view, 12> kProgramTypes = {
 };
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = s[s.size() - suffix.size() + i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != suffix[i]) return false;
-  }
-  return true;
+  return s.size() >= suffix.size() && equals_ascii_ignoring_case(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace

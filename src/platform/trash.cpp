@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/unicode_case.h"
+
 namespace kolvanet {
 
 std::optional<std::string> GioTrash::move_to_trash(const std::string& path) {
@@ -17,26 +19,11 @@ std::optional<std::string> GioTrash::move_to_trash(const std::string& path) {
   return message;
 }
 
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_trash_folder_name(std::string_view name) {
   constexpr std::string_view kPrefix = ".trash-";
-  if (name.size() > kPrefix.size() && equals_ignoring_ascii_case(name.substr(0, kPrefix.size()), kPrefix)) return true;
-  return equals_ignoring_ascii_case(name, ".trash") || equals_ignoring_ascii_case(name, ".trashes") ||
-         equals_ignoring_ascii_case(name, "$recycle.bin");
+  if (name.size() > kPrefix.size() && equals_ascii_ignoring_case(name.substr(0, kPrefix.size()), kPrefix)) return true;
+  return equals_ascii_ignoring_case(name, ".trash") || equals_ascii_ignoring_case(name, ".trashes") ||
+         equals_ascii_ignoring_case(name, "$recycle.bin");
 }
 
 std::filesystem::path xdg_trash() {
