@@ -57,12 +57,17 @@ CloudRunOutcome index_ali_files(const AppHandle& app, Database& db, const Thumbn
   const std::string source(kAliSource);
   emit_cloud_progress(app, 0, 0, kWalkingPhase);
 
-  AliSession session(cloud_http_client(app), load_cloud_endpoints(db), *token, [&db, &stop](const std::string& newest) {
+  // The provider may retire a refresh token once it has issued the next, so every rotated token is
+  // stored at once, even when the run was stopped meanwhile (clearing the drive's rows keeps its
+  // login), but only in place of the token this run holds.
+  auto held = std::make_shared<std::string>(*token);
+  AliSession session(cloud_http_client(app), load_cloud_endpoints(db), *token, [&db, held](const std::string& newest) {
     try {
-      auto w = stop.write_lock(db);
-      store_credential(*w, kAliTokenKey, newest);
+      auto w = db.write_lock();
+      replace_credential(*w, kAliTokenKey, *held, newest);
+      *held = newest;
     } catch (const DbError&) {
-      // Stored again with the scan time at the end.
+      // Stored again with the scan time at the end, or at the next rotation.
     }
   });
   session.pace().stop_when([stop] { return stop.stopped(); });

@@ -203,6 +203,8 @@ CloudIndexDone cloud_failed(const std::string& source, const std::string& error)
 void start_cloud_run(const AppHandle& app, const std::string& source,
                      std::function<CloudRunOutcome(const CloudStopMark&)> run) {
   auto& state = app.shared<CloudState>();
+  // Taken before the run counts as running: a removal from then on stops it.
+  const CloudStopMark stop(app, source);
   uint64_t number = 0;
   {
     std::lock_guard lock(state.runs_mutex);
@@ -216,7 +218,6 @@ void start_cloud_run(const AppHandle& app, const std::string& source,
       state.running.erase(it);
   };
   try {
-    CloudStopMark stop(app, source);
     start_background("cloud", "cloud-index", [app, source, stop, run = std::move(run), release] {
       CloudIndexDone done;
       try {

@@ -22,6 +22,14 @@ void store_credential(Connection& w, std::string_view key, std::string_view valu
   settings::put(w, key, CredentialProtector::instance().seal(value, key));
 }
 
+bool replace_credential(Connection& w, std::string_view key, std::string_view previous, std::string_view next) {
+  auto stored = settings::get(w, key);
+  auto opened = stored ? CredentialProtector::instance().open(*stored, key) : std::nullopt;
+  if (!opened || opened->plain != previous) return false;
+  store_credential(w, key, next);
+  return true;
+}
+
 void save_credential(Database& db, std::string_view key, std::string_view value) {
   try {
     std::string sealed = CredentialProtector::instance().seal(value, key);

@@ -24,6 +24,10 @@ std::optional<std::string> read_credential(Database& db, std::string_view key);
 void save_credential(Database& db, std::string_view key, std::string_view value);
 // The same on a writing connection whose write lock the caller holds.
 void store_credential(Connection& w, std::string_view key, std::string_view value);
+// Puts `next` (a rotated token) in place of the stored credential only while that still opens to
+// `previous`: a credential the user removed stays removed, and one entered since stays. Answers
+// whether it was stored; the caller holds the write lock of `w`.
+bool replace_credential(Connection& w, std::string_view key, std::string_view previous, std::string_view next);
 
 // Deletes every catalogue row of 阿里云盘 (and its name-index entries) and the key
 // last_scan_阿里云盘; the stored token and the cached thumbnails stay. Answers

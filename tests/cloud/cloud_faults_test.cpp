@@ -9,6 +9,7 @@
 
 #include "cloud/cloud_http.h"
 #include "cloud/cloud_run.h"
+#include "cloud/credentials.h"
 #include "cloud_fixture.h"
 #include "db/settings.h"
 #include "fake_cloud.h"
@@ -589,6 +590,25 @@ TEST(CloudFaults, AliyunRowsSurviveEveryFailureAndRunsEnd) {
   };
   {
     auto removals = removals_during_run("阿里云盘", "ali_refresh_token");
+    // Clearing the drive's rows keeps its login: a token the provider rotates after that (the run
+    // renews an expired access token) is stored, since the provider retires the one before it.
+    FaultCase cleared{"the drive's rows cleared while the run goes, its token renewed after",
+                      [&fake] {
+                        fake.rotate(true);
+                        return Interceptor();
+                      },
+                      Expect::Stopped, kCloudRunStoppedText};
+    cleared.during = [&fake](CloudHarness& h) {
+      ASSERT_TRUE(h.call("clear_ali_data").ok);
+      fake.expire_access_tokens();
+    };
+    cleared.check = [&fake](CloudHarness& h) {
+      EXPECT_EQ(h.sqlite("SELECT COUNT(*) FROM files WHERE source = '阿里云盘'"), "0");
+      EXPECT_EQ(read_credential(*h.db, kAliTokenKey), fake.refresh_token());
+      fake.rotate(false);
+      fake.set_refresh_token("rt-start");
+    };
+    removals.push_back(cleared);
     cases.insert(cases.end() - 1, removals.begin(), removals.end());
   }
   for (const auto& c : cases) {

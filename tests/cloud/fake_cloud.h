@@ -512,6 +512,9 @@ class FakeAliyun {
   // Seconds an access token lives; each refresh retires the refresh token it was given.
   void expires_in(int64_t s) { with_lock([&] { expires_in_ = s; }); }
   void rotate(bool on) { with_lock([&] { rotate_ = on; }); }
+  void set_refresh_token(std::string t) {
+    with_lock([&] { refresh_ = std::move(t); });
+  }
   // Called (under the fake's lock) with every refresh token presented.
   void on_refresh(std::function<void(const std::string&)> f) { with_lock([&] { on_refresh_ = std::move(f); }); }
   // Items answered for a look-up of a folder by one of the album-like names.
