@@ -110,20 +110,21 @@ std::vector<ChangeRecord> write_cloud_listing(Database& db, const AppHandle& app
   if (!has_file && listing.failed()) throw CommandError(listing.first_failure);
 
   // A file listed twice (a search result that the walk finds again) is one change: its last listing,
-  // which is what writing both in turn would leave.
-  std::unordered_map<std::string, size_t> last;
+  // which is what writing both in turn would leave. Each file's catalogue path is made once.
+  std::vector<std::string> paths(listing.entries.size());
+  std::unordered_map<std::string_view, size_t> last;
   for (size_t i = 0; i < listing.entries.size(); ++i)
-    if (!listing.entries[i].is_dir) last[cloud_catalogue_path(spec.mark, listing.entries[i].path)] = i;
+    if (!listing.entries[i].is_dir) {
+      paths[i] = cloud_catalogue_path(spec.mark, listing.entries[i].path);
+      last[paths[i]] = i;
+    }
   std::vector<ChangeRecord> changes;
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const CloudFile& e = listing.entries[i];
-    if (e.is_dir) continue;
-    std::string path = cloud_catalogue_path(spec.mark, e.path);
-    if (last[path] != i) continue;
-    std::string type = spec.file_type(e);
-    auto it = stored.find(path);
+    if (e.is_dir || last[paths[i]] != i) continue;
+    auto it = stored.find(paths[i]);
     if (it != stored.end() && it->second == e.modified_at) continue;
-    changes.push_back({std::move(path), e.name, e.size, std::move(type), e.modified_at});
+    changes.push_back({paths[i], e.name, e.size, spec.file_type(e), e.modified_at});
   }
 
   // Vanished rows, but never below a part of the listing that failed.
