@@ -20,11 +20,7 @@ uint64_t be(const uint8_t* p, int bytes) {
   return v;
 }
 
-struct Box {
-  char type[4];
-  uint64_t payload = 0, end = 0;
-  bool is(std::string_view t) const { return std::memcmp(type, t.data(), 4) == 0; }
-};
+using Box = IsoBox;
 
 // What one track declares: its handler, its sample count, and what a track read chunk by chunk needs.
 struct Track {
@@ -64,18 +60,10 @@ class Walk {
 
   // The box at `pos` within [pos, end); false at the end or on a box that does not fit.
   bool box_at(uint64_t pos, uint64_t end, Box& box) {
-    uint8_t h[16];
-    if (++visited_ > kMostBoxes || end - pos < 8 || !file_.read(pos, h, 8)) return false;
-    std::memcpy(box.type, h + 4, 4);
-    uint64_t size = be(h, 4), header = 8;
-    if (size == 1) {
-      if (end - pos < 16 || !file_.read(pos + 8, h + 8, 8)) return false;
-      size = be(h + 8, 8), header = 16;
-    } else if (size == 0) {
-      size = end - pos;
-    }
-    if (size < header || size > end - pos) return false;
-    box.payload = pos + header, box.end = pos + size;
+    if (++visited_ > kMostBoxes) return false;
+    const auto read = read_iso_box(file_, pos, end);
+    if (!read || read->cut) return false;
+    box = *read;
     return true;
   }
 
@@ -133,6 +121,25 @@ class Walk {
 };
 
 }  // namespace
+
+std::optional<IsoBox> read_iso_box(const ByteSource& file, uint64_t at, uint64_t limit) {
+  uint8_t h[16];
+  if (at > limit || limit - at < 8 || !file.read(at, h, 8)) return std::nullopt;
+  IsoBox box;
+  std::memcpy(box.type, h + 4, 4);
+  uint64_t size = be(h, 4), header = 8;
+  if (size == 1) {
+    if (limit - at < 16 || !file.read(at + 8, h + 8, 8)) return std::nullopt;
+    size = be(h + 8, 8), header = 16;
+  } else if (size == 0) {
+    size = limit - at;
+  }
+  if (size < header) return std::nullopt;
+  box.size = size;
+  box.cut = size > limit - at;
+  box.payload = at + header, box.end = at + std::min(size, limit - at);
+  return box;
+}
 
 IsoMediaSamples iso_media_samples(const ByteSource& file) {
   IsoMediaSamples out;
