@@ -58,14 +58,15 @@ class Walk {
  public:
   explicit Walk(const ByteSource& file) : file_(file) {}
 
-  // The box at `pos` within [pos, end); false at the end or on a box that does not fit.
+  // The box at `pos` within [pos, end), cut at `end` when it runs past it (as FFmpeg reads it); false at
+  // the end, on bytes that are not a box, or past the most boxes walked.
   bool box_at(uint64_t pos, uint64_t end, Box& box) {
-    if (++visited_ > kMostBoxes) return false;
     const auto read = read_iso_box(file_, pos, end);
-    if (!read || read->cut) return false;
+    if (!read || ++visited_ > kMostBoxes) return false;
     box = *read;
     return true;
   }
+  bool walked_all() const { return visited_ <= kMostBoxes; }
 
   // `n` bytes at `at` within the box; false when the box is shorter.
   bool field(const Box& box, uint64_t at, uint8_t* out, size_t n) {
@@ -149,7 +150,9 @@ IsoMediaSamples iso_media_samples(const ByteSource& file) {
   for (const char* type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp"})
     if (first == type) out.iso = true;
   if (!out.iso) return out;
-  Walk(file).boxes(0, file.size(), out);
+  Walk walk(file);
+  walk.boxes(0, file.size(), out);
+  if (!walk.walked_all()) out.bounded = false;  // boxes past the most may hide any table
   return out;
 }
 

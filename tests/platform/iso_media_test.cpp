@@ -104,15 +104,16 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
   auto full_box = [](const std::string& type, const std::string& fields) {
     return box(type, std::string(4, '\0') + fields);
   };
+  const auto hundred_mi_samples = [&](const std::string&) { return full_box("stsz", be32(100) + be32(100u << 20)); };
+  std::string many_boxes;
+  for (int i = 0; i < 1 << 16; ++i) many_boxes += box("free", "");
   struct Case {
     const char* name;
     std::string bytes;
     uint64_t at_least;
     bool bounded = true;
   } cases[] = {
-      {"one size for 100 Mi samples",
-       rewrite(plain, {{"stsz", [&](const std::string&) { return full_box("stsz", be32(100) + be32(100u << 20)); }}}),
-       100u << 20},
+      {"one size for 100 Mi samples", rewrite(plain, {{"stsz", hundred_mi_samples}}), 100u << 20},
       {"4-bit sizes of 16 Mi samples",
        rewrite(plain, {{"stsz",
                         [&](const std::string&) {
@@ -129,6 +130,15 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
       {"a fragment of 100 Mi bare samples", fragments + box("moof", box("traf", full_box("trun", be32(100u << 20)))),
        100u << 20},
       {"a compressed movie header", plain + box("moov", box("cmov", "")), 0, false},
+      {"tracks longer than their movie (FFmpeg reads them up to its end)",
+       rewrite(plain, {{"trak",
+                        [&](const std::string& payload) {
+                          const std::string track = box("trak", rewrite(payload, {{"stsz", hundred_mi_samples}}));
+                          return be32(track.size() + (1u << 20)) + track.substr(4);
+                        }}}),
+       100u << 20},
+      {"more boxes than are walked before the movie", many_boxes + rewrite(plain, {{"stsz", hundred_mi_samples}}), 0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
