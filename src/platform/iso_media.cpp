@@ -98,6 +98,7 @@ class Walk {
   void boxes(uint64_t pos, uint64_t end, IsoMediaSamples& out) {
     Box box;
     for (; box_at(pos, end, box); pos = box.end) {
+      if (box.is("moov") || box.is("moof")) out.iso = true;
       if (box.is("moov") || box.is("moof") || box.is("traf")) {
         boxes(box.payload, box.end, out);
       } else if (box.is("cmov")) {
@@ -143,16 +144,12 @@ std::optional<IsoBox> read_iso_box(const ByteSource& file, uint64_t at, uint64_t
 }
 
 IsoMediaSamples iso_media_samples(const ByteSource& file) {
+  // Every file is walked, as FFmpeg takes a file for ISO media whatever its first box. Other files end
+  // the walk at once: their first bytes read as no box, or as one of an unknown type running to the end.
   IsoMediaSamples out;
-  uint8_t head[8];
-  if (!file.read(0, head, 8)) return out;
-  const std::string_view first(reinterpret_cast<const char*>(head) + 4, 4);
-  for (const char* type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp"})
-    if (first == type) out.iso = true;
-  if (!out.iso) return out;
   Walk walk(file);
   walk.boxes(0, file.size(), out);
-  if (!walk.walked_all()) out.bounded = false;  // boxes past the most may hide any table
+  if (!walk.walked_all()) out.iso = true, out.bounded = false;  // boxes past the most may hide any table
   return out;
 }
 

@@ -27,13 +27,13 @@ struct IsoBox {
 std::optional<IsoBox> read_iso_box(const ByteSource& file, uint64_t at, uint64_t limit);
 
 struct IsoMediaSamples {
-  bool iso = false;      // the file starts with an ISO media box
+  bool iso = false;      // the file holds a movie (moov) or a movie fragment (moof)
   bool bounded = true;   // false: a compressed movie header, or more boxes than are walked
   uint64_t samples = 0;  // index entries the demuxer will make
 };
 
 // Walks the top-level boxes, the movie's tracks and the track fragments (at most 65,536 boxes; a file of
-// more has samples that cannot be counted). A box running past its parent is cut at the
+// more is ISO media whose samples cannot be counted). A box running past its parent is cut at the
 // parent's end, as FFmpeg reads it.
 IsoMediaSamples iso_media_samples(const ByteSource& file);
 

@@ -90,6 +90,9 @@ TEST_F(IsoMedia, CountsWhatFfmpegIndexes) {
   }
   test::write_file(dir / "not-iso.avi", "RIFF\0\0\0\0AVI ");
   EXPECT_FALSE(iso_media_samples(FileSource(dir / "not-iso.avi")).iso);
+  const auto matroska = make("not-iso.mkv", "-c:v libx264 -c:a aac");
+  EXPECT_FALSE(iso_media_samples(FileSource(matroska)).iso);
+  EXPECT_TRUE(VideoDecoder::open_file(matroska));
 }
 
 // A few bytes declaring a hundred million samples (or samples packed four bits each, or a fragment of
@@ -137,6 +140,8 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
                           return be32(track.size() + (1u << 20)) + track.substr(4);
                         }}}),
        100u << 20},
+      {"a movie after a first box FFmpeg also takes (junk)",
+       box("junk", "") + rewrite(plain, {{"stsz", hundred_mi_samples}}), 100u << 20},
       {"more boxes than are walked before the movie", many_boxes + rewrite(plain, {{"stsz", hundred_mi_samples}}), 0,
        false},
   };
