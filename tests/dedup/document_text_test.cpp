@@ -153,6 +153,10 @@ TEST_F(DocumentText, PackageFailures) {
       EXPECT_TRUE(r.reports[0].starts_with(c.report)) << c.name << ": " << r.reports[0];
     }
   }
+  // A device under a document's name is not read (it could give bytes without end).
+  fs::create_symlink("/dev/zero", dir / "device.docx");
+  EXPECT_EQ(extract(dir / "device.docx", "docx").reports,
+            std::vector<std::string>{"[dedup] OOXML open FAIL: not a regular file"});
   // The zip bomb really is one: small on disk, large inside.
   EXPECT_LT(test::make_deflate_zip({{"a", ""}}, 65ull << 20).size(), 1u << 20);
 }
