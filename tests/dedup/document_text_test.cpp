@@ -31,7 +31,7 @@ struct Extracted {
 
 Extracted extract(const fs::path& path, std::string_view ext) {
   Extracted r;
-  r.text = extract_document_text(path, ext, [&](std::string m) { r.reports.push_back(std::move(m)); });
+  r.text = extract_document_text(path, ext, [&](DocumentIssue issue) { r.reports.push_back(std::move(issue.text)); });
   return r;
 }
 
@@ -286,8 +286,8 @@ TEST_F(DocumentText, PdfOverItsBudgetIsSkipped) {
   for (const auto& c : cases) {
     stop = c.stopped;
     std::vector<std::string> reports;
-    const std::string text =
-        extract_document_text(p, "pdf", [&](std::string m) { reports.push_back(std::move(m)); }, c.budget);
+    const std::string text = extract_document_text(
+        p, "pdf", [&](DocumentIssue issue) { reports.push_back(std::move(issue.text)); }, c.budget);
     if (std::string(c.name) == "within") {
       EXPECT_EQ(words(text).size(), 100u * 45 * 8) << c.name;
       EXPECT_TRUE(reports.empty()) << c.name;
@@ -371,7 +371,7 @@ TEST_F(DocumentText, DocxOverItsTimeIsSkipped) {
   const fs::path p = write("t.docx", docx(test::word_document_xml({"some words"})));
   std::vector<std::string> reports;
   const std::string text = extract_document_text(
-      p, "docx", [&](std::string m) { reports.push_back(std::move(m)); },
+      p, "docx", [&](DocumentIssue issue) { reports.push_back(std::move(issue.text)); },
       DocumentBudget{std::chrono::milliseconds(-1), 768ull << 20, nullptr});
   EXPECT_EQ(text, "");
   EXPECT_EQ(reports, std::vector<std::string>{"[dedup] document over budget: time"});
