@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> out(list.size());
     const auto t0 = Clock::now();
     parallel_for(list.size(), n_threads, [&](size_t i, unsigned) {
-      out[i] = extract_document_text(list[i], list[i].extension().string().substr(1), [](std::string) {});
+      out[i] = extract_document_text(list[i], list[i].extension().string().substr(1), [](DocumentIssue) {});
     });
     const double s = seconds_since(t0);
     if (texts) *texts = std::move(out);

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view ext = kExtensions[data[0] % std::size(kExtensions)];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  (void)kolvanet::extract_document_text_from_bytes(bytes, ext, [](std::string) {});
+  (void)kolvanet::extract_document_text_from_bytes(bytes, ext, [](kolvanet::DocumentIssue) {});
   return 0;
 }

@@ -156,21 +156,15 @@ void quiet_xml_on_this_thread() {
   done = true;
 }
 
-// Opens for reading without blocking on a FIFO or device that has nothing to give.
-int open_for_reading(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// The whole file, or nothing when it cannot be read or is longer than the read limit (a file that
-// grows while it is read is cut off at the limit and refused too).
+// The whole file, or nothing when it cannot be read, is not a regular file (a FIFO or device under a
+// document's name) or is longer than the read limit (a file that grows while it is read is cut off at
+// the limit and refused too).
 std::optional<std::string> read_capped(const std::filesystem::path& path) {
-  const UniqueFd f(open_for_reading(path));
-  if (!f) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return std::nullopt;
-  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kDocumentReadLimit) return std::nullopt;
+  const UniqueFd f = open_regular_file(path, &st);
+  if (!f || uint64_t(st.st_size) > kDocumentReadLimit) return std::nullopt;
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size));
+  out.reserve(size_t(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = read_some(f.get(), buf, sizeof buf);
@@ -353,19 +347,19 @@ void report_zip_open_failure(struct archive* a) {
 }
 
 std::string ooxml_file_text(const std::filesystem::path& path, std::string_view extension) {
-  const UniqueFd f(open_for_reading(path));
+  struct stat st {};
+  const UniqueFd f = open_regular_file(path, &st);
   if (!f) {
-    tell(DocumentFailure::Unreadable, std::string("[dedup] OOXML open FAIL: ") + std::strerror(errno));
+    tell(DocumentFailure::Unreadable,
+         std::string("[dedup] OOXML open FAIL: ") + (errno == EINVAL ? "not a regular file" : std::strerror(errno)));
     return {};
   }
-  struct stat st {};
-  const bool within = ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                      zip_directory_within_bounds(uint64_t(st.st_size), [&](uint64_t offset, size_t n) {
-                        std::string out(n, '\0');
-                        const ssize_t got = pread_full(f.get(), out.data(), n, offset);
-                        out.resize(got > 0 ? size_t(got) : 0);
-                        return out;
-                      });
+  const bool within = zip_directory_within_bounds(uint64_t(st.st_size), [&](uint64_t offset, size_t n) {
+    std::string out(n, '\0');
+    const ssize_t got = pread_full(f.get(), out.data(), n, offset);
+    out.resize(got > 0 ? size_t(got) : 0);
+    return out;
+  });
   if (!within) {
     report_zip_directory_too_large();
     return {};

@@ -45,12 +45,10 @@ enum class DocumentFailure {
 // The reason's key in the analysis' summary: "unreadable", "no_reader", "over_budget", "reader_crashed".
 std::string_view document_failure_key(DocumentFailure failure);
 
-// A failure as it is told: its kind and the text of its error report ("[dedup] …"). It converts to that
-// text, for whoever keeps the text alone.
+// A failure as it is told: its kind and the text of its error report ("[dedup] …").
 struct DocumentIssue {
   DocumentFailure kind = DocumentFailure::Unreadable;
   std::string text;
-  operator std::string() const { return text; }
 };
 
 // The text of the file at `path`, read by the method its extension names, compared exactly (letter

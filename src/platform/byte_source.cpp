@@ -25,19 +25,20 @@ bool MemorySource::read(uint64_t off, void* dst, size_t n) const {
 
 FileSource::FileSource(const std::filesystem::path& path) {
   struct stat st {};
-  fd_ = open_regular_file(path, &st);  // a FIFO must not block the open
-  if (fd_) size_ = static_cast<uint64_t>(st.st_size);
+  owned_ = open_regular_file(path, &st);  // a FIFO must not block the open
+  fd_ = owned_.get();
+  if (owned_) size_ = static_cast<uint64_t>(st.st_size);
 }
 
 FileSource::~FileSource() = default;
 
 bool FileSource::read(uint64_t off, void* dst, size_t n) const {
-  if (!fd_ || !contains(off, n)) return false;
+  if (fd_ < 0 || !contains(off, n)) return false;
   char* out = static_cast<char*>(dst);
-  if (n >= kBuffer) return pread_full(fd_.get(), out, n, off) == ssize_t(n);  // large reads bypass the buffer
+  if (n >= kBuffer) return pread_full(fd_, out, n, off) == ssize_t(n);  // large reads bypass the buffer
   if (off < buffer_off_ || off + n > buffer_off_ + buffer_.size()) {
     buffer_.resize(kBuffer);
-    const ssize_t got = pread_full(fd_.get(), buffer_.data(), kBuffer, off);
+    const ssize_t got = pread_full(fd_, buffer_.data(), kBuffer, off);
     if (got < 0) {
       buffer_.clear();
       return false;

@@ -33,21 +33,24 @@ class MemorySource : public ByteSource {
   std::string_view data_;
 };
 
-// A regular file opened read-only (anything else counts as not open); reads go through an 8 KiB
-// buffer. Not for use by two threads at once.
+// A regular file opened read-only (anything else counts as not open), or one already open that is
+// borrowed; reads go through an 8 KiB buffer. Not for use by two threads at once.
 class FileSource : public ByteSource {
  public:
   explicit FileSource(const std::filesystem::path& path);
+  // Reads `fd`, a regular file of `size` bytes, without owning it: it must stay open while this lives.
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
-  bool is_open() const { return bool(fd_); }
+  bool is_open() const { return fd_ >= 0; }
   uint64_t size() const override { return size_; }
   bool read(uint64_t off, void* dst, size_t n) const override;
 
  private:
   static constexpr size_t kBuffer = 8192;
-  UniqueFd fd_;
+  UniqueFd owned_;  // closed with the source when it opened the file itself
+  int fd_ = -1;
   uint64_t size_ = 0;
   mutable std::string buffer_;
   mutable uint64_t buffer_off_ = 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/iso_media.h"
+
 namespace kolvanet {
 
 namespace {
@@ -69,27 +71,11 @@ std::optional<ExifBlockLocation> png_tail_exif(const ByteSource& f) {
   return std::nullopt;
 }
 
-// ISO base media boxes: size, type, payload.
-struct Box {
-  uint64_t start = 0, payload = 0, end = 0;
-  std::string type;
-};
-
+// ISO base media boxes, whole within their parent.
+using Box = IsoBox;
 std::optional<Box> read_box(const ByteSource& f, uint64_t at, uint64_t limit) {
-  std::string h = f.read_string(at, 8);
-  if (h.size() != 8 || at + 8 > limit) return std::nullopt;
-  Box b{at, at + 8, 0, h.substr(4, 4)};
-  uint64_t size = be(h, 0, 4);
-  if (size == 1) {
-    std::string large = f.read_string(at + 8, 8);
-    if (large.size() != 8) return std::nullopt;
-    size = be(large, 0, 8);
-    b.payload = at + 16;
-  } else if (size == 0) {
-    size = limit - at;
-  }
-  if (size < b.payload - at || size > limit - at) return std::nullopt;
-  b.end = at + size;
+  auto b = read_iso_box(f, at, limit);
+  if (b && b->cut) return std::nullopt;
   return b;
 }
 
@@ -98,7 +84,7 @@ std::optional<Box> find_child(const ByteSource& f, uint64_t from, uint64_t end, 
   for (int i = 0; i < kMaxSegments && at < end; ++i) {
     auto b = read_box(f, at, end);
     if (!b) return std::nullopt;
-    if (b->type == type) return b;
+    if (b->is(type)) return b;
     at = b->end;
   }
   return std::nullopt;
@@ -136,7 +122,7 @@ std::optional<uint32_t> exif_item_id(const ByteSource& f, const Box& iinf) {
     auto infe = read_box(f, at, iinf.end);
     if (!infe) return std::nullopt;
     at = infe->end;
-    if (infe->type != "infe") continue;
+    if (!infe->is("infe")) continue;
     Cursor e{f, infe->payload, infe->end};
     uint64_t v = e.take(1);
     e.take(3);

@@ -9,6 +9,7 @@
 
 #include "platform/decode_limit.h"
 #include "platform/image_decoders.h"
+#include "platform/iso_media.h"
 #include "platform/memory_budget.h"
 
 namespace kolvanet::detail {
@@ -96,25 +97,15 @@ constexpr uint64_t kMostMetaBytes = 16u << 20;
 
 // Whether the file's top-level boxes stay within those bounds (their contents are libheif's to judge).
 bool boxes_within_bounds(const uint8_t* data, size_t size) {
-  auto be = [&](size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | data[at + size_t(i)];
-    return v;
-  };
+  const MemorySource file(std::string_view(reinterpret_cast<const char*>(data), size));
   size_t count = 0;
   for (uint64_t pos = 0; pos + 8 <= size; ++count) {
     if (count == kMostTopLevelBoxes) return false;
-    uint64_t box = be(size_t(pos), 4);
-    const bool meta = std::memcmp(data + pos + 4, "meta", 4) == 0;
-    if (box == 1) {
-      if (pos + 16 > size) return true;  // cut short: libheif's to refuse
-      box = be(size_t(pos) + 8, 8);
-    } else if (box == 0) {
-      box = size - pos;  // up to the end of the file
-    }
-    if (meta && box > kMostMetaBytes) return false;
-    if (box < 8 || box > size - pos) return true;
-    pos += box;
+    const auto box = read_iso_box(file, pos, size);
+    if (!box) return true;  // cut short or smaller than its header: libheif's to refuse
+    if (box->is("meta") && box->size > kMostMetaBytes) return false;
+    if (box->cut) return true;  // runs past the end of the file: libheif's to refuse
+    pos = box->end;
   }
   return true;
 }

@@ -20,11 +20,7 @@ uint64_t be(const uint8_t* p, int bytes) {
   return v;
 }
 
-struct Box {
-  char type[4];
-  uint64_t payload = 0, end = 0;
-  bool is(std::string_view t) const { return std::memcmp(type, t.data(), 4) == 0; }
-};
+using Box = IsoBox;
 
 // What one track declares: its handler, its sample count, and what a track read chunk by chunk needs.
 struct Track {
@@ -62,22 +58,15 @@ class Walk {
  public:
   explicit Walk(const ByteSource& file) : file_(file) {}
 
-  // The box at `pos` within [pos, end); false at the end or on a box that does not fit.
+  // The box at `pos` within [pos, end), cut at `end` when it runs past it (as FFmpeg reads it); false at
+  // the end, on bytes that are not a box, or past the most boxes walked.
   bool box_at(uint64_t pos, uint64_t end, Box& box) {
-    uint8_t h[16];
-    if (++visited_ > kMostBoxes || end - pos < 8 || !file_.read(pos, h, 8)) return false;
-    std::memcpy(box.type, h + 4, 4);
-    uint64_t size = be(h, 4), header = 8;
-    if (size == 1) {
-      if (end - pos < 16 || !file_.read(pos + 8, h + 8, 8)) return false;
-      size = be(h + 8, 8), header = 16;
-    } else if (size == 0) {
-      size = end - pos;
-    }
-    if (size < header || size > end - pos) return false;
-    box.payload = pos + header, box.end = pos + size;
+    const auto read = read_iso_box(file_, pos, end);
+    if (!read || ++visited_ > kMostBoxes) return false;
+    box = *read;
     return true;
   }
+  bool walked_all() const { return visited_ <= kMostBoxes; }
 
   // `n` bytes at `at` within the box; false when the box is shorter.
   bool field(const Box& box, uint64_t at, uint8_t* out, size_t n) {
@@ -109,6 +98,7 @@ class Walk {
   void boxes(uint64_t pos, uint64_t end, IsoMediaSamples& out) {
     Box box;
     for (; box_at(pos, end, box); pos = box.end) {
+      if (box.is("moov") || box.is("moof")) out.iso = true;
       if (box.is("moov") || box.is("moof") || box.is("traf")) {
         boxes(box.payload, box.end, out);
       } else if (box.is("cmov")) {
@@ -134,15 +124,32 @@ class Walk {
 
 }  // namespace
 
+std::optional<IsoBox> read_iso_box(const ByteSource& file, uint64_t at, uint64_t limit) {
+  uint8_t h[16];
+  if (at > limit || limit - at < 8 || !file.read(at, h, 8)) return std::nullopt;
+  IsoBox box;
+  std::memcpy(box.type, h + 4, 4);
+  uint64_t size = be(h, 4), header = 8;
+  if (size == 1) {
+    if (limit - at < 16 || !file.read(at + 8, h + 8, 8)) return std::nullopt;
+    size = be(h + 8, 8), header = 16;
+  } else if (size == 0) {
+    size = limit - at;
+  }
+  if (size < header) return std::nullopt;
+  box.size = size;
+  box.cut = size > limit - at;
+  box.payload = at + header, box.end = at + std::min(size, limit - at);
+  return box;
+}
+
 IsoMediaSamples iso_media_samples(const ByteSource& file) {
+  // Every file is walked, as FFmpeg takes a file for ISO media whatever its first box. Other files end
+  // the walk at once: their first bytes read as no box, or as one of an unknown type running to the end.
   IsoMediaSamples out;
-  uint8_t head[8];
-  if (!file.read(0, head, 8)) return out;
-  const std::string_view first(reinterpret_cast<const char*>(head) + 4, 4);
-  for (const char* type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp"})
-    if (first == type) out.iso = true;
-  if (!out.iso) return out;
-  Walk(file).boxes(0, file.size(), out);
+  Walk walk(file);
+  walk.boxes(0, file.size(), out);
+  if (!walk.walked_all()) out.iso = true, out.bounded = false;  // boxes past the most may hide any table
   return out;
 }
 

@@ -32,7 +32,7 @@ constexpr int kFastBits = 11;
 constexpr int kMultiBits = 13;  // 16 KiB a table; at most 13 bits skipped, which fits the entry's 4 bits
 static_assert(4 * kMultiBits <= 56, "four table steps between refills");
 constexpr size_t kPad = 4096;  // zero bytes after the entropy data: reads run up to an MCU ahead of the checks
-constexpr size_t kKeptBuffer = 16u << 20;  // a thread keeps its unstuffing buffer up to this size
+constexpr size_t kKeptBuffer = 16u << 20;  // a thread keeps each of its unstuffing buffers up to this size
 // The most entropy bytes one block can take: a DC code and value (16 + 11 bits) and 63 AC codes with
 // their values (16 + 15 bits each).
 constexpr uint64_t kMostBytesPerBlock = (16 + 11 + 63 * (16 + 15) + 7) / 8;
@@ -279,17 +279,18 @@ bool read_header(const uint8_t* data, size_t size, Header& h) {
   }
 }
 
-// The entropy data without its stuffed zero bytes, padded, as far as the picture can read it.
+// The entropy data without its stuffed zero bytes, padded, as far as the picture can read it, and where
+// each restart interval starts in it.
 struct Unstuffed {
   std::unique_ptr<uint8_t[]> bytes;
   size_t capacity = 0, size = 0;
+  std::vector<size_t> starts;
 };
 
 // Unstuffs the entropy data at `s` into `out`, up to the end of the scan, the start of restart interval
 // `intervals` (the picture has no more) or `max_bytes` (more than its blocks can hold), whichever comes
-// first: what a file holds beyond the picture costs nothing. `starts` gets where each interval begins.
-void unstuff(const uint8_t* s, const uint8_t* end, size_t intervals, size_t max_bytes, Unstuffed& out,
-             std::vector<size_t>& starts) {
+// first: what a file holds beyond the picture costs nothing.
+void unstuff(const uint8_t* s, const uint8_t* end, size_t intervals, size_t max_bytes, Unstuffed& out) {
   const size_t room = std::min(size_t(end - s), max_bytes);
   const size_t need = room + kPad;
   if (out.capacity < need) {
@@ -299,6 +300,8 @@ void unstuff(const uint8_t* s, const uint8_t* end, size_t intervals, size_t max_
   }
   uint8_t* o = out.bytes.get();
   uint8_t* const last = o + room;
+  std::vector<size_t>& starts = out.starts;
+  starts.reserve(intervals);  // grows only to what the picture can read, counted in the budget
   starts.assign(1, 0);
   while (s < end && o < last) {
     const auto* ff = static_cast<const uint8_t*>(std::memchr(s, 0xFF, size_t(end - s)));
@@ -476,14 +479,14 @@ bool read_dc_picture(const uint8_t* data, size_t size, uint32_t target_edge, Ima
   }
 
   thread_local Unstuffed clean;
-  std::vector<size_t> starts;  // where each restart interval starts in `clean`
-  starts.reserve(intervals);
-  unstuff(h.entropy, data + size, intervals, max_bytes, clean, starts);
-  struct Trim {  // a buffer grown for one unusually large file is not kept
+  unstuff(h.entropy, data + size, intervals, max_bytes, clean);
+  struct Trim {  // buffers grown for one unusually large file are not kept
     ~Trim() {
       if (clean.capacity > kKeptBuffer) clean.bytes.reset(), clean.capacity = 0;
+      if (clean.starts.capacity() * sizeof(size_t) > kKeptBuffer) std::vector<size_t>().swap(clean.starts);
     }
   } trim;
+  const std::vector<size_t>& starts = clean.starts;
   const uint8_t* base = clean.bytes.get();
   size_t segment = 0;
   auto segment_end_bits = [&] { return (segment + 1 < starts.size() ? starts[segment + 1] : clean.size) * 8; };

@@ -94,20 +94,6 @@ struct FileReader {
   }
 };
 
-// The file behind a FileReader, for the sample count.
-class DescriptorSource : public ByteSource {
- public:
-  explicit DescriptorSource(const FileReader& file) : file_(file) {}
-  uint64_t size() const override { return file_.size; }
-  bool read(uint64_t off, void* dst, size_t n) const override {
-    if (!contains(off, n)) return false;
-    return pread_full(file_.fd.get(), dst, n, off) == ssize_t(n);
-  }
-
- private:
-  const FileReader& file_;
-};
-
 // FFmpeg keeps an index entry (24 bytes) and a size for every sample an ISO media file declares, from
 // opening to closing. Up to 8 Mi samples (a day and a half of 60 frames a second) are taken, and an
 // index of a MiB or more is counted in the decoders' budget; more, or tables that cannot be counted
@@ -369,7 +355,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open_file(const std::filesystem::pat
   impl->file->fd = open_regular_file(path, &st);
   if (!impl->file->fd) return nullptr;
   impl->file->size = uint64_t(st.st_size);
-  if (!index_within_bounds(DescriptorSource(*impl->file), impl->index_hold)) return nullptr;
+  if (!index_within_bounds(FileSource(impl->file->fd.get(), impl->file->size), impl->index_hold)) return nullptr;
   if (!impl->use_custom_io(impl->file.get(), FileReader::read, FileReader::seek)) return nullptr;
   if (!impl->open(nullptr, mode)) return nullptr;
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));

@@ -177,7 +177,7 @@ TEST(DocumentLayer, ItemsNameWhyTheyHaveNoText) {
     std::vector<std::string> told;
     const auto item = extract_document_row(
         {1, (dir / c.name).string(), c.name, 20000, "document", "C盘"},
-        [&](std::string text) { told.push_back(std::move(text)); }, c.budget);
+        [&](DocumentIssue issue) { told.push_back(std::move(issue.text)); }, c.budget);
     ASSERT_TRUE(item) << c.name;
     EXPECT_EQ(item->failure, c.failure) << c.name;
     EXPECT_EQ(told.size(), c.failure ? 1u : 0u) << c.name;

@@ -31,7 +31,7 @@ struct Extracted {
 
 Extracted extract(const fs::path& path, std::string_view ext) {
   Extracted r;
-  r.text = extract_document_text(path, ext, [&](std::string m) { r.reports.push_back(std::move(m)); });
+  r.text = extract_document_text(path, ext, [&](DocumentIssue issue) { r.reports.push_back(std::move(issue.text)); });
   return r;
 }
 
@@ -153,6 +153,10 @@ TEST_F(DocumentText, PackageFailures) {
       EXPECT_TRUE(r.reports[0].starts_with(c.report)) << c.name << ": " << r.reports[0];
     }
   }
+  // A device under a document's name is not read (it could give bytes without end).
+  fs::create_symlink("/dev/zero", dir / "device.docx");
+  EXPECT_EQ(extract(dir / "device.docx", "docx").reports,
+            std::vector<std::string>{"[dedup] OOXML open FAIL: not a regular file"});
   // The zip bomb really is one: small on disk, large inside.
   EXPECT_LT(test::make_deflate_zip({{"a", ""}}, 65ull << 20).size(), 1u << 20);
 }
@@ -282,8 +286,8 @@ TEST_F(DocumentText, PdfOverItsBudgetIsSkipped) {
   for (const auto& c : cases) {
     stop = c.stopped;
     std::vector<std::string> reports;
-    const std::string text =
-        extract_document_text(p, "pdf", [&](std::string m) { reports.push_back(std::move(m)); }, c.budget);
+    const std::string text = extract_document_text(
+        p, "pdf", [&](DocumentIssue issue) { reports.push_back(std::move(issue.text)); }, c.budget);
     if (std::string(c.name) == "within") {
       EXPECT_EQ(words(text).size(), 100u * 45 * 8) << c.name;
       EXPECT_TRUE(reports.empty()) << c.name;
@@ -367,7 +371,7 @@ TEST_F(DocumentText, DocxOverItsTimeIsSkipped) {
   const fs::path p = write("t.docx", docx(test::word_document_xml({"some words"})));
   std::vector<std::string> reports;
   const std::string text = extract_document_text(
-      p, "docx", [&](std::string m) { reports.push_back(std::move(m)); },
+      p, "docx", [&](DocumentIssue issue) { reports.push_back(std::move(issue.text)); },
       DocumentBudget{std::chrono::milliseconds(-1), 768ull << 20, nullptr});
   EXPECT_EQ(text, "");
   EXPECT_EQ(reports, std::vector<std::string>{"[dedup] document over budget: time"});

@@ -90,6 +90,9 @@ TEST_F(IsoMedia, CountsWhatFfmpegIndexes) {
   }
   test::write_file(dir / "not-iso.avi", "RIFF\0\0\0\0AVI ");
   EXPECT_FALSE(iso_media_samples(FileSource(dir / "not-iso.avi")).iso);
+  const auto matroska = make("not-iso.mkv", "-c:v libx264 -c:a aac");
+  EXPECT_FALSE(iso_media_samples(FileSource(matroska)).iso);
+  EXPECT_TRUE(VideoDecoder::open_file(matroska));
 }
 
 // A few bytes declaring a hundred million samples (or samples packed four bits each, or a fragment of
@@ -104,15 +107,16 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
   auto full_box = [](const std::string& type, const std::string& fields) {
     return box(type, std::string(4, '\0') + fields);
   };
+  const auto hundred_mi_samples = [&](const std::string&) { return full_box("stsz", be32(100) + be32(100u << 20)); };
+  std::string many_boxes;
+  for (int i = 0; i < 1 << 16; ++i) many_boxes += box("free", "");
   struct Case {
     const char* name;
     std::string bytes;
     uint64_t at_least;
     bool bounded = true;
   } cases[] = {
-      {"one size for 100 Mi samples",
-       rewrite(plain, {{"stsz", [&](const std::string&) { return full_box("stsz", be32(100) + be32(100u << 20)); }}}),
-       100u << 20},
+      {"one size for 100 Mi samples", rewrite(plain, {{"stsz", hundred_mi_samples}}), 100u << 20},
       {"4-bit sizes of 16 Mi samples",
        rewrite(plain, {{"stsz",
                         [&](const std::string&) {
@@ -129,6 +133,17 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
       {"a fragment of 100 Mi bare samples", fragments + box("moof", box("traf", full_box("trun", be32(100u << 20)))),
        100u << 20},
       {"a compressed movie header", plain + box("moov", box("cmov", "")), 0, false},
+      {"tracks longer than their movie (FFmpeg reads them up to its end)",
+       rewrite(plain, {{"trak",
+                        [&](const std::string& payload) {
+                          const std::string track = box("trak", rewrite(payload, {{"stsz", hundred_mi_samples}}));
+                          return be32(track.size() + (1u << 20)) + track.substr(4);
+                        }}}),
+       100u << 20},
+      {"a movie after a first box FFmpeg also takes (junk)",
+       box("junk", "") + rewrite(plain, {{"stsz", hundred_mi_samples}}), 100u << 20},
+      {"more boxes than are walked before the movie", many_boxes + rewrite(plain, {{"stsz", hundred_mi_samples}}), 0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
