@@ -8,7 +8,7 @@
 namespace kolvanet {
 namespace {
 
-constexpr int kMostBoxes = 1 << 16;
+constexpr int kMostBoxes = kIsoMostBoxes;
 constexpr uint64_t kMostChunkRuns = 1 << 16;
 
 // Sums that cannot wrap: every term is below 2^62, and so is the sum.

@@ -32,8 +32,12 @@ struct IsoMediaSamples {
   uint64_t samples = 0;  // index entries the demuxer will make
 };
 
-// Walks the top-level boxes, the movie's tracks and the track fragments (at most 65,536 boxes; a file of
-// more is ISO media whose samples cannot be counted). A box running past its parent is cut at the
+// The most boxes walked: a day's recording in one-second fragments (about 8 boxes each) fits; the walk
+// keeps nothing per box, so it costs only time.
+inline constexpr int kIsoMostBoxes = 1 << 20;
+
+// Walks the top-level boxes, the movie's tracks and the track fragments (at most kIsoMostBoxes; a file
+// of more is ISO media whose samples cannot be counted). A box running past its parent is cut at the
 // parent's end, as FFmpeg reads it.
 IsoMediaSamples iso_media_samples(const ByteSource& file);
 

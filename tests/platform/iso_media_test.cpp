@@ -109,7 +109,8 @@ TEST_F(IsoMedia, FilesDeclaringFarMoreSamplesAreRefused) {
   };
   const auto hundred_mi_samples = [&](const std::string&) { return full_box("stsz", be32(100) + be32(100u << 20)); };
   std::string many_boxes;
-  for (int i = 0; i < 1 << 16; ++i) many_boxes += box("free", "");
+  many_boxes.reserve(size_t(kIsoMostBoxes) * 8);
+  for (int i = 0; i < kIsoMostBoxes; ++i) many_boxes += box("free", "");
   struct Case {
     const char* name;
     std::string bytes;
