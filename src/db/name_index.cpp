@@ -119,6 +119,12 @@ bool load(Connection& c, Memory& m) {
     m.at = at;
   }
   m.unholdable = false;
+  {
+    // What searches asked for while it read (a catch-up, everything again) it has just done.
+    std::lock_guard job_lock(m.job_mutex);
+    m.wanted = false;
+    m.whole = false;
+  }
   return true;
 }
 
