@@ -190,11 +190,14 @@ void name_memory_catch_up(Database& db, bool changed) {
     m->job_running = true;
   }
   // On a connection of its own, opened read-only, so that it neither outlives nor waits for the
-  // handle the search used.
+  // handle the search used. A catch-up asked for while it runs (a writer's last commit, a search that
+  // found it behind) is done by the same job before it ends: nobody else starts one meanwhile.
   auto job = [m, file] {
     struct Done {
       Memory& m;
+      bool ended = false;  // job_running already cleared, in the same hold that found nothing asked
       ~Done() {
+        if (ended) return;
         std::lock_guard lock(m.job_mutex);
         m.job_running = false;
       }
@@ -205,7 +208,16 @@ void name_memory_catch_up(Database& db, bool changed) {
     } catch (const DbError&) {
       return;
     }
-    bring_up_to_date(*c, *m);
+    while (true) {
+      bring_up_to_date(*c, *m);
+      std::lock_guard lock(m->job_mutex);
+      if (!m->wanted || m->loads > 0) {
+        m->job_running = false;
+        done.ended = true;
+        return;
+      }
+      m->wanted = false;
+    }
   };
   try {
     start_background("search", "name memory", job);
