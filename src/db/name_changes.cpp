@@ -80,13 +80,16 @@ NameRow ChangedRow::row() const {
   return r;
 }
 
-std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most) {
+std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most, bool count_rows) {
   ReadSnapshot snapshot(c);
   NameChanges out;
   out.from = from;
   out.to = read_name_position(c);
   if (name_position_covers(from, out.to)) {
-    out.to = from;  // nothing this reader has not seen
+    // Nothing this reader has not seen; counted when the reader stands exactly where the catalogue does.
+    const bool same = out.to.changes == from.changes && out.to.ids == from.ids;
+    out.to = from;
+    if (count_rows && same) out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
     return out;
   }
   if (out.to.catalogue != from.catalogue || out.to.changes < from.changes || out.to.ids < from.ids ||
@@ -124,7 +127,7 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
     st.bind_all(from.ids);
     read(st);
   }
-  out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
+  if (count_rows) out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
   // An id both recorded and new reads the same in both.
   std::stable_sort(out.rows.begin(), out.rows.end(),
                    [](const ChangedRow& a, const ChangedRow& b) { return a.id < b.id; });

@@ -72,18 +72,22 @@ void want_catch_up(Memory& m, bool whole) {
 }
 
 // Applies changes read from `changes.from` when the memory stands between it and where they lead
-// (another thread may have applied some or all of them meanwhile). Call under the unique lock.
+// (another thread may have applied some or all of them meanwhile), then compares the row count when
+// they carry one. Call under the unique lock.
 void apply(Memory& m, const NameChanges& changes) {
   if (!m.table || m.at.catalogue != changes.from.catalogue || m.at.changes < changes.from.changes ||
-      m.at.ids < changes.from.ids || !name_position_covers(changes.to, m.at) || m.at == changes.to)
+      m.at.ids < changes.from.ids || !name_position_covers(changes.to, m.at))
     return;
-  for (const ChangedRow& r : changes.rows) {
-    if (!r.present) {
-      m.table->remove(r.id);
-    } else if (!m.table->put(r.row())) {
-      m.table.reset();
-      m.unholdable = true;
-      return;
+  const bool behind = !(m.at == changes.to);
+  if (behind) {
+    for (const ChangedRow& r : changes.rows) {
+      if (!r.present) {
+        m.table->remove(r.id);
+      } else if (!m.table->put(r.row())) {
+        m.table.reset();
+        m.unholdable = true;
+        return;
+      }
     }
   }
   if (changes.row_count >= 0 && int64_t(m.table->live()) != changes.row_count) {
@@ -92,6 +96,7 @@ void apply(Memory& m, const NameChanges& changes) {
     want_catch_up(m, true);
     return;
   }
+  if (!behind) return;
   m.table->compact();
   m.at = changes.to;
   if (m.table->garbage() > std::max(kGarbageFloor, m.table->bytes() / 2)) want_catch_up(m, true);
@@ -145,7 +150,7 @@ void bring_up_to_date(Connection& c, Memory& m) {
   if (from) {
     std::optional<NameChanges> changes;
     try {
-      changes = read_name_changes(c, *from, kCatchUpRows);
+      changes = read_name_changes(c, *from, kCatchUpRows, true);
     } catch (const DbError&) {
     }
     if (changes) {
