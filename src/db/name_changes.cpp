@@ -97,11 +97,9 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
     return std::nullopt;
   const auto recorded = size_t(out.to.changes - from.changes);
   if (recorded > most) return std::nullopt;
-  const int64_t room = int64_t(most - recorded) + 1;
-  if (c.query_int64_or(0, "SELECT COUNT(*) FROM (SELECT 1 FROM files WHERE id > ?1 LIMIT ?2)", from.ids, room) >= room)
-    return std::nullopt;
   auto read = [&](Statement& st) {
-    while (st.step()) {
+    size_t n = 0;
+    for (; st.step(); ++n) {
       ChangedRow r;
       r.id = st.int64(0);
       r.present = !st.is_null(1);
@@ -113,18 +111,21 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
       }
       out.rows.push_back(std::move(r));
     }
+    return n;
   };
+  {
+    // The new rows first, one more than there is room for: that one says there are too many.
+    const size_t room = most - recorded + 1;
+    auto st = c.prepare(
+        "SELECT id, id, file_name, file_path, file_type, modified_at FROM files WHERE id > ?1 ORDER BY id LIMIT ?2");
+    st.bind_all(from.ids, int64_t(room));
+    if (read(st) >= room) return std::nullopt;
+  }
   {
     auto st = c.prepare(
         "SELECT l.file_id, f.id, f.file_name, f.file_path, f.file_type, f.modified_at FROM "
         "(SELECT DISTINCT file_id FROM file_name_changes WHERE seq > ?1) l LEFT JOIN files f ON f.id = l.file_id");
     st.bind_all(from.changes);
-    read(st);
-  }
-  {
-    auto st =
-        c.prepare("SELECT id, id, file_name, file_path, file_type, modified_at FROM files WHERE id > ?1 ORDER BY id");
-    st.bind_all(from.ids);
     read(st);
   }
   if (count_rows) out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
