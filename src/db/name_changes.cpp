@@ -138,12 +138,4 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
   return out;
 }
 
-ReadSnapshot::ReadSnapshot(Connection& c) : c_(c), began_(!c.in_transaction()) {
-  if (began_) c.exec("BEGIN");
-}
-
-ReadSnapshot::~ReadSnapshot() {
-  if (began_ && c_.in_transaction()) sqlite3_exec(c_.raw(), "COMMIT", nullptr, nullptr, nullptr);
-}
-
 }  // namespace kolvanet

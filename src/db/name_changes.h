@@ -68,20 +68,6 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
 template <typename F>
 NamePosition read_all_names(Connection& c, F&& each);
 
-// A read transaction on `c` (none when it is already inside one): the statements made meanwhile see
-// one snapshot of the catalogue.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(Connection& c);
-  ~ReadSnapshot();
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  Connection& c_;
-  bool began_;
-};
-
 template <typename F>
 NamePosition read_all_names(Connection& c, F&& each) {
   ReadSnapshot snapshot(c);
