@@ -49,17 +49,6 @@ namespace {
 
 constexpr size_t kMaxReaders = 8;
 
-// Ends a read transaction when the reading is over (or failed).
-struct ReadSnapshot {
-  Connection& c;
-  explicit ReadSnapshot(Connection& conn) : c(conn) { c.exec("BEGIN"); }
-  ~ReadSnapshot() {
-    if (c.in_transaction()) sqlite3_exec(c.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-};
-
 // One reader's id range, its connection and snapshot, and where its rows go in the result.
 struct Reader {
   ReadGuard conn;

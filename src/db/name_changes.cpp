@@ -80,13 +80,16 @@ NameRow ChangedRow::row() const {
   return r;
 }
 
-std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most) {
+std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most, bool count_rows) {
   ReadSnapshot snapshot(c);
   NameChanges out;
   out.from = from;
   out.to = read_name_position(c);
   if (name_position_covers(from, out.to)) {
-    out.to = from;  // nothing this reader has not seen
+    // Nothing this reader has not seen; counted when the reader stands exactly where the catalogue does.
+    const bool same = out.to.changes == from.changes && out.to.ids == from.ids;
+    out.to = from;
+    if (count_rows && same) out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
     return out;
   }
   if (out.to.catalogue != from.catalogue || out.to.changes < from.changes || out.to.ids < from.ids ||
@@ -94,11 +97,9 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
     return std::nullopt;
   const auto recorded = size_t(out.to.changes - from.changes);
   if (recorded > most) return std::nullopt;
-  const int64_t room = int64_t(most - recorded) + 1;
-  if (c.query_int64_or(0, "SELECT COUNT(*) FROM (SELECT 1 FROM files WHERE id > ?1 LIMIT ?2)", from.ids, room) >= room)
-    return std::nullopt;
   auto read = [&](Statement& st) {
-    while (st.step()) {
+    size_t n = 0;
+    for (; st.step(); ++n) {
       ChangedRow r;
       r.id = st.int64(0);
       r.present = !st.is_null(1);
@@ -110,7 +111,16 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
       }
       out.rows.push_back(std::move(r));
     }
+    return n;
   };
+  {
+    // The new rows first, one more than there is room for: that one says there are too many.
+    const size_t room = most - recorded + 1;
+    auto st = c.prepare(
+        "SELECT id, id, file_name, file_path, file_type, modified_at FROM files WHERE id > ?1 ORDER BY id LIMIT ?2");
+    st.bind_all(from.ids, int64_t(room));
+    if (read(st) >= room) return std::nullopt;
+  }
   {
     auto st = c.prepare(
         "SELECT l.file_id, f.id, f.file_name, f.file_path, f.file_type, f.modified_at FROM "
@@ -118,13 +128,7 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
     st.bind_all(from.changes);
     read(st);
   }
-  {
-    auto st =
-        c.prepare("SELECT id, id, file_name, file_path, file_type, modified_at FROM files WHERE id > ?1 ORDER BY id");
-    st.bind_all(from.ids);
-    read(st);
-  }
-  out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
+  if (count_rows) out.row_count = c.query_int64_or(0, "SELECT COUNT(*) FROM files");
   // An id both recorded and new reads the same in both.
   std::stable_sort(out.rows.begin(), out.rows.end(),
                    [](const ChangedRow& a, const ChangedRow& b) { return a.id < b.id; });
@@ -132,14 +136,6 @@ std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& 
                              [](const ChangedRow& a, const ChangedRow& b) { return a.id == b.id; }),
                  out.rows.end());
   return out;
-}
-
-ReadSnapshot::ReadSnapshot(Connection& c) : c_(c), began_(!c.in_transaction()) {
-  if (began_) c.exec("BEGIN");
-}
-
-ReadSnapshot::~ReadSnapshot() {
-  if (began_ && c_.in_transaction()) sqlite3_exec(c_.raw(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
 }  // namespace kolvanet

@@ -9,10 +9,10 @@
 // INSERT would slow every insert of a scan): a reader finds the rows inserted since it last looked as
 // ids above the largest one `files` had handed out then. What that leaves out can only be done by
 // another program (an insert at an id it chooses at or below that largest one, an INSERT OR REPLACE
-// that deletes a row), and shows as a row count that differs from the reader's: the reader then reads
-// everything again. Only the last kKeptChanges changes are kept; `file_name_index_state` 'trimmed'
-// says up to where they were dropped, so a reader that is further behind knows to read everything
-// again.
+// that deletes a row): a reader sees it when it reads everything again, or when, asked to count the
+// rows, it finds a row count that differs from its own (then it reads everything again). Only the
+// last kKeptChanges changes are kept; `file_name_index_state` 'trimmed' says up to where they were
+// dropped, so a reader that is further behind knows to read everything again.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,32 +54,19 @@ struct ChangedRow {
 struct NameChanges {
   NamePosition from, to;
   std::vector<ChangedRow> rows;  // by id, each once
-  int64_t row_count = -1;        // the rows of `files` at `to` (-1: nothing changed, not counted)
+  int64_t row_count = -1;        // the rows of `files` at `to` (-1: not counted)
 };
-// The rows a reader at `from` has to read again to stand where the catalogue stands now, and the
-// catalogue's row count, read in one snapshot of `c`. None when they cannot be known from the record
-// (another catalogue, changes already dropped, a position that went back) or when there are more
-// than `most`.
-std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most);
+// The rows a reader at `from` has to read again to stand where the catalogue stands now, and, when
+// `count_rows`, the catalogue's row count (a full count of `files`: for the background, not for a
+// search), read in one snapshot of `c`. None when they cannot be known from the record (another
+// catalogue, changes already dropped, a position that went back) or when there are more than `most`.
+std::optional<NameChanges> read_name_changes(Connection& c, const NamePosition& from, size_t most,
+                                             bool count_rows = false);
 
 // Reads every row of `files` by id in one snapshot of `c`, calling `each` until it answers false;
 // answers where the catalogue stood.
 template <typename F>
 NamePosition read_all_names(Connection& c, F&& each);
-
-// A read transaction on `c` (none when it is already inside one): the statements made meanwhile see
-// one snapshot of the catalogue.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(Connection& c);
-  ~ReadSnapshot();
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  Connection& c_;
-  bool began_;
-};
 
 template <typename F>
 NamePosition read_all_names(Connection& c, F&& each) {

@@ -72,18 +72,22 @@ void want_catch_up(Memory& m, bool whole) {
 }
 
 // Applies changes read from `changes.from` when the memory stands between it and where they lead
-// (another thread may have applied some or all of them meanwhile). Call under the unique lock.
+// (another thread may have applied some or all of them meanwhile), then compares the row count when
+// they carry one. Call under the unique lock.
 void apply(Memory& m, const NameChanges& changes) {
   if (!m.table || m.at.catalogue != changes.from.catalogue || m.at.changes < changes.from.changes ||
-      m.at.ids < changes.from.ids || !name_position_covers(changes.to, m.at) || m.at == changes.to)
+      m.at.ids < changes.from.ids || !name_position_covers(changes.to, m.at))
     return;
-  for (const ChangedRow& r : changes.rows) {
-    if (!r.present) {
-      m.table->remove(r.id);
-    } else if (!m.table->put(r.row())) {
-      m.table.reset();
-      m.unholdable = true;
-      return;
+  const bool behind = !(m.at == changes.to);
+  if (behind) {
+    for (const ChangedRow& r : changes.rows) {
+      if (!r.present) {
+        m.table->remove(r.id);
+      } else if (!m.table->put(r.row())) {
+        m.table.reset();
+        m.unholdable = true;
+        return;
+      }
     }
   }
   if (changes.row_count >= 0 && int64_t(m.table->live()) != changes.row_count) {
@@ -92,6 +96,7 @@ void apply(Memory& m, const NameChanges& changes) {
     want_catch_up(m, true);
     return;
   }
+  if (!behind) return;
   m.table->compact();
   m.at = changes.to;
   if (m.table->garbage() > std::max(kGarbageFloor, m.table->bytes() / 2)) want_catch_up(m, true);
@@ -119,6 +124,12 @@ bool load(Connection& c, Memory& m) {
     m.at = at;
   }
   m.unholdable = false;
+  {
+    // What searches asked for while it read (a catch-up, everything again) it has just done.
+    std::lock_guard job_lock(m.job_mutex);
+    m.wanted = false;
+    m.whole = false;
+  }
   return true;
 }
 
@@ -139,7 +150,7 @@ void bring_up_to_date(Connection& c, Memory& m) {
   if (from) {
     std::optional<NameChanges> changes;
     try {
-      changes = read_name_changes(c, *from, kCatchUpRows);
+      changes = read_name_changes(c, *from, kCatchUpRows, true);
     } catch (const DbError&) {
     }
     if (changes) {
@@ -184,11 +195,14 @@ void name_memory_catch_up(Database& db, bool changed) {
     m->job_running = true;
   }
   // On a connection of its own, opened read-only, so that it neither outlives nor waits for the
-  // handle the search used.
+  // handle the search used. A catch-up asked for while it runs (a writer's last commit, a search that
+  // found it behind) is done by the same job before it ends: nobody else starts one meanwhile.
   auto job = [m, file] {
     struct Done {
       Memory& m;
+      bool ended = false;  // job_running already cleared, in the same hold that found nothing asked
       ~Done() {
+        if (ended) return;
         std::lock_guard lock(m.job_mutex);
         m.job_running = false;
       }
@@ -199,7 +213,16 @@ void name_memory_catch_up(Database& db, bool changed) {
     } catch (const DbError&) {
       return;
     }
-    bring_up_to_date(*c, *m);
+    while (true) {
+      bring_up_to_date(*c, *m);
+      std::lock_guard lock(m->job_mutex);
+      if (!m->wanted || m->loads > 0) {
+        m->job_running = false;
+        done.ended = true;
+        return;
+      }
+      m->wanted = false;
+    }
   };
   try {
     start_background("search", "name memory", job);

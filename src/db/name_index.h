@@ -9,6 +9,9 @@
 // failed to commit. A few thousand changed rows are read by the search itself; more, or a change it
 // cannot account for (another catalogue, changes already dropped from the record), make the
 // statements answer while the memory is brought up to date, or read again whole, in the background.
+// What the record cannot name (another program's insert at an id it chose, or its INSERT OR REPLACE)
+// is seen when the memory is read again whole, or when a background catch-up, which counts the rows
+// (a search does not: that costs milliseconds per million rows), finds a count that differs.
 #include <cstdint>
 #include <optional>
 #include <string>

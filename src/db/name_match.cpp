@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/parallel.h"
+#include "base/unicode_case.h"
 
 namespace kolvanet {
 
@@ -28,13 +29,6 @@ inline bool contains(std::string_view hay, std::string_view needle) {
     ++p;
   }
   return false;
-}
-
-std::string fold(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
 }
 
 constexpr size_t kChunk = 16384;  // small enough that a thread held up by the machine strands little
@@ -104,7 +98,7 @@ FolderHits match_folders(const NameTable& t, std::string_view needle, const Acro
 
 NameMemoryAnswer match_names(const NameTable& t, std::string_view needle_text,
                              const std::optional<std::string>& file_type, int64_t limit) {
-  const std::string needle = fold(needle_text);
+  const std::string needle = lower_ascii(needle_text);
   const unsigned threads = std::min(4u, available_cpus());
   const auto& entries = t.entries();
   const auto& types = t.types();

@@ -197,6 +197,25 @@ class Transaction {
   bool done_ = false;
 };
 
+// A read transaction on `c` (none when it is already inside one, whose snapshot the statements then
+// share): the statements made meanwhile see one snapshot of the catalogue. Ended when it goes out of
+// scope (an exception included).
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Connection& c) : c_(c), began_(!c.in_transaction()) {
+    if (began_) c.exec("BEGIN");
+  }
+  ~ReadSnapshot() {
+    if (began_ && c_.in_transaction()) sqlite3_exec(c_.raw(), "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Connection& c_;
+  bool began_;
+};
+
 // Runs a function inside one Transaction: committed when it returns, rolled back when it throws.
 template <typename F>
 auto in_transaction(Connection& c, F&& f) {

@@ -311,9 +311,9 @@ TEST(NameSearch, MemoryFollowsWhatThisProcessCommits) {
 
 // Another writer on the catalogue (the sqlite3 tool): its renames, deletes, inserts, UPDATE OR
 // REPLACEs and id changes are found by the next search, which answers as LIKE does. An insert at an
-// id it chooses or an INSERT OR REPLACE, more changes than a search reads itself, or changes no
-// longer on record make the statements answer until the memory has been read again in the
-// background.
+// id it chooses or an INSERT OR REPLACE are found by the background catch-up, which counts the rows
+// and reads the memory again; more changes than a search reads itself, or changes no longer on
+// record, make the statements answer until the memory has been read again in the background.
 TEST(NameSearch, MemoryFollowsTheSqlite3Tool) {
   test::TempDir dir;
   auto db = Database::open(dir.path());
@@ -341,16 +341,21 @@ INSERT INTO files (file_path, file_name, file_size, file_type, source) VALUES ('
   }
 
   // Rows the record of changes does not name (an id chosen by the writer, seen with the next change;
-  // a row an INSERT OR REPLACE deleted) leave the memory with a row count of its own: read again.
-  for (const char* sql :
-       {"INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, '/z/ibex-again.jpg', "
-        "'ibex-again.jpg', 1, 'image', 'C盘'); UPDATE files SET file_name = 'later-ibex.jpg' WHERE id = 30;",
-        "INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at) SELECT "
-        "file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files WHERE id = (SELECT "
-        "MIN(id) FROM files WHERE id > 11 AND file_type = 'image');"}) {
+  // a row an INSERT OR REPLACE deleted) leave the memory with a row count of its own: the background
+  // catch-up finds it, whether it reads the recorded changes itself (the first) or a search already
+  // read them (the second), and reads everything again.
+  for (const auto& [sql, searched] : std::vector<std::pair<const char*, bool>>{
+           {"INSERT INTO files (id, file_path, file_name, file_size, file_type, source) VALUES (9, "
+            "'/z/ibex-again.jpg', "
+            "'ibex-again.jpg', 1, 'image', 'C盘'); UPDATE files SET file_name = 'later-ibex.jpg' WHERE id = 30;",
+            false},
+           {"INSERT OR REPLACE INTO files (file_path, file_name, file_size, file_type, source, modified_at) SELECT "
+            "file_path, 'replaced-ibex.jpg', 1, 'video', 'C盘', '2032-01-01 00:00:00' FROM files WHERE id = (SELECT "
+            "MIN(id) FROM files WHERE id > 11 AND file_type = 'image');",
+            true}}) {
     sqlite3_tool(dir.path(), sql);
-    expect_like(*db, queries, NamePlan::kScan);
-    name_memory_catch_up(*db);
+    if (searched) run_name_search(*db->conn(), "ibex", std::nullopt, 10);
+    name_memory_catch_up(*db, true);
     ASSERT_TRUE(wait_for_background_jobs(std::chrono::seconds(60)));
     expect_like(*db, queries);
   }
